@@ -1,22 +1,27 @@
-// The process-wide RAM caches: one ThreadSafeMemoryKeystore per store kind,
-// attached to keystores by Keystore::EnableCache. A cache, once made, is never
-// removed or replaced, so the cache pointers keystores hold stay valid until
-// process exit.
+// The process-wide RAM caches: one SharedCache per storage location (its
+// location code and StorageIdentity) and store kind, attached to keystores by
+// Keystore::EnableCache. A cache, once made, is never removed or replaced, so
+// the cache pointers keystores hold stay valid until process exit.
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "backing_store/keystore.h"
+#include "backing_store/shared_cache.h"
 #include "backing_store/thread_safe_memory_keystore.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
 
+// Location code, storage identity, BackingStoreType code.
+using CacheKey = std::tuple<int32_t, std::string, int32_t>;
+
 std::mutex cache_registry_mutex;
-// The cache of each store kind, by BackingStoreType code. Guarded by
-// cache_registry_mutex.
-std::unordered_map<int32_t, std::unique_ptr<Keystore>> cache_registry;
+// Guarded by cache_registry_mutex.
+std::map<CacheKey, std::unique_ptr<SharedCache>> cache_registry;
 
 }  // namespace
 
@@ -27,13 +32,13 @@ void Keystore::EnableCache() {
     return;
   }
   const BackingStoreType type = GetBackingStoreType();
+  CacheKey key{static_cast<int32_t>(location), StorageIdentity(), static_cast<int32_t>(type)};
   std::lock_guard lock(cache_registry_mutex);
-  auto it = cache_registry.find(static_cast<int32_t>(type));
+  auto it = cache_registry.find(key);
   if (it == cache_registry.end()) {
     // Built before it is registered: a failed construction leaves no entry.
-    nivora::DBConfig config(nivora::Location::THREADSAFEMEMORY, std::nullopt, std::nullopt);
-    auto cache = std::make_unique<ThreadSafeMemoryKeystore>(config, type);
-    it = cache_registry.emplace(static_cast<int32_t>(type), std::move(cache)).first;
+    auto cache = std::make_unique<SharedCache>(ThreadSafeMemoryKeystore::NewPrivate(type));
+    it = cache_registry.emplace(std::move(key), std::move(cache)).first;
   }
   cache_.store(it->second.get());
 }
