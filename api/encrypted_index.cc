@@ -1,55 +1,243 @@
-// Lifecycle of an index (temporary stubs).
-#include <stdexcept>
-
+// Lifecycle of an index: construction (new and stored), deletion, the small
+// item operations and the stored-state helpers.
 #include "api/encrypted_index.h"
+
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "api/client.h"
+#include "api/error_guard.h"
+#include "api/index_state.h"
+#include "core/log_and_throw.h"
 
 namespace nivora {
 namespace {
-[[noreturn]] void NotYet() { throw std::logic_error("not implemented"); }
+
+namespace crypto = nivora_encrypted_index::internal::cryptography;
+using internal::Guarded;
+using internal::TelemetryEventType;
+
+uint64_t SumCounters(const std::vector<uint32_t>& counters) {
+  return std::accumulate(counters.begin(), counters.end(), uint64_t{0});
+}
+
 }  // namespace
 
-EncryptedIndex::EncryptedIndex(const std::string&, const std::array<uint8_t, 32>&,
-                               const IndexConfig&, nivora_encrypted_index::NewIndexConfig&,
-                               Logger*, std::shared_ptr<internal::TelemetryAggregator>,
-                               std::optional<std::string>) {
-  NotYet();
+void EncryptedIndex::InitMembers(const std::string& index_name,
+                                 const std::array<uint8_t, 32>& index_key, Logger* logger,
+                                 std::shared_ptr<internal::TelemetryAggregator> telemetry,
+                                 std::optional<std::string> quantizer_cache_location) {
+  index_name_ = index_name;
+  index_key_ = index_key;
+  logger_hold_ = SelectCurrentLogger(logger);
+  logger_ = logger != nullptr ? logger : &GetDefaultLogger();
+  telemetry_ = std::move(telemetry);
+  cache_location_ = quantizer_cache_location
+                        ? std::move(*quantizer_cache_location)
+                        : internal::QuantizerCacheLocation(
+                              DBConfig(Location::MEMORY, std::nullopt, std::nullopt),
+                              internal::NextQuantizerCacheIdentity());
 }
-EncryptedIndex::EncryptedIndex(const std::string&, const std::array<uint8_t, 32>&,
-                               nivora_encrypted_index::ExistingIndexConfig&, Logger*,
-                               std::shared_ptr<internal::TelemetryAggregator>,
-                               std::optional<std::string>) {
-  NotYet();
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name,
+                               const std::array<uint8_t, 32>& index_key, const IndexConfig& config,
+                               nivora_encrypted_index::NewIndexConfig& engine_config,
+                               Logger* logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry,
+                               std::optional<std::string> quantizer_cache_location) {
+  InitMembers(index_name, index_key, logger, std::move(telemetry),
+              std::move(quantizer_cache_location));
+  quantizers_ = std::make_unique<QuantizerSet>();
+  Guarded("EncryptedIndex", telemetry_.get(), [&] {
+    logger_->info("EncryptedIndex created with new index configuration");
+    if (index_name_.empty()) {
+      LogAndThrow<std::invalid_argument>(*logger_, ERROR, "Index name cannot be an empty string.");
+    }
+    if (config.n_lists() == 0) {
+      LogAndThrow<std::invalid_argument>(*logger_, ERROR, "n_lists cannot be 0.");
+    }
+    index_config_ = config.clone();
+    cpu_threads_ = engine_config.cpu_threads.value_or(0);
+    gpu_config_ = static_cast<GPUConfig>(engine_config.gpu_config.value_or(0));
+    client_ = std::make_unique<nivora_encrypted_index::Client>(engine_config, *logger_);
+    StoreIndexState();
+  });
 }
-EncryptedIndex::~EncryptedIndex() = default;
-void EncryptedIndex::Upsert(const std::vector<std::string>&, Array2D<float>,
-                            const std::vector<std::vector<uint8_t>>&,
-                            const std::vector<std::string>&) { NotYet(); }
-std::vector<GetResultItem> EncryptedIndex::Get(const std::vector<std::string>&,
-                                               const std::vector<ItemFields>&) { NotYet(); }
-void EncryptedIndex::Delete(const std::vector<std::string>&) { NotYet(); }
-std::vector<std::string> EncryptedIndex::ListIDs() { NotYet(); }
-void EncryptedIndex::DeleteIndex() { NotYet(); }
-size_t EncryptedIndex::get_num_vectors() { NotYet(); }
-bool EncryptedIndex::is_trained() const { NotYet(); }
-std::string EncryptedIndex::index_name() const { NotYet(); }
-std::unique_ptr<IndexConfig> EncryptedIndex::config() const { NotYet(); }
-void EncryptedIndex::IngestTrained(Array2D<float>, const std::vector<std::string>&,
-                                   const std::vector<std::vector<uint8_t>>&,
-                                   const std::vector<std::string>&, bool) { NotYet(); }
-void EncryptedIndex::SyncQuantizers() { NotYet(); }
-void EncryptedIndex::EndQuantizerUse() { NotYet(); }
-bool EncryptedIndex::LoadQuantizersFromCache() { NotYet(); }
-bool EncryptedIndex::CheckAndReloadQuantizers() { NotYet(); }
-void EncryptedIndex::CacheQuantizers() { NotYet(); }
-void EncryptedIndex::WipeQuantizers(QuantizerSet&) { NotYet(); }
-std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const { NotYet(); }
-void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>&) { NotYet(); }
-void EncryptedIndex::StoreIndexState() { NotYet(); }
-void EncryptedIndex::SyncEngineShape() { NotYet(); }
-size_t EncryptedIndex::TrainedPayloadSize() const { NotYet(); }
-internal::QuantizerCacheKey EncryptedIndex::cache_key() const { NotYet(); }
-internal::QuantizerStamp EncryptedIndex::stamp() const { NotYet(); }
-void EncryptedIndex::RequireConnected() const { NotYet(); }
-std::vector<float> EncryptedIndex::PayloadToFloats(const std::vector<uint8_t>&) const { NotYet(); }
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name,
+                               const std::array<uint8_t, 32>& index_key,
+                               nivora_encrypted_index::ExistingIndexConfig& engine_config,
+                               Logger* logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry,
+                               std::optional<std::string> quantizer_cache_location) {
+  InitMembers(index_name, index_key, logger, std::move(telemetry),
+              std::move(quantizer_cache_location));
+  Guarded("EncryptedIndex", telemetry_.get(), [&] {
+    client_ = std::make_unique<nivora_encrypted_index::Client>(engine_config, *logger_);
+    std::vector<uint8_t> bytes = client_->LoadIndexConfig();
+    crypto::ScopedCleanse wipe_bytes(bytes);
+    DeserializeIndexState(bytes);
+    CacheQuantizers();
+    EndQuantizerUse();
+    if (trained_ && client_) {
+      const size_t n = index_config_->n_lists();
+      const int32_t v = client_->vocab_size();
+      if (static_cast<int64_t>(n) != v) {
+        logger_->info("Index is trained, synchronizing vocabulary size from " + std::to_string(v) +
+                      " to " + std::to_string(n));
+        client_->ResizeVocabulary(n);
+      }
+    }
+  });
+}
+
+EncryptedIndex::~EncryptedIndex() {
+  telemetry_.reset();
+  client_.reset();
+  filtered_quantizers_.reset();
+  if (quantizers_) WipeQuantizers(*quantizers_);
+  quantizers_.reset();
+  index_config_.reset();
+}
+
+void EncryptedIndex::RequireConnected() const {
+  if (!client_) LogAndThrow<std::runtime_error>(*logger_, CRITICAL, kNotConnectedMessage);
+}
+
+void EncryptedIndex::AddCounter(TelemetryEventType type, int64_t n) const {
+  if (telemetry_ && n > 0) telemetry_->IncrementCounter(type, n);
+}
+
+void EncryptedIndex::DeleteIndex() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Guarded("DeleteIndex", telemetry_.get(), [&] {
+    if (telemetry_) {
+      telemetry_->IncrementCounter(TelemetryEventType::DeleteIndex, 1);
+      telemetry_->Flush();
+    }
+    logger_->info("Deleting Index");
+    RequireConnected();
+    internal::EncryptedQuantizerCache::Instance().Remove(cache_key());
+    EndQuantizerUse();
+    client_->DeleteIndex(true);
+    client_.reset();
+    trained_ = false;
+    index_name_.clear();
+    index_config_.reset();
+    crypto::Cleanse(static_cast<crypto::Key&>(index_key_));
+    quantizers_ = std::make_unique<QuantizerSet>();
+  });
+}
+
+void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Guarded("Delete", telemetry_.get(), [&] {
+    logger_->info("Deleting item");
+    RequireConnected();
+    client_->RemoveItems(ids);
+    AddCounter(TelemetryEventType::Delete, static_cast<int64_t>(ids.size()));
+  });
+}
+
+size_t EncryptedIndex::get_num_vectors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logger_->info("Getting number of vectors");
+  RequireConnected();
+  client_->LoadMap();
+  return SumCounters(client_->get_counter_map());
+}
+
+std::vector<std::string> EncryptedIndex::ListIDs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Guarded("ListIDs", telemetry_.get(), [&] {
+    logger_->info("Listing all item IDs");
+    RequireConnected();
+    client_->LoadMap();
+    if (SumCounters(client_->get_counter_map()) == 0) {
+      logger_->info("No items in index, returning empty list");
+      return std::vector<std::string>();
+    }
+    std::vector<std::string> ids = client_->RetrieveAllEmbeddings().ids;
+    // The batch also holds decrypted payloads and metadata: wipe it now.
+    nivora_encrypted_index::Client::ReleaseAllEmbeddings();
+    AddCounter(TelemetryEventType::Get, static_cast<int64_t>(ids.size()));
+    return ids;
+  });
+}
+
+bool EncryptedIndex::is_trained() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trained_;
+}
+
+std::string EncryptedIndex::index_name() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_name_;
+}
+
+std::unique_ptr<IndexConfig> EncryptedIndex::config() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_config_ ? index_config_->clone() : nullptr;
+}
+
+// ---- Stored state ---------------------------------------------------------
+
+std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
+  const QuantizerSet empty;
+  return nivora::SerializeIndexState(index_name_, *index_config_,
+                                     quantizers_ ? *quantizers_ : empty, trained_,
+                                     quantizer_version_);
+}
+
+void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& buffer) {
+  AdoptIndexState(nivora::DeserializeIndexState(buffer));
+}
+
+void EncryptedIndex::AdoptIndexState(IndexState&& state) {
+  index_config_ = std::move(state.config);
+  if (quantizers_) WipeQuantizers(*quantizers_);
+  quantizers_ = std::make_unique<QuantizerSet>(std::move(state.quantizers));
+  quantizers_plain_ = true;
+  trained_ = state.trained;
+  quantizer_version_ = state.quantizer_version;
+}
+
+void EncryptedIndex::StoreIndexState() {
+  std::vector<uint8_t> bytes = SerializeIndexState();
+  crypto::ScopedCleanse wipe_bytes(bytes);
+  client_->StoreIndexConfig(bytes);
+}
+
+size_t EncryptedIndex::TrainedPayloadSize() const {
+  const IndexConfig& config = *index_config_;
+  if (!trained_) return 4 * config.dimension();
+  switch (config.index_type_) {
+    case IndexType::IVF:
+      return 0;
+    case IndexType::IVFPQ:
+      return 4 * config.pq_dim();
+    case IndexType::IVFSQ:
+      return config.sq_bits() / 8 * config.dimension();
+    case IndexType::IVFFLAT:
+    default:
+      return 4 * config.dimension();
+  }
+}
+
+void EncryptedIndex::SyncEngineShape() {
+  if (!client_ || !index_config_) return;
+  if (trained_) {
+    const size_t n = index_config_->n_lists();
+    if (static_cast<int64_t>(n) != client_->vocab_size()) {
+      client_->ResizeVocabulary(n);
+      logger_->info("Resized vocabulary to match n_lists: " + std::to_string(n));
+    }
+  }
+  // An untrained index whose dimension is still open has no payload yet.
+  if (!trained_ && index_config_->dimension() == 0) return;
+  const size_t payload = TrainedPayloadSize();
+  if (payload != client_->payload_size()) client_->payload_size(payload);
+}
 
 }  // namespace nivora
