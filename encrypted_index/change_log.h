@@ -53,6 +53,9 @@
 // the record. A writer that reaches step 2 after the mark fails, and removes
 // what it wrote.
 //
+// ChangeTracker (change_tracker.h) is one engine client's side of these
+// steps; this class stores and reads the record and the external log.
+//
 // Thread safety: none of its own (it belongs to one engine Client).
 #ifndef NIVORA_ENCRYPTED_INDEX_CHANGE_LOG_H_
 #define NIVORA_ENCRYPTED_INDEX_CHANGE_LOG_H_

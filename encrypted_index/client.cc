@@ -86,7 +86,7 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
 
   counter_map_.assign(vocab_size_, 0);
   DeriveKeys();
-  StartRecord();
+  tracker_->Start();
   EnableCaches(true);
   EagerLoadCaches();
   SetVectorsValueSize();
@@ -139,14 +139,28 @@ void Client::ComputeIndexId() {
   index_id_ = StorageId(index_key_, index_name_);
   // A key of its own: an id derived under it is no index name's id.
   DeriveKey(index_key_, index_name_ + ".list_ids", list_key_);
+  tracker_ = std::make_unique<ChangeTracker>(TrackedIndex{
+      .name = index_name_,
+      .engine_config_name = EngineConfigName(),
+      .index_id = index_id_,
+      .log_id = StorageId(list_key_, "change log"),
+      .index_store = index_keystore_,
+      .vectors_store = vectors_keystore_,
+      .id_store = id_keystore_,
+      .metadata_store = metadata_keystore_,
+      .config_store = config_keystore_,
+      .index_key = &index_key_,
+      .location_key = &location_key_,
+      .id_key = &id_key_,
+      .metadata_key = &metadata_key_,
+      .logger = logger_});
   list_id_ = ListIdOf(generation_);
-  change_log_ = std::make_unique<ChangeLog>(index_keystore_, index_id_,
-                                            StorageId(list_key_, "change log"), &index_key_);
+  tracker_->UseLists(generation_, list_id_);
 }
 
 uint64_t Client::ListIdOf(uint64_t g) const {
   if (g == 0) return index_id_;
-  if (g < legacy_below_) return StorageId(index_key_, index_name_ + ".lists." + std::to_string(g));
+  if (g < tracker_->legacy_below()) return StorageId(index_key_, index_name_ + ".lists." + std::to_string(g));
   uint8_t message[8];
   nivora::StoreLittleEndian<uint64_t>(g, message);
   return StorageId(list_key_, std::string(reinterpret_cast<const char*>(message), sizeof(message)));

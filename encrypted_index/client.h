@@ -46,8 +46,8 @@
 #include "core/item_batch.h"
 #include "core/logger.h"
 #include "core/parallel_for.h"
-#include "encrypted_index/change_log.h"
 #include "encrypted_index/change_stamp.h"
+#include "encrypted_index/change_tracker.h"
 #include "encrypted_index/cryptography/secret.h"
 #include "encrypted_index/ingest_tokens.h"
 #include "encrypted_index/position_tree.h"
@@ -79,15 +79,6 @@ struct NewIndexConfig : ExistingIndexConfig {
   int32_t tree_depth = 32;  // depth of the position trees, 1 .. 32. Default: 32
   int32_t vocab_size = 1;   // number of centroids, at least 1. Default: 1
   size_t payload_size = 0;  // plaintext bytes of one VECTORS row. Default: 0
-};
-
-// A write of this client went into lists that a training replaced while it
-// ran: the write may be missing from the current lists, and the caller must
-// synchronise with the stored state and write again.
-class ListsReplaced : public std::runtime_error {
- public:
-  ListsReplaced()
-      : std::runtime_error("The lists of this index were replaced by a training during this write") {}
 };
 
 class Client {
@@ -197,7 +188,7 @@ class Client {
   // longer claimed (another training took over). *stored (when not null)
   // receives the stamp stored. A hold that is not committed within
   // kCommitHoldSeconds may be broken by a waiting writer (the commit then fails).
-  static constexpr int kCommitHoldSeconds = 5;
+  static constexpr int kCommitHoldSeconds = ChangeTracker::kCommitHoldSeconds;
   bool HoldForCommit(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored = nullptr);
   // Makes the claimed generation g current, when the stamp is still
   // `expected`, in one compare-and-set that also gives the stamp a new state
@@ -449,7 +440,7 @@ class Client {
   // The id the INDEX and VECTORS stores keep generation g's lists under:
   // the index id for generation 0; else derived under a key of the index's
   // own, so that no index name leads to it (generations below
-  // legacy_below_ keep the ids earlier releases derived).
+  // the record's legacy_below keep the ids earlier releases derived).
   uint64_t ListIdOf(uint64_t g) const;
   // Removes the lists of generation g and, for g > 0, its state item, where
   // the stores hold any; halfway_point names the test point between the two
@@ -458,36 +449,8 @@ class Client {
   // Removes every item of this client's lists and of the item stores (not
   // the contents) and zeroes the counters in memory.
   void ClearItems();
-  // The highest generation named by the generation record of earlier
-  // releases (0 when there is none).
-  uint64_t EarlierHighestGeneration();
   // CollectGenerations' work; halfway_point as for DeleteGeneration.
   void Collect(const char* halfway_point) noexcept;
-  // The record as stored (ChangeLog::Read); one of the earlier form is
-  // completed from the generation record that earlier releases kept beside it.
-  ChangeRecord ReadRecord();
-  // Stores the first record of a new index (from nothing, or from what an
-  // unfinished deletion of the name left), so that a write logged into it
-  // later can tell its deletion from its creation.
-  void StartRecord();
-  // The record, when it is still `expected`; nullopt when it moved. Throws
-  // std::runtime_error when g is no longer claimed (another training took over).
-  std::optional<ChangeRecord> ReadClaimedRecord(uint64_t g, const ChangeStamp& expected);
-  // Marks the record deleted (for DeleteIndex) and returns it as marked.
-  ChangeRecord MarkDeleted();
-  // Takes what a record read or stored says about the lists' ids.
-  void NoteRecord(const ChangeRecord& record);
-  // One compare-and-set from `seen` to `next` with `entry` as its log entry;
-  // on success the attached caches current at seen are marked current at
-  // next, and next is the record read last.
-  bool PushRecord(const ChangeRecord& seen, ChangeRecord next, ChangeEntry entry);
-  // Whether the index was deleted: the record says so, or there is none
-  // and no engine configuration either.
-  bool IndexDeleted(const ChangeStamp& stamp);
-  // Reads the record, waiting while a training holds writes back for its
-  // commit (kCommitHoldSeconds at most, then breaks the hold).
-  ChangeRecord ReadRecordOutsideHold();
-
   // The stored centroid metadata of some fields: per field its map and
   // version keys, its record (empty when none) and its version.
   struct StoredCentroidMetadata {
@@ -499,32 +462,13 @@ class Client {
   StoredCentroidMetadata ReadCentroidMetadata(const std::vector<std::string>& names);
   // MergeCentroidMetadata's compare-and-set loop for one field.
   void MergeOneField(const std::string& name, size_t field, const CentroidMetadataMerge& merge);
-  // The keystores of the index whose RAM cache is attached.
-  std::vector<Keystore*> CachedStores() const;
-  // The index argument of store's calls: the list id for the INDEX and
-  // VECTORS stores, the index id for the others.
-  uint64_t StoreIdOf(const Keystore* store) const {
-    return store == index_keystore_ || store == vectors_keystore_ ? list_id_ : index_id_;
-  }
-  // Throws ListsReplaced when `stamp` names another generation than the
-  // one this client wrote into.
-  void RequireOwnGeneration(const ChangeStamp& stamp) const;
+  // Removes what a logged change wrote (its lists' keys, the items'
+  // records): the change met a deleted index. Failures are logged.
+  void UndoChange(const ChangeEntry& change) noexcept;
   // AdvanceChangeStamp after an operation failed part-way: failures are
   // logged, not thrown, so the operation's own exception passes on. Returns
   // true when a training has replaced the lists the write went into.
   bool AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept;
-  // Starts the log entry of a change. A logged change names what its writes
-  // touch (LogIndexKeys, LogItems); an unlogged one is whole (readers refill).
-  void BeginChange(bool logged);
-  void LogIndexKeys(const std::vector<uint64_t>& keys);
-  void LogItems(const std::vector<uint64_t>& id_hashes);
-  // Removes what a logged change wrote (its lists' keys, the items'
-  // records): the change met a deleted index. Failures are logged.
-  void UndoChange(const ChangeEntry& change) noexcept;
-  // The keys of `store` that the entries name, or nullopt when one of them
-  // is whole there (entries of another generation leave the lists alone).
-  std::optional<std::vector<uint64_t>> ChangedKeys(const Keystore* store,
-                                                   const std::vector<ChangeEntry>& entries) const;
   // Runs write, then advances the stamp by kind with the change's log entry
   // (logged: the write names its keys); when write throws, advances it as
   // far as it can and rethrows, or throws ListsReplaced when a training
@@ -539,7 +483,7 @@ class Client {
       write();
       return ChangeStamp{};
     }
-    BeginChange(logged);
+    tracker_->Begin(logged);
     try {
       write();
     } catch (...) {
@@ -696,11 +640,8 @@ class Client {
   std::string index_name_;
   uint64_t index_id_ = 0;  // the index argument of the METADATA, ID, CONTENTS and CONFIG calls
   uint64_t generation_ = 0;  // of the lists this client uses
-  uint64_t legacy_below_ = 1;  // generations below keep the earlier list ids
-  // The change record of the index (borrows index_keystore_ and index_key_).
-  std::unique_ptr<ChangeLog> change_log_;
-  ChangeRecord last_record_;  // the record read or stored last
-  ChangeEntry change_;        // of the change being written; whole when none is
+  // This client's side of the change record (borrows the stores and keys).
+  std::unique_ptr<ChangeTracker> tracker_;
   uint64_t list_id_ = 0;     // the index argument of the INDEX and VECTORS calls
   bool building_ = false;    // the lists are a pending generation (BuildGeneration)
   // Serialises the payload reads of one operation's threads on a store that

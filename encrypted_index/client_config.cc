@@ -168,12 +168,12 @@ void Client::DeleteIndex(bool full) {
   }
   // From here on every write of another client fails (and undoes itself);
   // the record goes last, so that no write finds the index new meanwhile.
-  const ChangeRecord marked = MarkDeleted();
+  const ChangeRecord marked = tracker_->MarkDeleted();
   const uint64_t highest = std::max(marked.stamp.highest, generation_);
   for (uint64_t g = 1; g <= highest; ++g) {
     if (ListIdOf(g) != list_id_) DeleteGeneration(g);
   }
-  change_log_->DropExternal();
+  tracker_->DropExternal();
   vectors_keystore_->DeleteIndex(list_id_);
   metadata_keystore_->DeleteIndex(index_id_);
   id_keystore_->DeleteIndex(index_id_);

@@ -300,8 +300,8 @@ void Client::ReplaceItems(const SliceRecords& records) {
   const EarlierVersions earlier = ReadEarlierVersions(records.keys);
   const engine::ItemKeys& keys = records.keys;
   // Named before they are written: a write that fails part-way is logged too.
-  LogIndexKeys(records.token_keys);
-  LogItems(keys.id_hashes);
+  tracker_->LogIndexKeys(records.token_keys);
+  tracker_->LogItems(keys.id_hashes);
   const uint64_t index = index_id_;
   const uint64_t lists = list_id_;
   // Records of an item share its keys across versions, so each write
@@ -425,7 +425,7 @@ void Client::RemoveItems(const std::vector<std::string>& ids) {
   const engine::ItemKeys keys =
       engine::DeriveItemKeys(ids, vectors_key_, metadata_key_, id_key_, contents_key_);
   StampedWrite(ChangeKind::kItems, [&] {
-    LogItems(keys.id_hashes);
+    tracker_->LogItems(keys.id_hashes);
     vectors_keystore_->BatchDeleteItems(list_id_, keys.id_hashes);
     metadata_keystore_->BatchDeleteItems(index_id_, keys.metadata_keys);
     id_keystore_->BatchDeleteItems(index_id_, keys.id_keys);

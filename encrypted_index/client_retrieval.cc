@@ -401,21 +401,6 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
 
 void Client::ReleaseAllEmbeddings() { WipeBatch(Embeddings().batch); }
 
-std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp& since) {
-  const auto threads = ThreadScope();
-  const std::optional<std::vector<ChangeEntry>> entries =
-      change_log_->Since(last_record_, since.mark());
-  if (!entries) return std::nullopt;
-  std::vector<uint64_t> items;
-  for (const ChangeEntry& entry : *entries) {
-    if (entry.whole) return std::nullopt;
-    items.insert(items.end(), entry.items.begin(), entry.items.end());
-  }
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-  return items;
-}
-
 ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64_t>& removed,
                                         const std::vector<uint64_t>* only) {
   const auto threads = ThreadScope();

@@ -23,7 +23,7 @@ A phase that fails is reported in its row and the others still run; every
 wait is bounded and a child that outlives its phase is killed.
 
 Usage: shared_index_clients.py [--stores redis,postgres] [--items N]
-                               [--seconds S] [--quick]
+                               [--seconds S] [--phases 1,2,3,4] [--quick]
 Needs numpy and the module installed (pip install .).
 """
 import os
@@ -320,16 +320,17 @@ class Bench:
                  "", "", "missing 0")
         self.refusals([written])
 
-    def measure(self):
+    def measure(self, phases):
         name = f"shared-{self.kind}-{os.getpid()}"
         start = time.monotonic()
         index = self.fresh_index(name)
         index.train(n_lists=N_LISTS)
         self.row("preload and train (setup), s", f"{time.monotonic() - start:.2f}")
-        self.phase("1 writers", self.writers, name)
-        self.phase("2 reader", self.reader, name)
-        self.phase("3 change checks", self.change_checks, name)
-        self.phase("4 training", self.training, name)
+        for number, title, fn in ((1, "1 writers", self.writers), (2, "2 reader", self.reader),
+                                  (3, "3 change checks", self.change_checks),
+                                  (4, "4 training", self.training)):
+            if number in phases:
+                self.phase(title, fn, name)
         return self.rows
 
     def refusals(self, written):
@@ -367,6 +368,7 @@ def main():
     parser.add_argument("--stores", default="redis,postgres")
     parser.add_argument("--items", type=int, default=20_000)
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--phases", default="1,2,3,4", help="which figures to measure")
     parser.add_argument("--quick", action="store_true",
                         help="a smoke run: 10,000 items (the least training takes), 1 s phases")
     args = parser.parse_args()
@@ -378,7 +380,8 @@ def main():
     for kind in args.stores.split(","):
         server = servers[kind]()
         try:
-            print_table(kind, Bench(kind, server, args.items, args.seconds).measure())
+            print_table(kind, Bench(kind, server, args.items, args.seconds).measure(
+                {int(p) for p in args.phases.split(",")}))
         finally:
             server.stop()
 

@@ -1,0 +1,168 @@
+// ChangeTracker: one engine client's side of the change record (the
+// protocol is in change_log.h). It reads the record, logs the client's
+// changes into it, claims, holds and commits the generations of a training,
+// marks a deletion, and brings the client's RAM caches up to the record by
+// rereading only what the logged changes name.
+//
+// What the client may assume:
+// - After Read or ReadStamp, last() is the record as stored at that moment.
+// - After a successful Push (and the operations built on it), last() is the
+//   record this client stored, and every RAM cache copy that was current at
+//   the record it replaced is marked current at the new one: the change
+//   logged is this client's own and went through to its caches.
+// - After SyncCaches(stamp), the attached caches hold every change logged
+//   up to `stamp` or later.
+//
+// Thread safety: none of its own; it belongs to one engine Client, whose
+// calls never overlap.
+#ifndef NIVORA_ENCRYPTED_INDEX_CHANGE_TRACKER_H_
+#define NIVORA_ENCRYPTED_INDEX_CHANGE_TRACKER_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backing_store/keystore.h"
+#include "core/logger.h"
+#include "encrypted_index/change_log.h"
+#include "encrypted_index/change_stamp.h"
+#include "encrypted_index/cryptography/secret.h"
+
+namespace nivora_encrypted_index {
+
+// A write of this client went into lists that a training replaced while it
+// ran: the write may be missing from the current lists, and the caller must
+// synchronise with the stored state and write again.
+class ListsReplaced : public std::runtime_error {
+ public:
+  ListsReplaced()
+      : std::runtime_error("The lists of this index were replaced by a training during this write") {}
+};
+
+// What the tracker borrows of its client; everything must outlive it. The
+// keys may be derived after construction: they are read when used.
+struct TrackedIndex {
+  std::string name;                // the index name, for messages
+  std::string engine_config_name;  // "<name>.nei": its absence tells a deleted index
+  uint64_t index_id = 0;           // of the record and the METADATA and ID items
+  uint64_t log_id = 0;             // of the external log
+  internal::backing_store::Keystore* index_store = nullptr;
+  internal::backing_store::Keystore* vectors_store = nullptr;
+  internal::backing_store::Keystore* id_store = nullptr;
+  internal::backing_store::Keystore* metadata_store = nullptr;
+  internal::backing_store::Keystore* config_store = nullptr;
+  const internal::cryptography::Key* index_key = nullptr;
+  // Keys under which an item's hash names its location record, ID record
+  // and METADATA record.
+  const internal::cryptography::Key* location_key = nullptr;
+  const internal::cryptography::Key* id_key = nullptr;
+  const internal::cryptography::Key* metadata_key = nullptr;
+  nivora::Logger* logger = nullptr;
+};
+
+class ChangeTracker {
+ public:
+  // A hold that is not committed within this many seconds may be broken by
+  // a waiting writer (the training's commit then fails).
+  static constexpr int kCommitHoldSeconds = 5;
+
+  explicit ChangeTracker(TrackedIndex index);
+
+  // The lists the client reads and writes: generation g under list_id.
+  void UseLists(uint64_t generation, uint64_t list_id);
+  // Generations below this keep the list ids of earlier releases, as the
+  // record read or stored last says.
+  uint64_t legacy_below() const { return legacy_below_; }
+
+  // ---- Reading -------------------------------------------------------------
+  // The record as stored (one read; an earlier form is completed from the
+  // generation record that earlier releases kept beside it). No record gives
+  // version 0 and zero tags; one that does not decrypt throws
+  // std::runtime_error. ReadStamp also keeps it as last().
+  ChangeRecord Read();
+  ChangeStamp ReadStamp();
+  const ChangeRecord& last() const { return last_; }
+  // Whether the index was deleted: the stamp says so, or there is no record
+  // and no engine configuration either.
+  bool Deleted(const ChangeStamp& stamp);
+
+  // ---- Logging a change ----------------------------------------------------
+  // Starts the entry of a change. A logged change names what its writes
+  // touch; an unlogged one is whole (readers refill, trainings reread).
+  void Begin(bool logged);
+  void LogIndexKeys(const std::vector<uint64_t>& keys);
+  void LogItems(const std::vector<uint64_t>& id_hashes);
+  // Logs the change begun last: stores the next record with its entry (kind
+  // kState also gives a new state tag), retrying a refused compare-and-set
+  // up to 100 times (std::runtime_error "Failed to advance the change stamp
+  // in 100 retries."). While a training holds writes back, waits for its
+  // commit or breaks the hold after kCommitHoldSeconds. When the index was
+  // deleted, calls undo with the entry and throws std::runtime_error "Index
+  // <name> was deleted while this change was being written; the change was
+  // undone.". When the record names another generation than the client's,
+  // logs all the same and throws ListsReplaced. Returns the stamp stored.
+  ChangeStamp Advance(ChangeKind kind, const std::function<void(const ChangeEntry&)>& undo);
+
+  // ---- Generations ---------------------------------------------------------
+  // Claims a generation never handed out before, replacing an earlier claim.
+  uint64_t Claim();
+  // Marks the record held for the commit of claimed g, when it is still
+  // `expected`; false when it moved. Throws std::runtime_error when g is no
+  // longer claimed. *stored (when not null) receives the stamp stored.
+  bool Hold(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored);
+  // Makes claimed g current with a new state tag, when the record is still
+  // `expected`; as Hold otherwise.
+  bool Commit(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored);
+  // Withdraws the claim of g unless another replaced it. True when g became
+  // current after all (its lists must stay).
+  bool Withdraw(uint64_t g);
+  // Marks the record deleted and returns it as marked.
+  ChangeRecord MarkDeleted();
+  // Stores the first record of a new index (from nothing, or from what an
+  // unfinished deletion of the name left), so that a write logged into it
+  // later can tell its deletion from its creation.
+  void Start();
+  // Removes the external log.
+  void DropExternal() { log_.DropExternal(); }
+
+  // ---- Catching up ---------------------------------------------------------
+  // The id hashes of the items that the changes after `since` up to last()
+  // wrote or removed, each once; nullopt when the log does not tell.
+  std::optional<std::vector<uint64_t>> ItemsChangedSince(const ChangeStamp& since) const;
+  // Brings every attached cache not marked with `stamp` (read before the
+  // call) up to it: rereads the keys the logged changes since its mark name,
+  // or refills it when the log does not tell. catch_up_map brings the
+  // counter map's cached copy up after a patch of the INDEX cache.
+  void SyncCaches(const ChangeStamp& stamp, const std::function<void()>& catch_up_map);
+
+ private:
+  // One compare-and-set from `seen` to `next` with `entry` as its log entry.
+  bool Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntry entry);
+  // Read, waiting while a training holds writes back for its commit.
+  ChangeRecord ReadOutsideHold();
+  // The record when g is still claimed and the stamp is `expected`.
+  std::optional<ChangeRecord> ReadClaimed(uint64_t g, const ChangeStamp& expected);
+  uint64_t EarlierHighestGeneration();
+  void Note(const ChangeRecord& record);
+  std::vector<internal::backing_store::Keystore*> CachedStores() const;
+  uint64_t StoreIdOf(const internal::backing_store::Keystore* store) const;
+  // The keys of `store` that the entries name; nullopt when one is whole
+  // there (entries of another generation leave the lists alone).
+  std::optional<std::vector<uint64_t>> ChangedKeys(const internal::backing_store::Keystore* store,
+                                                   const std::vector<ChangeEntry>& entries) const;
+
+  TrackedIndex index_;
+  ChangeLog log_;
+  ChangeRecord last_;
+  ChangeEntry change_;  // of the change being written; whole when none is
+  uint64_t generation_ = 0;
+  uint64_t list_id_ = 0;
+  uint64_t legacy_below_ = 1;
+};
+
+}  // namespace nivora_encrypted_index
+
+#endif  // NIVORA_ENCRYPTED_INDEX_CHANGE_TRACKER_H_
