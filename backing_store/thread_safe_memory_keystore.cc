@@ -4,18 +4,16 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "backing_store/item_bytes.h"
 #include "backing_store/keystore_log.h"
+#include "backing_store/listed_index_name.h"
 #include "core/parallel_for.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 
 namespace {
-
-constexpr std::string_view kIndexStateSuffix = ".nvs";
 
 // Batches below these many keys are read, or written, on the calling thread.
 // A single query's lists (a few thousand tokens) stay below the first: they
@@ -419,9 +417,7 @@ std::vector<std::string> ThreadSafeMemoryKeystore::ListAllConfigItems() {
   Tables& tables = *ProcessTables();
   std::shared_lock lock(tables.config_mutex);
   for (const auto& [name, value] : tables.config_store) {
-    if (name.size() > kIndexStateSuffix.size() && name.ends_with(kIndexStateSuffix)) {
-      names.push_back(name.substr(0, name.size() - kIndexStateSuffix.size()));
-    }
+    if (const auto index = ListedIndexName(name)) names.emplace_back(*index);
   }
   return names;
 }

@@ -103,8 +103,8 @@ class ThreadSafeMemoryKeystore : public Keystore {
   nivora::Location GetLocation() const override { return nivora::Location::THREADSAFEMEMORY; }
   BackingStoreType GetBackingStoreType() const override { return store_type_; }
 
-  // The index names of the process-wide tables: every config item name of at
-  // least 5 characters ending in ".nvs", less that ending.
+  // The index names of the process-wide tables: the names their config
+  // items list (listed_index_name.h), in no particular order.
   static std::vector<std::string> ListAllConfigItems();
 
  private:

@@ -442,9 +442,9 @@ class Client {
   // own, so that no index name leads to it (generations below
   // the record's legacy_below keep the ids earlier releases derived).
   uint64_t ListIdOf(uint64_t g) const;
-  // Removes the lists of generation g and, for g > 0, its state item, where
-  // the stores hold any; halfway_point names the test point between the two
-  // stores' removals.
+  // Removes the lists of generation g and its state item (of generation 0
+  // too), where the stores hold any; halfway_point names the test point
+  // between the two stores' removals.
   void DeleteGeneration(uint64_t g, const char* halfway_point = nullptr);
   // Removes every item of this client's lists and of the item stores (not
   // the contents) and zeroes the counters in memory.

@@ -182,7 +182,10 @@ void Client::DeleteIndex(bool full) {
   contents_keystore_->DeleteIndex(index_id_);
   const std::string state_name = StateItemName(0);
   config_keystore_->DeleteConfigItem(EngineConfigName());
-  config_keystore_->DeleteConfigItem(state_name);
+  // Gone already when a training committed (DeleteGeneration).
+  if (config_keystore_->ConfigItemExists(state_name)) {
+    config_keystore_->DeleteConfigItem(state_name);
+  }
   index_keystore_->DeleteIndex(list_id_);
   if (list_id_ != index_id_) index_keystore_->DeleteIndex(index_id_);
   token_cache_->clear();

@@ -91,8 +91,8 @@ void Client::DeleteGeneration(uint64_t g, const char* halfway_point) {
   } else {
     vectors_keystore_->ClearCacheForIndex(id);
   }
-  // "<name>.nvs" names the index to the listings: it stays while the index does.
-  if (g != 0 && config_keystore_->ConfigItemExists(StateItemName(g))) {
+  // "<name>.nvs" too: a release that reads no other state must find none.
+  if (config_keystore_->ConfigItemExists(StateItemName(g))) {
     config_keystore_->DeleteConfigItem(StateItemName(g));
   }
 }

@@ -16,7 +16,10 @@
 // generation: the index id for generation 0, else the first 8 bytes of
 // HMAC(index key, name || ".lists." || generation) read big-endian. The
 // state of generation 0 is config item "<name>.nvs"; of generation g > 0,
-// "<name>.nvs.<g>".
+// "<name>.nvs.<g>". Only the current generation's state item is kept (so
+// a release that reads "<name>.nvs" alone finds a trained index missing);
+// "<name>.nei" stays from creation to deletion and names the index to the
+// listings.
 #ifndef NIVORA_ENCRYPTED_INDEX_STORED_LAYOUT_H_
 #define NIVORA_ENCRYPTED_INDEX_STORED_LAYOUT_H_
 

@@ -171,11 +171,15 @@ TEST_F(ThreadSafeMemoryKeystoreTest, DeletingAnIndexForgetsEverythingOfIt) {
   EXPECT_EQ(vectors->GetMapImpl(index_, 100, 42).version, 1u);
 }
 
-TEST_F(ThreadSafeMemoryKeystoreTest, ListsIndexNamesOfStateItems) {
+// An index names itself by its engine config item: one of an earlier layout
+// (with its state item beside) once, one trained since (state item gone),
+// never a state item left alone.
+TEST_F(ThreadSafeMemoryKeystoreTest, ListsIndexNamesOfEngineConfigItems) {
   auto store = Make(BackingStoreType::CONFIG);
   const std::string prefix = "list_" + std::to_string(RandomId()) + "_";
-  const std::vector<std::string> names = {prefix + "a.nvs", prefix + "a.nei", ".nvs",
-                                          prefix + "bb.nvs", prefix + "c.nvsx"};
+  const std::vector<std::string> names = {
+      prefix + "a.nei", prefix + "a.nvs",   prefix + "bb.nei", prefix + "bb.nvs.1", ".nei",
+      ".nvs",           prefix + "c.nvs",   prefix + "d.neix", prefix + "e.nei.bak"};
   for (const std::string& name : names) store->PushConfigItem(name, nullptr, 0);
   std::vector<std::string> listed;
   for (const std::string& name : ListMemoryIndexes(config_)) {
@@ -186,10 +190,10 @@ TEST_F(ThreadSafeMemoryKeystoreTest, ListsIndexNamesOfStateItems) {
   EXPECT_EQ(listed, (std::vector<std::string>{prefix + "a", prefix + "bb"}));
 
   // An empty item exists but loads as nothing.
-  EXPECT_TRUE(store->ConfigItemExists(prefix + "a.nvs"));
-  EXPECT_TRUE(store->LoadConfigItem(prefix + "a.nvs").empty());
+  EXPECT_TRUE(store->ConfigItemExists(prefix + "a.nei"));
+  EXPECT_TRUE(store->LoadConfigItem(prefix + "a.nei").empty());
   for (const std::string& name : names) store->DeleteConfigItem(name);
-  EXPECT_FALSE(store->ConfigItemExists(prefix + "a.nvs"));
+  EXPECT_FALSE(store->ConfigItemExists(prefix + "a.nei"));
 }
 
 // Readers check that every map comes with its own version: the writer stores

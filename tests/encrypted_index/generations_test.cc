@@ -54,6 +54,30 @@ TEST_F(GenerationsTest, CommitSwitchesEveryClientToTheNewLists) {
   EXPECT_EQ(Open()->generation(), 1u);
 }
 
+// Only the current generation's state item outlives a collection: a reader
+// of "<name>.nvs" alone (an earlier release) finds no index, not an
+// untrained one. The state of a trained index is then read from its own.
+TEST_F(GenerationsTest, CollectionRemovesTheStateItemOfGenerationZero) {
+  auto trainer = Create(1, 16);
+  trainer->StoreIndexConfig({1, 2});
+  Keystore& config = Store(BackingStoreType::CONFIG);
+  for (const uint64_t g : {1u, 2u}) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(trainer->ClaimGeneration(), g);
+    const auto seen = trainer->ReadChangeStamp();
+    trainer->BuildGeneration(g, 16, 1);
+    trainer->StoreGenerationState({static_cast<uint8_t>(g)});
+    ASSERT_TRUE(trainer->CommitGeneration(g, seen));
+    trainer->CollectGenerations();
+    for (uint64_t other = 0; other <= 2; ++other) {
+      const std::string item = name_ + ".nvs" + (other == 0 ? "" : "." + std::to_string(other));
+      EXPECT_EQ(config.ConfigItemExists(item), other == g) << item;
+    }
+    EXPECT_TRUE(config.ConfigItemExists(name_ + ".nei"));
+    EXPECT_EQ(Open()->LoadIndexConfig(), (std::vector<uint8_t>{static_cast<uint8_t>(g)}));
+  }
+}
+
 // A commit from a stamp that has moved is refused: the write that moved it
 // must be reconciled first.
 TEST_F(GenerationsTest, CommitAfterAnotherWriteIsRefused) {

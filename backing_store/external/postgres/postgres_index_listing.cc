@@ -1,20 +1,18 @@
 #include "backing_store/external/postgres/postgres_index_listing.h"
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "backing_store/external/postgres/pg_session.h"
 #include "backing_store/external/postgres/postgres_table_name.h"
 #include "backing_store/keystore_log.h"
+#include "backing_store/listed_index_name.h"
 
 namespace nivora_encrypted_index {
 namespace {
 
 using internal::backing_store::KeystoreLog;
-
-constexpr char kStateSuffix[] = ".nvs";
-constexpr size_t kSuffixLength = sizeof(kStateSuffix) - 1;
 
 }  // namespace
 
@@ -44,12 +42,8 @@ std::vector<std::string> ListPostgresIndexes(const nivora::DBConfig& config) {
   if (!HasStatus(result, PGRES_TUPLES_OK)) FailStatement(*session, "Failed to execute query: ");
   std::vector<std::string> names;
   for (int row = 0; row < PQntuples(result.get()); ++row) {
-    const char* name = PQgetvalue(result.get(), row, 0);
-    const size_t length = std::strlen(name);
-    if (length > kSuffixLength &&
-        std::memcmp(name + length - kSuffixLength, kStateSuffix, kSuffixLength) == 0) {
-      names.emplace_back(name, length - kSuffixLength);
-    }
+    const std::string_view item(PQgetvalue(result.get(), row, 0));
+    if (const auto index = ListedIndexName(item)) names.emplace_back(*index);
   }
   return names;
 }

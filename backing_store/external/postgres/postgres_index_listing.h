@@ -1,5 +1,6 @@
 // The index names kept in the config table of a PostgreSQL location: the
-// names of its "<index name>.nvs" config items, less that ending.
+// names of its config items that name an index (listed_index_name.h), less
+// their ending.
 #ifndef NIVORA_BACKING_STORE_EXTERNAL_POSTGRES_POSTGRES_INDEX_LISTING_H_
 #define NIVORA_BACKING_STORE_EXTERNAL_POSTGRES_POSTGRES_INDEX_LISTING_H_
 

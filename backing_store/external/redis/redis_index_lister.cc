@@ -6,6 +6,7 @@
 #include "backing_store/external/redis/redis_connection.h"
 #include "backing_store/external/redis/redis_connection_params.h"
 #include "backing_store/keystore_log.h"
+#include "backing_store/listed_index_name.h"
 
 namespace nivora_encrypted_index {
 namespace {
@@ -22,9 +23,6 @@ using internal::backing_store::ReplyText;
 [[noreturn]] void Reject(const std::string& message) {
   nivora::LogAndThrow<std::invalid_argument>(KeystoreLog(), nivora::ERROR, message);
 }
-
-constexpr const char kStateSuffix[] = ".nvs";
-constexpr size_t kSuffixLength = sizeof(kStateSuffix) - 1;
 
 }  // namespace
 
@@ -56,9 +54,8 @@ std::vector<std::string> ListRedisIndexes(const nivora::DBConfig& config) {
   if (reply->type == REDIS_REPLY_ARRAY) {
     for (size_t i = 0; i < reply->elements; ++i) {
       const std::string field = ReplyText(*reply->element[i]);
-      if (field.size() > kSuffixLength &&
-          field.compare(field.size() - kSuffixLength, kSuffixLength, kStateSuffix) == 0) {
-        names.push_back(field.substr(0, field.size() - kSuffixLength));
+      if (const auto index = internal::backing_store::ListedIndexName(field)) {
+        names.emplace_back(*index);
       }
     }
   }

@@ -1,5 +1,6 @@
 // Lists the index names of a Redis location: the fields of its config hash
-// (named by table_name) that end in ".nvs", without that ending. Opens and
+// (named by table_name) that name an index (listed_index_name.h), without
+// their ending. Opens and
 // closes a connection of its own, with the same settings and TLS setup as
 // the keystore. Safe from any thread.
 #ifndef NIVORA_BACKING_STORE_EXTERNAL_REDIS_REDIS_INDEX_LISTER_H_

@@ -11,59 +11,36 @@
 
 #include "backing_store/external/rocksdb/rocksdb_connection_manager.h"
 #include "backing_store/external/rocksdb/rocksdb_item_key.h"
+#include "backing_store/listed_index_name.h"
 
 namespace nivora_encrypted_index {
 namespace {
 
 using internal::backing_store::kConfigKeyPrefix;
-using internal::backing_store::MakeConfigKey;
+using internal::backing_store::ListedIndexName;
 
-constexpr std::string_view kEngineSuffix = ".nei";
-constexpr std::string_view kStateSuffix = ".nvs";
-
-// `name` less `suffix` into `names`, when it ends in it and something is left.
-bool TakeWithSuffix(std::string_view name, std::string_view suffix, std::set<std::string>& names) {
-  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
-  names.emplace(name.substr(0, name.size() - suffix.size()));
-  return true;
-}
-
-// The names with both config items, read at `snapshot` (null: the latest).
+// The listed names (listed_index_name.h) at `snapshot` (null: the latest).
 std::vector<std::string> ListIndexNames(rocksdb::DB& db, const rocksdb::Snapshot* snapshot) {
   rocksdb::ReadOptions options;
   options.snapshot = snapshot;
   // Config keys span many 8-byte prefixes: the scan must ignore the prefix
   // extractor of an open store.
   options.total_order_seek = true;
-  std::set<std::string> engine_names;
-  std::set<std::string> state_names;
-  {
-    const std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(options));
-    const rocksdb::Slice prefix(kConfigKeyPrefix.data(), kConfigKeyPrefix.size());
-    for (it->Seek(prefix); it->Valid(); it->Next()) {
-      const rocksdb::Slice key = it->key();
-      if (!key.starts_with(prefix)) break;
-      const std::string_view name(key.data() + prefix.size(), key.size() - prefix.size());
-      if (!TakeWithSuffix(name, kEngineSuffix, engine_names)) {
-        TakeWithSuffix(name, kStateSuffix, state_names);
-      }
-    }
-    if (!it->status().ok()) {
-      throw std::runtime_error("Failed to list RocksDB indexes: " + it->status().ToString());
-    }
+  // Ordered by name, which the keys' order is not: a name's key may sort
+  // after the key of a longer name ("a.b.nei" before "a.nei").
+  std::set<std::string> names;
+  const std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(options));
+  const rocksdb::Slice prefix(kConfigKeyPrefix.data(), kConfigKeyPrefix.size());
+  for (it->Seek(prefix); it->Valid(); it->Next()) {
+    const rocksdb::Slice key = it->key();
+    if (!key.starts_with(prefix)) break;
+    const std::string_view item(key.data() + prefix.size(), key.size() - prefix.size());
+    if (const auto index = ListedIndexName(item)) names.emplace(*index);
   }
-  std::vector<std::string> names;
-  for (const std::string& name : engine_names) {
-    if (!state_names.contains(name)) continue;
-    rocksdb::PinnableSlice value;
-    const std::string engine_key = MakeConfigKey(name + std::string(kEngineSuffix));
-    if (!db.Get(options, db.DefaultColumnFamily(), engine_key, &value).ok()) continue;
-    value.Reset();
-    const std::string state_key = MakeConfigKey(name + std::string(kStateSuffix));
-    if (!db.Get(options, db.DefaultColumnFamily(), state_key, &value).ok()) continue;
-    names.push_back(name);
+  if (!it->status().ok()) {
+    throw std::runtime_error("Failed to list RocksDB indexes: " + it->status().ToString());
   }
-  return names;
+  return {names.begin(), names.end()};
 }
 
 }  // namespace

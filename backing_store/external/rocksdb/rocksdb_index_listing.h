@@ -16,9 +16,9 @@
 
 namespace nivora_encrypted_index {
 
-// Every name with both a "<name>.nei" and a "<name>.nvs" config item in the
-// config store (<data folder>/config) of the location of `config`, in
-// ascending byte order; a name must not be empty. A location without a
+// Every name its config items list (listed_index_name.h) in the config
+// store (<data folder>/config) of the location of `config`, in ascending
+// byte order, each once. A location without a
 // config store lists nothing and creates nothing. Throws std::runtime_error
 // "Failed to open RocksDB: <status>" when the store cannot be opened, and
 // "Failed to list RocksDB indexes: <status>" when its scan fails; the file

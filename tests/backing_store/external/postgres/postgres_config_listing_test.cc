@@ -110,10 +110,14 @@ TEST_F(PostgresConfigTest, IndexNamesAreCheckedAgainstWhatTheConfigTableHolds) {
   }
 }
 
-TEST_F(PostgresConfigTest, ListingKeepsIndexStatesOnly) {
+// An index of the earlier layout (state item beside) once, one trained
+// since (state item gone), never a state item left alone.
+TEST_F(PostgresConfigTest, ListingKeepsEngineConfigItemsOnly) {
   const std::string table = UniqueTableName("listing");
   auto config = Make(table, BackingStoreType::CONFIG);
-  for (const char* name : {"a.nvs", "a.nei", ".nvs", "b.nvs", "c.nvs.bak"}) Put(*config, name);
+  for (const char* name : {"a.nvs", "a.nei", ".nei", "b.nei", "b.nvs.1", "c.nvs", "d.nei.bak"}) {
+    Put(*config, name);
+  }
   EXPECT_EQ(Sorted(ListPostgresIndexes(PostgresConfig(table))),
             (std::vector<std::string>{"a", "b"}));
   const std::string empty = UniqueTableName("empty_listing");
@@ -125,7 +129,7 @@ TEST_F(PostgresConfigTest, ListingFindsAMixedCaseTableAsTheKeystoreCreatedIt) {
   RawConnection raw;
   raw.Query("DROP TABLE IF EXISTS Listing_MixedCase");
   auto config = Make("Listing_MixedCase", BackingStoreType::CONFIG);
-  Put(*config, "upper.nvs");
+  Put(*config, "upper.nei");
   EXPECT_THAT(ListPostgresIndexes(PostgresConfig("Listing_MixedCase")), ElementsAre("upper"));
   EXPECT_THAT(ListPostgresIndexes(PostgresConfig("listing_mixedcase")), ElementsAre("upper"));
 }

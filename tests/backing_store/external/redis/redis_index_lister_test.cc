@@ -29,7 +29,8 @@ class RedisIndexListerTest : public ::testing::Test {
   void TearDown() override {
     for (int db : {0, 1}) {
       RedisKeystore keystore(RedisConfig(Servers().Plain(db), table_), BackingStoreType::CONFIG);
-      for (const char* name : {"a.nvs", "a.nei", ".nvs", "b.nvs", "one.nvs", "t.nvs"}) {
+      for (const char* name : {"a.nei", "a.nvs", "b.nei", "b.nvs.2", ".nei", "c.nvs", "d.nei.bak",
+                               "one.nei", "t.nei"}) {
         keystore.DeleteConfigItem(name);
       }
     }
@@ -39,19 +40,21 @@ class RedisIndexListerTest : public ::testing::Test {
   const std::string table_ = "lister_test_config";
 };
 
-TEST_F(RedisIndexListerTest, ListsStateItemNamesWithoutTheirEnding) {
-  Store(Servers().Plain(), {"a.nvs", "a.nei", ".nvs", "b.nvs"});
+// An index of the earlier layout (state item beside) once, one trained
+// since (state item gone), never a state item left alone.
+TEST_F(RedisIndexListerTest, ListsEngineConfigItemNamesWithoutTheirEnding) {
+  Store(Servers().Plain(), {"a.nei", "a.nvs", "b.nei", "b.nvs.2", ".nei", "c.nvs", "d.nei.bak"});
   EXPECT_THAT(ListRedisIndexes(RedisConfig(Servers().Plain(), table_)),
               UnorderedElementsAre("a", "b"));
   EXPECT_TRUE(ListRedisIndexes(RedisConfig(Servers().Plain(), "no_such_table")).empty());
-  Store(Servers().Plain(1), {"one.nvs"});
+  Store(Servers().Plain(1), {"one.nei"});
   EXPECT_THAT(ListRedisIndexes(RedisConfig(Servers().Plain(1), table_)),
               UnorderedElementsAre("one"));
 }
 
 TEST_F(RedisIndexListerTest, ListsOverTlsWithTheKeystoresSettings) {
   const std::string connection = Servers().TlsClientAuth(Servers().ClientCertPairs());
-  Store(connection, {"t.nvs"});
+  Store(connection, {"t.nei"});
   EXPECT_THAT(ListRedisIndexes(RedisConfig(connection, table_)), UnorderedElementsAre("t"));
   EXPECT_EQ(FailureOf([&] {
               ListRedisIndexes(RedisConfig(

@@ -34,13 +34,19 @@ class RocksDBListingTest : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST_F(RocksDBListingTest, ListsNamesWithBothItemsInByteOrder) {
-  const std::vector<std::string> expected = {"Zulu", "alpha", "b", "with.dots", "zeta"};
+// Every name with an engine config item, once: of the earlier layout (state
+// item beside) or trained since (state item gone); never a state item left
+// alone. Names in byte order, which is not the keys' order ("with" sorts
+// before "with.dots", its key after).
+TEST_F(RocksDBListingTest, ListsNamesOfEngineConfigItemsInByteOrder) {
+  const std::vector<std::string> expected = {"Zulu", "alpha", "b", "beta", "with",
+                                             "with.dots", "zeta"};
   {
     auto config = MakeConfigStore();
-    Store(*config, {"zeta.nvs", "alpha.nei", "alpha.nvs", "beta.nei", "gamma.nvs", ".nei", ".nvs",
-                    "zeta.nei", "b.nvs", "b.nei", "with.dots.nei", "with.dots.nvs", "Zulu.nvs",
-                    "Zulu.nei", "plain", "x.nv"});
+    Store(*config, {"zeta.nvs", "alpha.nei", "alpha.nvs", "beta.nei", "beta.nvs.3", "gamma.nvs",
+                    ".nei", ".nvs", "zeta.nei", "b.nvs", "b.nei", "with.dots.nei",
+                    "with.dots.nvs", "with.nei", "Zulu.nvs", "Zulu.nei", "plain", "x.nv",
+                    "y.nei.bak"});
     // The items of another store kind in the same folder do not count.
     nivora::DBConfig location = LocationAt(TestFolder());
     RocksDBKeystore vectors(location, BackingStoreType::VECTORS);
@@ -55,7 +61,7 @@ TEST_F(RocksDBListingTest, ListsNamesWithBothItemsInByteOrder) {
               1u);
     config->DeleteConfigItem("zeta.nei");
     EXPECT_EQ(ListRocksDBIndexes(LocationAt(TestFolder())),
-              (std::vector<std::string>{"Zulu", "alpha", "b", "with.dots"}));
+              (std::vector<std::string>{"Zulu", "alpha", "b", "beta", "with", "with.dots"}));
     config->PushConfigItem("zeta.nei", reinterpret_cast<const uint8_t*>("x"), 1);
   }
   // Closed: opened read-only for the call, outside the connection manager.
