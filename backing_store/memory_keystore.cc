@@ -81,21 +81,30 @@ void MemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key, const 
   });
 }
 
-bool MemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
-                                 const uint8_t* data, size_t size, const uint64_t& version_key,
-                                 const uint64_t& expected_version) {
+bool MemoryKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                          const uint8_t* data, size_t size,
+                                          const uint64_t& version_key,
+                                          const uint64_t& expected_version,
+                                          ExpectedMap expected_map) {
   return Caught("PushMap", nullptr, [&] {
     KeystoreLog().info("Pushing map. Expected version: " + std::to_string(expected_version));
     uint64_t current = 0;
+    const std::vector<uint8_t>* stored_map = nullptr;
     if (Table* table = FindTable(index)) {
       auto it = table->find(version_key);
       if (it != table->end() && it->second.size() == kVersionBytes) {
         current = DecodeVersion(it->second.data());
       }
+      if (auto map = table->find(map_key); map != table->end()) stored_map = &map->second;
     }
     if (current != expected_version) {
       KeystoreLog().warning("Version mismatch: expected " + std::to_string(expected_version) +
                             ", got " + std::to_string(current));
+      return false;
+    }
+    if (!HoldsExpected(stored_map ? stored_map->data() : nullptr,
+                       stored_map ? stored_map->size() : 0, expected_map)) {
+      KeystoreLog().warning("Map mismatch at version " + std::to_string(expected_version));
       return false;
     }
     Table& table = TableFor(index);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <random>
 #include <thread>
 
@@ -325,6 +327,65 @@ TEST_P(KeystoreContractTest, VersionedMapIsCompareAndSet) {
   EXPECT_TRUE(keystore.PushMap(other_index_, kMapKey, b.data(), b.size(), kVersionKey, 0));
   EXPECT_EQ(keystore.GetMap(other_index_, kMapKey, kVersionKey).version, 1u);
   EXPECT_EQ(keystore.GetMapImpl(index_, kMapKey, kVersionKey).version, 2u);
+}
+
+TEST_P(KeystoreContractTest, MapCompareAndSetComparesTheStoredBytesToo) {
+  constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
+  constexpr uint64_t kVersionKey = 42;
+  const Bytes a = Pattern(100, 1), b = Pattern(100, 2), next = Pattern(70, 3);
+  Bytes a_but_last = a;
+  a_but_last.back() ^= 1;
+  const Bytes a_prefix(a.begin(), a.end() - 1);
+  struct Case {
+    const char* name;
+    std::vector<const Bytes*> history;  // pushed in turn from version 0 (b after a delete)
+    uint64_t expected_version;
+    std::optional<Bytes> expected_map;  // empty: no map stored
+    bool accepted;
+  };
+  const Bytes none;
+  const std::vector<Case> cases = {
+      {"the bytes read", {&a}, 1, a, true},
+      {"the version alone", {&a}, 1, std::nullopt, true},
+      {"nothing stored, none expected", {}, 0, none, true},
+      {"one byte differs", {&a}, 1, a_but_last, false},
+      {"a prefix of them", {&a}, 1, a_prefix, false},
+      {"none expected, one stored", {&a}, 1, none, false},
+      {"bytes expected, none stored", {}, 0, a, false},
+      {"the bytes at another version", {&a, &b}, 1, a, false},
+      // Deleted and begun anew: the same version, another map.
+      {"the version of an earlier history", {&a, nullptr, &b}, 1, a, false},
+  };
+  Keystore& keystore = Make(BackingStoreType::INDEX);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keystore.DeleteIndexImpl(index_);
+    uint64_t version = 0;
+    for (const Bytes* pushed : c.history) {
+      if (pushed == nullptr) {
+        keystore.DeleteIndexImpl(index_);
+        version = 0;
+        continue;
+      }
+      ASSERT_TRUE(keystore.PushMapImpl(index_, kMapKey, pushed->data(), pushed->size(),
+                                       kVersionKey, version++));
+    }
+    const VersionedMap before = keystore.GetMapImpl(index_, kMapKey, kVersionKey);
+    ExpectedMap expected;
+    if (c.expected_map) expected = std::span<const uint8_t>(*c.expected_map);
+    EXPECT_EQ(keystore.CompareAndSetMapImpl(index_, kMapKey, next.data(), next.size(), kVersionKey,
+                                            c.expected_version, expected),
+              c.accepted);
+    const VersionedMap after = keystore.GetMapImpl(index_, kMapKey, kVersionKey);
+    if (c.accepted) {
+      EXPECT_EQ(OnlyRow(after.map), next);
+      EXPECT_EQ(after.version, c.expected_version + 1);
+    } else {
+      EXPECT_EQ(after.map.empty() ? Bytes() : OnlyRow(after.map),
+                before.map.empty() ? Bytes() : OnlyRow(before.map));
+      EXPECT_EQ(after.version, before.version);
+    }
+  }
 }
 
 TEST_P(KeystoreContractTest, ConcurrentMapPushesHaveExactlyOneWinnerPerVersion) {

@@ -69,7 +69,12 @@ std::string CompareAndSetStatement(const std::string& table) {
          " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)"
          "       ELSE EXISTS (        SELECT 1 FROM " +
          table +
-         "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as "
+         "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END "
+         "    AND ($7 = 'any' OR ($7 = 'none' AND NOT EXISTS (SELECT 1 FROM " +
+         table +
+         " WHERE key = $1 AND index_name = $3)) OR ($7 = 'bytes' AND EXISTS (SELECT 1 FROM " +
+         table +
+         " WHERE key = $1 AND index_name = $3 AND value = $8)))     as "
          "version_matches), map_upsert AS (  INSERT INTO " +
          table +
          " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "

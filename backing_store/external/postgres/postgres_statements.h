@@ -44,8 +44,9 @@ std::string UpsertStatement(const std::string& table, size_t rows);
 void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys);
 
 // The versioned map's compare-and-set: one statement that tests the version
-// row against $5 (8 zero bytes standing for an absent row) and, when it
-// matches, upserts the map row ($1 key, $2 blob) and then the version row
+// row against $5 (8 zero bytes standing for an absent row) and the map row
+// as $7 says ('any': not at all, 'none': absent, 'bytes': exactly $8) and,
+// when both match, upserts the map row ($1 key, $2 blob) and then the version row
 // ($4 key, $6 new version), all under store $3. Returns one row: success,
 // version_ok.
 std::string CompareAndSetStatement(const std::string& table);
