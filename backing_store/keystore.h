@@ -144,6 +144,17 @@ class Keystore {
     return CompareAndSetMapImpl(index, map_key, data, size, version_key, expected_version,
                                 std::nullopt);
   }
+  // Compare-and-set per key: stores values[i] under keys[i] where the item
+  // holds exactly expected[i] (empty: no item) and leaves it where not;
+  // result[i] says whether it stored. The compare and the store of a key
+  // are one step for every other write or delete of that key. Keys must be
+  // distinct, values non-empty. No keys throws std::invalid_argument "No
+  // keys provided for batch insertion"; a count of expected or values other
+  // than keys.size() throws std::invalid_argument, before any write.
+  virtual std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) = 0;
   // Removes the items under `keys`; absent keys are ignored.
   virtual void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
   // Removes one item; an absent key is ignored.
@@ -217,6 +228,11 @@ class Keystore {
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values);
   void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
+  // CompareAndSetItemsImpl on this keystore; what it stored goes through to
+  // the cache. Returns this keystore's result.
+  std::vector<bool> CompareAndSetItems(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                       const std::vector<std::vector<uint8_t>>& expected,
+                                       const std::vector<std::vector<uint8_t>>& values);
   // Compare-and-set on this keystore; only when it accepted, the same push on
   // the cache (whose result is ignored). Returns this keystore's result.
   bool PushMap(const uint64_t& index, const uint64_t& map_key, const uint8_t* data, size_t size,

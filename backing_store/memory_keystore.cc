@@ -116,6 +116,23 @@ bool MemoryKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t&
   });
 }
 
+std::vector<bool> MemoryKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  Table& table = TableFor(index);
+  std::vector<bool> stored(keys.size(), false);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = table.find(keys[i]);
+    const bool holds = it == table.end() ? expected[i].empty() : it->second == expected[i];
+    if (!holds) continue;
+    table[keys[i]] = values[i];
+    stored[i] = true;
+  }
+  return stored;
+}
+
 void MemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                           const std::vector<uint64_t>& keys) {
   Caught("BatchDeleteItems", nullptr, [&] {

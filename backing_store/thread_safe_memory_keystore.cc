@@ -208,6 +208,25 @@ void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& k
   GetIndexData(index)->InsertOrAssign(key, std::vector<uint8_t>(data, data + size));
 }
 
+std::vector<bool> ThreadSafeMemoryKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  const std::shared_ptr<IndexData> data = GetIndexData(index);
+  std::vector<bool> stored(keys.size(), false);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    // Under the key's shard lock: no write of the key comes in between.
+    data->WriteShard(IndexData::ShardOf(keys[i]), [&](IndexData::Map& map) {
+      auto it = map.find(keys[i]);
+      if (it == map.end() ? !expected[i].empty() : it->second != expected[i]) return;
+      map.insert_or_assign(keys[i], values[i]);
+      stored[i] = true;
+    });
+  }
+  return stored;
+}
+
 bool ThreadSafeMemoryKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                                     const uint8_t* data, size_t size,
                                                     const uint64_t& version_key,

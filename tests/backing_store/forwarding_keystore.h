@@ -59,6 +59,12 @@ class ForwardingKeystore : public Keystore {
     return target_.CompareAndSetMapImpl(index, map_key, data, size, version_key, expected_version,
                                         expected_map);
   }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    return target_.CompareAndSetItemsImpl(index, keys, expected, values);
+  }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
     target_.BatchDeleteItemsImpl(index, keys);
   }

@@ -59,6 +59,13 @@ class FailingKeystore : public ForwardingKeystore {
                              const std::vector<std::vector<uint8_t>>& values) override {
     Call([&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
   }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    return Call(
+        [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
+  }
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override {
     Call([&] { ForwardingKeystore::PushItem(index, key, data, size); });

@@ -297,6 +297,39 @@ std::vector<std::vector<uint8_t>> RocksDBKeystore::BatchGetVariableImpl(
   });
 }
 
+std::vector<bool> RocksDBKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  return Guarded("CompareAndSetItems", OnFailure::kWrap, [&] {
+    TransactionGuard guard = BeginGuarded(*db_);
+    const uint64_t hashed = HashedName(index);
+    std::vector<bool> stored(keys.size(), false);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const ItemKey item = MakeItemKey(hashed, keys[i]);
+      // The exclusive lock on the key, held to commit, keeps every other
+      // write of it out from the compare to the store.
+      rocksdb::PinnableSlice current;
+      const rocksdb::Status read =
+          guard.txn->GetForUpdate(rocksdb::ReadOptions(), db_->DefaultColumnFamily(),
+                                  AsSlice(item), &current, /*exclusive=*/true,
+                                  /*do_validate=*/true);
+      if (!read.ok() && !read.IsNotFound()) Fail("Failed to get item: ", read);
+      if (!HoldsExpected(read.ok() ? BytesOf(current) : nullptr, current.size(),
+                         std::span<const uint8_t>(expected[i]))) {
+        continue;
+      }
+      const rocksdb::Status put =
+          guard.txn->Put(AsSlice(item), AsSlice(values[i].data(), values[i].size()));
+      if (!put.ok()) Fail("Failed to put item: ", put);
+      stored[i] = true;
+    }
+    CommitGuarded(guard);
+    return stored;
+  });
+}
+
 bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                            const uint8_t* data, size_t size,
                                            const uint64_t& version_key,
