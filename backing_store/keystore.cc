@@ -61,6 +61,27 @@ void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_
   }
 }
 
+std::vector<bool> Keystore::CompareAndSetItems(const uint64_t& index,
+                                               const std::vector<uint64_t>& keys,
+                                               const std::vector<std::vector<uint8_t>>& expected,
+                                               const std::vector<std::vector<uint8_t>>& values) {
+  std::vector<bool> stored = CompareAndSetItemsImpl(index, keys, expected, values);
+  SharedCache* cache = cache_.load();
+  if (cache == nullptr) return stored;
+  std::vector<uint64_t> written_keys;
+  std::vector<std::vector<uint8_t>> written;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!stored[i]) continue;
+    written_keys.push_back(keys[i]);
+    written.push_back(values[i]);
+  }
+  if (written_keys.empty()) return stored;
+  cache->WriteThrough(index, written_keys, [&](Keystore& store) {
+    store.BatchPushVariableImpl(index, written_keys, written);
+  });
+  return stored;
+}
+
 bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
                        size_t size, const uint64_t& version_key,
                        const uint64_t& expected_version) {

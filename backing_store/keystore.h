@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ struct VersionedMap {
   nivora::Array2D<unsigned char> map;  // the blob as one row; 0 x 0 when absent
   uint64_t version = 0;                // 0 when the version item is absent
 };
+
+// The stored bytes a compare-and-set expects: exact bytes, empty for
+// nothing stored; nullopt where it compares no bytes.
+using ExpectedMap = std::optional<std::span<const uint8_t>>;
 
 // What a RAM cache's copy of an index is known to be complete up to: the
 // caller's own reading of a stored change record (the engine's change stamp,
@@ -121,13 +126,35 @@ class Keystore {
   // Stores `size` bytes at `data` under `key`, replacing.
   virtual void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                         size_t size) = 0;
-  // Compare-and-set: when the current version equals expected_version, stores
-  // the blob under map_key and expected_version + 1 under version_key and
-  // returns true; otherwise changes nothing and returns false. Atomic with
-  // respect to every other PushMapImpl on the same index.
-  virtual bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                           size_t size, const uint64_t& version_key,
-                           const uint64_t& expected_version) = 0;
+  // Compare-and-set: when the current version equals expected_version and,
+  // unless expected_map is nullopt, the map stored under map_key is exactly
+  // those bytes (empty: no map stored), stores the blob under map_key and
+  // expected_version + 1 under version_key and returns true; otherwise
+  // changes nothing and returns false. Atomic with respect to every other
+  // compare-and-set on the same index. A version can come back after the
+  // index was deleted and made anew; the map's bytes cannot, where every
+  // blob is sealed under a fresh IV.
+  virtual bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                    const uint8_t* data, size_t size, const uint64_t& version_key,
+                                    const uint64_t& expected_version,
+                                    ExpectedMap expected_map) = 0;
+  // CompareAndSetMapImpl on the version alone.
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                   size_t size, const uint64_t& version_key, const uint64_t& expected_version) {
+    return CompareAndSetMapImpl(index, map_key, data, size, version_key, expected_version,
+                                std::nullopt);
+  }
+  // Compare-and-set per key: stores values[i] under keys[i] where the item
+  // holds exactly expected[i] (empty: no item) and leaves it where not;
+  // result[i] says whether it stored. The compare and the store of a key
+  // are one step for every other write or delete of that key. Keys must be
+  // distinct, values non-empty. No keys throws std::invalid_argument "No
+  // keys provided for batch insertion"; a count of expected or values other
+  // than keys.size() throws std::invalid_argument, before any write.
+  virtual std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) = 0;
   // Removes the items under `keys`; absent keys are ignored.
   virtual void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
   // Removes one item; an absent key is ignored.
@@ -201,6 +228,11 @@ class Keystore {
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values);
   void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
+  // CompareAndSetItemsImpl on this keystore; what it stored goes through to
+  // the cache. Returns this keystore's result.
+  std::vector<bool> CompareAndSetItems(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                       const std::vector<std::vector<uint8_t>>& expected,
+                                       const std::vector<std::vector<uint8_t>>& values);
   // Compare-and-set on this keystore; only when it accepted, the same push on
   // the cache (whose result is ignored). Returns this keystore's result.
   bool PushMap(const uint64_t& index, const uint64_t& map_key, const uint8_t* data, size_t size,

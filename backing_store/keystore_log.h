@@ -43,6 +43,14 @@ inline void CheckVariableBatch(const std::vector<uint64_t>& keys, size_t values)
   }
 }
 
+// A per-key compare-and-set: at least one key, one expected record and one
+// value per key.
+inline void CheckCompareAndSetBatch(const std::vector<uint64_t>& keys, size_t expected,
+                                    size_t values) {
+  CheckVariableBatch(keys, values);
+  CheckVariableBatch(keys, expected);
+}
+
 // A fixed-size batch push: at least one key, one row per key, and rows of
 // the index's value size.
 inline void CheckFixedBatch(const std::vector<uint64_t>& keys, size_t rows, size_t cols,

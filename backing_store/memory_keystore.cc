@@ -81,21 +81,30 @@ void MemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key, const 
   });
 }
 
-bool MemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
-                                 const uint8_t* data, size_t size, const uint64_t& version_key,
-                                 const uint64_t& expected_version) {
+bool MemoryKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                          const uint8_t* data, size_t size,
+                                          const uint64_t& version_key,
+                                          const uint64_t& expected_version,
+                                          ExpectedMap expected_map) {
   return Caught("PushMap", nullptr, [&] {
     KeystoreLog().info("Pushing map. Expected version: " + std::to_string(expected_version));
     uint64_t current = 0;
+    const std::vector<uint8_t>* stored_map = nullptr;
     if (Table* table = FindTable(index)) {
       auto it = table->find(version_key);
       if (it != table->end() && it->second.size() == kVersionBytes) {
         current = DecodeVersion(it->second.data());
       }
+      if (auto map = table->find(map_key); map != table->end()) stored_map = &map->second;
     }
     if (current != expected_version) {
       KeystoreLog().warning("Version mismatch: expected " + std::to_string(expected_version) +
                             ", got " + std::to_string(current));
+      return false;
+    }
+    if (!HoldsExpected(stored_map ? stored_map->data() : nullptr,
+                       stored_map ? stored_map->size() : 0, expected_map)) {
+      KeystoreLog().warning("Map mismatch at version " + std::to_string(expected_version));
       return false;
     }
     Table& table = TableFor(index);
@@ -105,6 +114,23 @@ bool MemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
     KeystoreLog().info("Map and version successfully pushed to Memory");
     return true;
   });
+}
+
+std::vector<bool> MemoryKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  Table& table = TableFor(index);
+  std::vector<bool> stored(keys.size(), false);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = table.find(keys[i]);
+    const bool holds = it == table.end() ? expected[i].empty() : it->second == expected[i];
+    if (!holds) continue;
+    table[keys[i]] = values[i];
+    stored[i] = true;
+  }
+  return stored;
 }
 
 void MemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,

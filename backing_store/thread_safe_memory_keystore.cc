@@ -206,14 +206,41 @@ void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& k
   GetIndexData(index)->InsertOrAssign(key, std::vector<uint8_t>(data, data + size));
 }
 
-bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
-                                           const uint8_t* data, size_t size,
-                                           const uint64_t& version_key,
-                                           const uint64_t& expected_version) {
+std::vector<bool> ThreadSafeMemoryKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  const std::shared_ptr<IndexData> data = GetIndexData(index);
+  std::vector<bool> stored(keys.size(), false);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    // Under the key's shard lock: no write of the key comes in between.
+    data->WriteShard(IndexData::ShardOf(keys[i]), [&](IndexData::Map& map) {
+      auto it = map.find(keys[i]);
+      if (it == map.end() ? !expected[i].empty() : it->second != expected[i]) return;
+      map.insert_or_assign(keys[i], values[i]);
+      stored[i] = true;
+    });
+  }
+  return stored;
+}
+
+bool ThreadSafeMemoryKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                                    const uint8_t* data, size_t size,
+                                                    const uint64_t& version_key,
+                                                    const uint64_t& expected_version,
+                                                    ExpectedMap expected_map) {
   const std::shared_ptr<std::mutex> map_mutex = MapMutexFor(index);
   std::lock_guard map_lock(*map_mutex);
   const std::shared_ptr<IndexData> index_data = GetIndexData(index);
   if (ReadVersion(*index_data, version_key) != expected_version) return false;
+  if (expected_map) {
+    bool same = expected_map->empty();  // when nothing is stored
+    index_data->Find(map_key, [&](const std::vector<uint8_t>& value) {
+      same = HoldsExpected(value.data(), value.size(), expected_map);
+    });
+    if (!same) return false;
+  }
   index_data->InsertOrAssign(map_key, std::vector<uint8_t>(data, data + size));
   const auto version = EncodeVersion(expected_version + 1);
   index_data->InsertOrAssign(version_key, std::vector<uint8_t>(version.begin(), version.end()));

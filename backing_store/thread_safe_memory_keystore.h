@@ -66,9 +66,13 @@ class ThreadSafeMemoryKeystore : public Keystore {
                              const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override;
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                   size_t size, const uint64_t& version_key,
-                   const uint64_t& expected_version) override;
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override;
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override;
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& index, const uint64_t& key) override;
   nivora::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;

@@ -46,7 +46,9 @@ ChangeRecord ChangeLog::Read() const {
   engine::RequirePresentRecords(stored.map.data, 1, stored.map.size());
   const nivora::Array2D<unsigned char> plain =
       crypto::DecryptItemsFixed(stored.map.data, 1, stored.map.size(), *key_);
-  return engine::DecodeChangeRecord(plain.data, plain.size(), stored.version);
+  ChangeRecord record = engine::DecodeChangeRecord(plain.data, plain.size(), stored.version);
+  record.sealed.assign(stored.map.data, stored.map.data + stored.map.size());
+  return record;
 }
 
 ChangeRecord ChangeLog::Next(const ChangeRecord& seen) {
@@ -54,6 +56,7 @@ ChangeRecord ChangeLog::Next(const ChangeRecord& seen) {
   next.stamp.version = seen.stamp.version + 1;
   next.stamp.tag = engine::NewChangeTag();
   next.stamp.earlier_form = false;
+  next.sealed.clear();  // not stored yet
   return next;
 }
 
@@ -105,9 +108,12 @@ bool ChangeLog::Push(const ChangeRecord& seen, ChangeRecord next) {
   const std::vector<uint8_t> plain = engine::EncodeChangeRecord(next);
   const nivora::Array2D<unsigned char> sealed =
       crypto::EncryptItemsFixed(plain.data(), 1, plain.size(), *key_);
-  // PushMapImpl: the caches follow by their marks, not by a copy of the record.
-  return store_->PushMapImpl(index_id_, engine::kChangeStampKey, sealed.data, sealed.cols,
-                             engine::kChangeStampVersionKey, seen.stamp.version);
+  // The store itself: the caches follow by their marks, not by a copy of
+  // the record. The bytes as well as the version: a history begun anew
+  // after a delete reaches the same versions again.
+  return store_->CompareAndSetMapImpl(index_id_, engine::kChangeStampKey, sealed.data,
+                                      sealed.cols, engine::kChangeStampVersionKey,
+                                      seen.stamp.version, seen.sealed);
 }
 
 std::optional<std::vector<ChangeEntry>> ChangeLog::Since(const ChangeRecord& now,

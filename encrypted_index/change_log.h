@@ -1,8 +1,8 @@
 // ChangeLog: how the clients of one index (threads, processes, machines)
 // agree on which lists are live and learn what the others changed. Their
 // one point of agreement is the change record (change_stamp.h), changed
-// only by compare-and-set of its version; everything else a client keeps
-// (RAM caches, a training's new lists) follows from it.
+// only by compare-and-set of its version and stored bytes; everything else
+// a client keeps (RAM caches, a training's new lists) follows from it.
 //
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
@@ -101,9 +101,10 @@ class ChangeLog {
   // kMaxEntryKeys keys is kept as whole, without them).
   static void Append(ChangeRecord& next, ChangeEntry entry);
 
-  // One compare-and-set from seen.stamp.version to `next` (whose version
-  // must be one more). The oldest entries that do not fit into the record
-  // go to the external log first. False when another change came first.
+  // One compare-and-set from `seen` as read (its version and its sealed
+  // bytes) to `next` (whose version must be one more). The oldest entries
+  // that do not fit into the record go to the external log first. False
+  // when another change came first, or the record is not the one read.
   bool Push(const ChangeRecord& seen, ChangeRecord next);
 
   // The entries after `from` up to now's version, oldest first; nullopt

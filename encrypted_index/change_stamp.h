@@ -74,6 +74,9 @@ struct ChangeEntry {
 struct ChangeRecord {
   ChangeStamp stamp;
   std::vector<ChangeEntry> recent;
+  // The sealed bytes it was read from (ChangeLog::Read); empty when none
+  // were stored or it was not read. Never stored inside a record.
+  std::vector<uint8_t> sealed;
 };
 
 // What a change reports.

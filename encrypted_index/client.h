@@ -558,6 +558,10 @@ class Client {
   // none.
   internal::encrypted_index::EncryptedTokens FindCurrentTokens(
       const std::vector<uint64_t>& id_hashes);
+  // The same for location records already read (sealed, one per hash,
+  // empty when absent).
+  internal::encrypted_index::EncryptedTokens TokensNamedBy(
+      const std::vector<uint64_t>& id_hashes, const std::vector<std::vector<uint8_t>>& records);
   // Writes the location records of items ingested at centroid_ids[i],
   // positions[i].
   void StoreLocations(const std::vector<uint64_t>& id_hashes,
@@ -565,14 +569,21 @@ class Client {
                       const std::vector<uint32_t>& positions);
   // Stores the location records of items whose new tokens (one per item,
   // in order) are written, and deletes the tokens that the records they
-  // replace name. When another client's record of an item is read back
-  // instead (a concurrent upsert stored after this one, or a delete), this
-  // client's new token of the item is deleted: one token per item stays, the
-  // one its record names.
+  // replace name. Each record is replaced by compare-and-set on what was
+  // read: when another client's upsert stored its record in between, that
+  // one stands and this client's new token of the item is deleted; when a
+  // delete removed it in between, this write comes later and stores its
+  // record over the absent one. One token per item stays, the one its
+  // record names. An id given twice: its last place stands.
   void MoveLocations(const std::vector<uint64_t>& id_hashes,
                      const std::vector<uint32_t>& centroid_ids,
                      const std::vector<uint32_t>& positions,
                      const internal::encrypted_index::EncryptedTokens& tokens);
+  // MoveLocations of one slice of the ingest.
+  void MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
+                          const std::vector<uint32_t>& centroid_ids,
+                          const std::vector<uint32_t>& positions,
+                          const internal::encrypted_index::EncryptedTokens& tokens);
   // Deletes the tokens (from FindCurrentTokens) whose stored value is still
   // the one expected: a token that has since gone, or whose key another
   // item's token now holds after a rebuild, is left alone.

@@ -9,7 +9,9 @@
 // and replacing or removing the item deletes that token. A token is deleted
 // only while it still holds the item's masked hash, so a stale record can
 // never take another item's token.
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "core/little_endian.h"
 #include "encrypted_index/client.h"
@@ -40,17 +42,13 @@ struct Location {
   uint32_t position = 0;
 };
 
-// The location records of id_hashes, read from the store itself: another
-// client may have written them since a RAM cache was filled.
-std::vector<Location> ReadLocations(Keystore& store, uint64_t list_id,
-                                    const std::vector<uint64_t>& id_hashes,
+// Where the sealed location records (one per item, empty when absent) put
+// their items.
+std::vector<Location> OpenLocations(const std::vector<std::vector<uint8_t>>& records,
                                     const crypto::Key& key) {
-  const std::vector<std::vector<uint8_t>> records =
-      store.BatchGetVariableImpl(list_id, crypto::DeriveKeystoreKeys(id_hashes, key));
-  engine::CheckRowCount(records.size(), id_hashes.size());
   Locations locations;
   locations.plain = crypto::DecryptItemsVariable(records, key);
-  std::vector<Location> out(id_hashes.size());
+  std::vector<Location> out(records.size());
   for (size_t i = 0; i < out.size(); ++i) {
     const std::vector<uint8_t>& plain = locations.plain[i];
     if (plain.size() != engine::kLocationSize) continue;
@@ -60,16 +58,57 @@ std::vector<Location> ReadLocations(Keystore& store, uint64_t list_id,
   return out;
 }
 
+// The location records under `keys`, read from the store itself: another
+// client may have written them since a RAM cache was filled.
+std::vector<std::vector<uint8_t>> ReadLocationRecords(Keystore& store, uint64_t list_id,
+                                                      const std::vector<uint64_t>& keys) {
+  std::vector<std::vector<uint8_t>> records = store.BatchGetVariableImpl(list_id, keys);
+  engine::CheckRowCount(records.size(), keys.size());
+  return records;
+}
+
+// The sealed location records of items at centroid_ids[i], positions[i].
+std::vector<std::vector<uint8_t>> SealLocations(const std::vector<uint32_t>& centroid_ids,
+                                                const std::vector<uint32_t>& positions,
+                                                const crypto::Key& key) {
+  Locations locations;
+  locations.plain.assign(centroid_ids.size(), std::vector<uint8_t>(engine::kLocationSize));
+  for (size_t i = 0; i < centroid_ids.size(); ++i) {
+    nivora::StoreLittleEndian<uint32_t>(centroid_ids[i], locations.plain[i].data());
+    nivora::StoreLittleEndian<uint32_t>(positions[i], locations.plain[i].data() + 4);
+  }
+  return crypto::EncryptItemsVariable(locations.plain, key);
+}
+
+// Of the places of a batch, the last one of each key, in order; `earlier`
+// gets the others (an id given twice: its last place stands).
+std::vector<size_t> LastPlaces(const std::vector<uint64_t>& keys, std::vector<size_t>& earlier) {
+  std::unordered_set<uint64_t> seen;
+  std::vector<size_t> last;
+  for (size_t i = keys.size(); i-- > 0;) {
+    (seen.insert(keys[i]).second ? last : earlier).push_back(i);
+  }
+  std::reverse(last.begin(), last.end());
+  return last;
+}
+
 }  // namespace
 
 engine::EncryptedTokens Client::FindCurrentTokens(const std::vector<uint64_t>& id_hashes) {
+  if (id_hashes.empty()) return {};
+  return TokensNamedBy(
+      id_hashes, ReadLocationRecords(*index_keystore_, list_id_,
+                                     crypto::DeriveKeystoreKeys(id_hashes, location_key_)));
+}
+
+engine::EncryptedTokens Client::TokensNamedBy(const std::vector<uint64_t>& id_hashes,
+                                              const std::vector<std::vector<uint8_t>>& records) {
   if (id_hashes.empty()) return {};
   GetSaltsAndSeeds();
   std::vector<uint64_t> hashes;
   std::vector<uint32_t> centroids;
   std::vector<uint32_t> positions;
-  const std::vector<Location> locations =
-      ReadLocations(*index_keystore_, list_id_, id_hashes, location_key_);
+  const std::vector<Location> locations = OpenLocations(records, location_key_);
   for (size_t i = 0; i < locations.size(); ++i) {
     if (!locations[i].present || locations[i].centroid >= salts_and_seeds_.size()) continue;
     hashes.push_back(id_hashes[i]);
@@ -84,15 +123,9 @@ void Client::StoreLocations(const std::vector<uint64_t>& id_hashes,
                             const std::vector<uint32_t>& centroid_ids,
                             const std::vector<uint32_t>& positions) {
   if (id_hashes.empty()) return;
-  Locations locations;
-  locations.plain.assign(id_hashes.size(), std::vector<uint8_t>(engine::kLocationSize));
-  std::vector<std::vector<uint8_t>>& plain = locations.plain;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    nivora::StoreLittleEndian<uint32_t>(centroid_ids[i], plain[i].data());
-    nivora::StoreLittleEndian<uint32_t>(positions[i], plain[i].data() + 4);
-  }
   const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
-  const std::vector<std::vector<uint8_t>> records = crypto::EncryptItemsVariable(plain, location_key_);
+  const std::vector<std::vector<uint8_t>> records =
+      SealLocations(centroid_ids, positions, location_key_);
   // In the slices of the other ingest writes, bounding each batch.
   engine::ForEachSlice(keys.size(), [&](const engine::Slice& slice) {
     index_keystore_->BatchPushVariable(list_id_, engine::Part(keys, slice),
@@ -104,27 +137,62 @@ void Client::MoveLocations(const std::vector<uint64_t>& id_hashes,
                            const std::vector<uint32_t>& centroid_ids,
                            const std::vector<uint32_t>& positions,
                            const engine::EncryptedTokens& tokens) {
+  engine::ForEachSlice(id_hashes.size(), [&](const engine::Slice& slice) {
+    MoveSliceLocations(engine::Part(id_hashes, slice), engine::Part(centroid_ids, slice),
+                       engine::Part(positions, slice),
+                       {engine::Part(tokens.keys, slice), engine::Part(tokens.values, slice)});
+  });
+}
+
+void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
+                                const std::vector<uint32_t>& centroid_ids,
+                                const std::vector<uint32_t>& positions,
+                                const engine::EncryptedTokens& tokens) {
   if (id_hashes.empty()) return;
-  // Read right before the write, so that a location another client stored
-  // meanwhile is replaced knowingly and its token removed with the one it
-  // replaced. A client that stores its location between this read and the
-  // write, and reads it back before that write too, is replaced unseen: the
-  // one window left, two store calls wide as in DeleteTokens.
-  const engine::EncryptedTokens replaced = FindCurrentTokens(id_hashes);
-  StoreLocations(id_hashes, centroid_ids, positions);
-  // Read back: where another client's location was stored after this one,
-  // that client owns the item's token and this one's goes.
-  const std::vector<Location> stored =
-      ReadLocations(*index_keystore_, list_id_, id_hashes, location_key_);
+  const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
+  const std::vector<std::vector<uint8_t>> records =
+      SealLocations(centroid_ids, positions, location_key_);
   std::vector<size_t> overtaken;
-  for (size_t i = 0; i < stored.size(); ++i) {
-    if (!stored[i].present || stored[i].centroid != centroid_ids[i] ||
-        stored[i].position != positions[i]) {
-      overtaken.push_back(i);
+  std::vector<size_t> pending = LastPlaces(keys, overtaken);
+  std::vector<std::vector<uint8_t>> expected =
+      ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, pending));
+  std::vector<size_t> moved;
+  std::vector<std::vector<uint8_t>> replaced;
+  while (!pending.empty()) {
+    // A record is replaced only while it still holds what was read: of two
+    // clients that read one record, one replaces it and the other learns.
+    const std::vector<bool> stored = index_keystore_->CompareAndSetItems(
+        list_id_, engine::Pick(keys, pending), expected, engine::Pick(records, pending));
+    engine::CheckRowCount(stored.size(), pending.size());
+    std::vector<size_t> refused;
+    for (size_t j = 0; j < pending.size(); ++j) {
+      if (!stored[j]) {
+        refused.push_back(pending[j]);
+      } else if (!expected[j].empty()) {
+        moved.push_back(pending[j]);
+        replaced.push_back(std::move(expected[j]));
+      }
+    }
+    pending.clear();
+    expected.clear();
+    if (refused.empty()) break;
+    const std::vector<std::vector<uint8_t>> now =
+        ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
+    for (size_t j = 0; j < refused.size(); ++j) {
+      if (now[j].empty()) {
+        // Removed meanwhile (a delete, or an undo): this write came later.
+        pending.push_back(refused[j]);
+        expected.emplace_back();
+      } else {
+        // Another client's upsert stored its record after the read: its
+        // token stands, and it removes the one that the record read named.
+        overtaken.push_back(refused[j]);
+      }
     }
   }
   DeleteTokens({engine::Pick(tokens.keys, overtaken), engine::Pick(tokens.values, overtaken)});
-  DeleteTokens(replaced);
+  // Only this client saw the records it replaced: their tokens go.
+  DeleteTokens(TokensNamedBy(engine::Pick(id_hashes, moved), replaced));
 }
 
 void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {

@@ -16,6 +16,7 @@
 namespace nivora_test {
 
 using nivora_encrypted_index::BackingStoreType;
+using nivora_encrypted_index::internal::backing_store::ExpectedMap;
 using nivora_encrypted_index::internal::backing_store::Keystore;
 using nivora_encrypted_index::internal::backing_store::VersionedMap;
 
@@ -26,11 +27,11 @@ class ForwardingKeystore : public Keystore {
   ForwardingKeystore(Keystore& target, nivora::Location location, std::string identity = "")
       : target_(target), location_(location), identity_(std::move(identity)) {}
 
-  // Runs once, right before the next PushMapImpl reaches the target.
+  // Runs once, right before the next map compare-and-set reaches the target.
   std::function<void()> before_next_push_map;
   // Every GetMapImpl throws std::runtime_error "map read failed".
   bool fail_map_reads = false;
-  // Every PushMapImpl returns false without storing.
+  // Every map compare-and-set returns false without storing.
   bool refuse_map_pushes = false;
   // Counted from any thread that uses the store.
   std::atomic<size_t> map_reads{0};
@@ -49,13 +50,20 @@ class ForwardingKeystore : public Keystore {
                 size_t size) override {
     target_.PushItem(index, key, data, size);
   }
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                   size_t size, const uint64_t& version_key,
-                   const uint64_t& expected_version) override {
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override {
     ++map_pushes;
     if (before_next_push_map) std::exchange(before_next_push_map, nullptr)();
     if (refuse_map_pushes) return false;
-    return target_.PushMapImpl(index, map_key, data, size, version_key, expected_version);
+    return target_.CompareAndSetMapImpl(index, map_key, data, size, version_key, expected_version,
+                                        expected_map);
+  }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    return target_.CompareAndSetItemsImpl(index, keys, expected, values);
   }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
     target_.BatchDeleteItemsImpl(index, keys);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <random>
 #include <thread>
 
@@ -325,6 +327,142 @@ TEST_P(KeystoreContractTest, VersionedMapIsCompareAndSet) {
   EXPECT_TRUE(keystore.PushMap(other_index_, kMapKey, b.data(), b.size(), kVersionKey, 0));
   EXPECT_EQ(keystore.GetMap(other_index_, kMapKey, kVersionKey).version, 1u);
   EXPECT_EQ(keystore.GetMapImpl(index_, kMapKey, kVersionKey).version, 2u);
+}
+
+TEST_P(KeystoreContractTest, MapCompareAndSetComparesTheStoredBytesToo) {
+  constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
+  constexpr uint64_t kVersionKey = 42;
+  const Bytes a = Pattern(100, 1), b = Pattern(100, 2), next = Pattern(70, 3);
+  Bytes a_but_last = a;
+  a_but_last.back() ^= 1;
+  const Bytes a_prefix(a.begin(), a.end() - 1);
+  struct Case {
+    const char* name;
+    std::vector<const Bytes*> history;  // pushed in turn from version 0 (b after a delete)
+    uint64_t expected_version;
+    std::optional<Bytes> expected_map;  // empty: no map stored
+    bool accepted;
+  };
+  const Bytes none;
+  const std::vector<Case> cases = {
+      {"the bytes read", {&a}, 1, a, true},
+      {"the version alone", {&a}, 1, std::nullopt, true},
+      {"nothing stored, none expected", {}, 0, none, true},
+      {"one byte differs", {&a}, 1, a_but_last, false},
+      {"a prefix of them", {&a}, 1, a_prefix, false},
+      {"none expected, one stored", {&a}, 1, none, false},
+      {"bytes expected, none stored", {}, 0, a, false},
+      {"the bytes at another version", {&a, &b}, 1, a, false},
+      // Deleted and begun anew: the same version, another map.
+      {"the version of an earlier history", {&a, nullptr, &b}, 1, a, false},
+  };
+  Keystore& keystore = Make(BackingStoreType::INDEX);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keystore.DeleteIndexImpl(index_);
+    uint64_t version = 0;
+    for (const Bytes* pushed : c.history) {
+      if (pushed == nullptr) {
+        keystore.DeleteIndexImpl(index_);
+        version = 0;
+        continue;
+      }
+      ASSERT_TRUE(keystore.PushMapImpl(index_, kMapKey, pushed->data(), pushed->size(),
+                                       kVersionKey, version++));
+    }
+    const VersionedMap before = keystore.GetMapImpl(index_, kMapKey, kVersionKey);
+    ExpectedMap expected;
+    if (c.expected_map) expected = std::span<const uint8_t>(*c.expected_map);
+    EXPECT_EQ(keystore.CompareAndSetMapImpl(index_, kMapKey, next.data(), next.size(), kVersionKey,
+                                            c.expected_version, expected),
+              c.accepted);
+    const VersionedMap after = keystore.GetMapImpl(index_, kMapKey, kVersionKey);
+    if (c.accepted) {
+      EXPECT_EQ(OnlyRow(after.map), next);
+      EXPECT_EQ(after.version, c.expected_version + 1);
+    } else {
+      EXPECT_EQ(after.map.empty() ? Bytes() : OnlyRow(after.map),
+                before.map.empty() ? Bytes() : OnlyRow(before.map));
+      EXPECT_EQ(after.version, before.version);
+    }
+  }
+}
+
+TEST_P(KeystoreContractTest, ItemCompareAndSetStoresOnlyOverTheBytesExpected) {
+  Keystore& keystore = Make(BackingStoreType::INDEX);
+  const Bytes a = Pattern(40, 1), b = Pattern(40, 2), c = Pattern(12, 3);
+  Bytes a_but_first = a;
+  a_but_first.front() ^= 1;
+  const Bytes a_prefix(a.begin(), a.end() - 1);
+  const Bytes none;
+  struct Case {
+    const char* name;
+    uint64_t key;
+    const Bytes* stored;  // null: no item
+    const Bytes* expected;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes stored", 1, &a, &a, true},
+      {"absent, none expected", 2, nullptr, &none, true},
+      {"another value", 3, &b, &a, false},
+      {"one byte differs", 4, &a, &a_but_first, false},
+      {"a prefix of them", 5, &a, &a_prefix, false},
+      {"bytes expected, none stored", 6, nullptr, &a, false},
+      {"none expected, one stored", 7, &c, &none, false},
+  };
+  std::vector<uint64_t> keys;
+  std::vector<Bytes> expected, values;
+  for (const Case& c : cases) {
+    if (c.stored != nullptr) keystore.BatchPushVariableImpl(index_, {c.key}, {*c.stored});
+    keys.push_back(c.key);
+    expected.push_back(*c.expected);
+    values.push_back(Pattern(20 + c.key, static_cast<uint8_t>(10 + c.key)));
+  }
+  const std::vector<bool> stored = keystore.CompareAndSetItemsImpl(index_, keys, expected, values);
+  ASSERT_EQ(stored.size(), cases.size());
+  const std::vector<Bytes> now = keystore.BatchGetVariableImpl(index_, keys);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(stored[i], cases[i].accepted);
+    const Bytes before = cases[i].stored ? *cases[i].stored : Bytes();
+    EXPECT_EQ(now[i], cases[i].accepted ? values[i] : before);
+  }
+  // Another index holds none of them.
+  for (const Bytes& value : keystore.BatchGetVariableImpl(other_index_, keys)) {
+    EXPECT_TRUE(value.empty());
+  }
+
+  // Bad arguments write nothing.
+  const std::vector<uint64_t> fresh = {100, 101};
+  EXPECT_THROW(keystore.CompareAndSetItemsImpl(index_, {}, {}, {}), std::invalid_argument);
+  EXPECT_THROW(keystore.CompareAndSetItemsImpl(index_, fresh, {none}, {a, b}),
+               std::invalid_argument);
+  EXPECT_THROW(keystore.CompareAndSetItemsImpl(index_, fresh, {none, none}, {a}),
+               std::invalid_argument);
+  for (const Bytes& value : keystore.BatchGetVariableImpl(index_, fresh)) {
+    EXPECT_TRUE(value.empty());
+  }
+}
+
+TEST_P(KeystoreContractTest, ConcurrentItemCompareAndSetsHaveOneWinner) {
+  if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
+  constexpr int kThreads = 8;
+  std::vector<Keystore*> keystores;
+  for (int t = 0; t < kThreads; ++t) keystores.push_back(&Make(BackingStoreType::INDEX));
+  const Bytes seed = Pattern(16, 0);
+  keystores[0]->BatchPushVariableImpl(index_, {7}, {seed});
+  // Over a stored item, and over an absent one.
+  for (const auto& [key, read] : std::vector<std::pair<uint64_t, Bytes>>{{7, seed}, {8, {}}}) {
+    SCOPED_TRACE(key);
+    const std::vector<int> winners = WinnersOf(kThreads, [&](int t) -> bool {
+      const Bytes mine = Pattern(16, static_cast<uint8_t>(t + 1));
+      return keystores[t]->CompareAndSetItemsImpl(index_, {key}, {read}, {mine}).at(0);
+    });
+    ASSERT_EQ(winners.size(), 1u);
+    EXPECT_EQ(keystores[0]->BatchGetVariableImpl(index_, {key}).at(0),
+              Pattern(16, static_cast<uint8_t>(winners[0] + 1)));
+  }
 }
 
 TEST_P(KeystoreContractTest, ConcurrentMapPushesHaveExactlyOneWinnerPerVersion) {

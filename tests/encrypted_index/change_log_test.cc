@@ -149,15 +149,19 @@ class HookedRecordStore : public ForwardingKeystore {
  public:
   using ForwardingKeystore::ForwardingKeystore;
   std::function<void()> before_next_record_push;
+  // What each compare-and-set of the change record returned, in turn.
+  std::vector<bool> record_pushes;
 
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                   size_t size, const uint64_t& version_key,
-                   const uint64_t& expected_version) override {
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override {
     if (map_key == engine::kChangeStampKey && before_next_record_push) {
       std::exchange(before_next_record_push, nullptr)();
     }
-    return ForwardingKeystore::PushMapImpl(index, map_key, data, size, version_key,
-                                           expected_version);
+    const bool stored = ForwardingKeystore::CompareAndSetMapImpl(
+        index, map_key, data, size, version_key, expected_version, expected_map);
+    if (map_key == engine::kChangeStampKey) record_pushes.push_back(stored);
+    return stored;
   }
 };
 
@@ -249,6 +253,45 @@ TEST_F(ChangeCatchUpTest, AWriteToAnIndexDeletedMeanwhileIsUndone) {
   for (int t = 0; t < 6; ++t) {
     EXPECT_EQ(raw_[static_cast<BackingStoreType>(t)].GetTotalSize(index_id()), 0u) << t;
   }
+}
+
+// A writer that read the record at version v and is held up while the
+// index is deleted, made anew under its name and advanced to v again: its
+// compare-and-set is refused, and the new index's history goes on (a
+// cached reader of it follows the log rather than refilling).
+TEST_F(ChangeCatchUpTest, AWriteReadInAnEarlierHistoryIsRefusedByTheNewOne) {
+  auto owner = Create(1, 4);
+  for (int i = 0; i < 3; ++i) {
+    ItemBatch batch = MakeBatch(1, 4, "old" + std::to_string(i) + "-");
+    owner->AddItems(batch, {0});
+  }
+  HookedRecordStore w_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  auto writer = OpenOther(w_index);
+  std::unique_ptr<Client> renewed;
+  uint64_t read_version = 0;
+  w_index.before_next_record_push = [&] {
+    read_version = owner->ReadChangeStamp().version;  // what the writer read
+    owner->DeleteIndex(true);
+    renewed = Create(1, 4);
+    for (int i = 0; renewed->ReadChangeStamp().version < read_version; ++i) {
+      ItemBatch batch = MakeBatch(1, 4, "new" + std::to_string(i) + "-");
+      renewed->AddItems(batch, {0});
+    }
+  };
+  ItemBatch late = MakeBatch(1, 4, "late-");
+  try {
+    writer->AddItems(late, {0});
+  } catch (const std::runtime_error&) {
+    // Whether it fails or writes again on the new index is not the point here.
+  }
+  ASSERT_NE(renewed, nullptr);
+  ASSERT_FALSE(w_index.record_pushes.empty());
+  EXPECT_GE(renewed->ReadChangeStamp().version, read_version);
+  EXPECT_FALSE(w_index.record_pushes.front()) << "the record of another history was written";
+
+  const size_t listings = KeyListings();
+  renewed->SyncCaches(renewed->ReadChangeStamp());
+  EXPECT_EQ(KeyListings(), listings) << "the new index's log was broken";
 }
 
 }  // namespace

@@ -150,6 +150,16 @@ class Turns {
     }
   }
   std::vector<Call> trace() const { return trace_; }
+  // A location write of `who` stored (a compare-and-set may refuse).
+  void Stored(int who) {
+    std::lock_guard lock(mutex_);
+    stored_.push_back(who);
+  }
+  // Who stored the location record last; -1 when nobody did.
+  int LastStored() {
+    std::lock_guard lock(mutex_);
+    return stored_.empty() ? -1 : stored_.back();
+  }
 
  private:
   static constexpr std::chrono::seconds kBound{10};
@@ -160,6 +170,7 @@ class Turns {
   int granted_ = -1;
   bool abandoned_ = false;
   std::vector<Call> trace_;
+  std::vector<int> stored_;
 };
 
 class TurnTakingKeystore : public ForwardingKeystore {
@@ -177,6 +188,17 @@ class TurnTakingKeystore : public ForwardingKeystore {
                              const std::vector<std::vector<uint8_t>>& values) override {
     Turn('w');
     ForwardingKeystore::BatchPushVariableImpl(index, keys, values);
+    if (armed) turns_.Stored(who_);
+  }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    Turn('w');
+    std::vector<bool> stored =
+        ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+    if (armed && std::find(stored.begin(), stored.end(), true) != stored.end()) turns_.Stored(who_);
+    return stored;
   }
   std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override {
@@ -192,33 +214,9 @@ class TurnTakingKeystore : public ForwardingKeystore {
   int who_;
 };
 
-// Position in `trace` of the n-th call of `kind` by `who`; past the end
-// when there is none.
-size_t NthCall(const std::vector<Turns::Call>& trace, int who, char kind, int n) {
-  for (size_t i = 0; i < trace.size(); ++i) {
-    if (trace[i].who == who && trace[i].kind == kind && n-- == 0) return i;
-  }
-  return trace.size();
-}
-
-// A writer reads the location record, then writes its own over it: a writer
-// whose location write and read-back both fall between those two calls of
-// the other is replaced unseen (two plain store calls cannot tell it).
-bool OvertakenUnseen(const std::vector<Turns::Call>& trace) {
-  for (int x = 0; x < 2; ++x) {
-    const int y = 1 - x;
-    if (NthCall(trace, x, 'r', 0) < NthCall(trace, y, 'w', 0) &&
-        NthCall(trace, y, 'r', 1) < NthCall(trace, x, 'w', 0)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(ConcurrentWritesTest, TwoReUpsertsLeaveOneTokenWhateverTheInterleaving) {
   const std::string base = name_;
   std::vector<std::vector<int>> pending = {{}};
-  size_t checked = 0;
   for (int run = 0; !pending.empty(); ++run) {
     const std::vector<int> prefix = pending.back();
     pending.pop_back();
@@ -263,15 +261,15 @@ TEST_F(ConcurrentWritesTest, TwoReUpsertsLeaveOneTokenWhateverTheInterleaving) {
     std::string order;
     for (const Turns::Call& call : trace) order += std::string(1, 'A' + call.who) + call.kind + ' ';
     SCOPED_TRACE("calls: " + order);
-    if (OvertakenUnseen(trace)) continue;
-    ++checked;
-    // The location record written last names the token that stays. (The
-    // other records of the item are each the last one written.)
-    const int last = NthCall(trace, 0, 'w', 0) > NthCall(trace, 1, 'w', 0) ? 0 : 1;
+    // The location record stored last names the token that stays. (The
+    // other records of the item are each the last one written.) Among them
+    // the interleaving where a writer reads the record, the other stores its
+    // own and reads it back, and only then the first stores over it.
+    const int last = turns.LastStored();
+    ASSERT_GE(last, 0);
     ExpectOneToken(1 + last);
     if (HasFailure()) return;
   }
-  EXPECT_GT(checked, 0u);
 }
 
 // ---- A delete or upsert that a store fails, and what comes after -----------
@@ -300,6 +298,16 @@ class InterruptingKeystore : public ForwardingKeystore {
   void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<uint8_t>>& values) override {
     Write([&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
+  }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    std::vector<bool> stored;
+    Write([&] {
+      stored = ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+    });
+    return stored;
   }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
     Write([&] { ForwardingKeystore::BatchDeleteItemsImpl(index, keys); });

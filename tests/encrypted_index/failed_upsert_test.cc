@@ -59,16 +59,23 @@ class FailingKeystore : public ForwardingKeystore {
                              const std::vector<std::vector<uint8_t>>& values) override {
     Call([&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
   }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    return Call(
+        [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
+  }
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override {
     Call([&] { ForwardingKeystore::PushItem(index, key, data, size); });
   }
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                   size_t size, const uint64_t& version_key,
-                   const uint64_t& expected_version) override {
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override {
     return Call([&] {
-      return ForwardingKeystore::PushMapImpl(index, map_key, data, size, version_key,
-                                             expected_version);
+      return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
+                                                      expected_version, expected_map);
     });
   }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {

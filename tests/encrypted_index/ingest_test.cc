@@ -92,6 +92,13 @@ class RecordingKeystore : public ForwardingKeystore {
     Record(keys.size());
     ForwardingKeystore::BatchPushVariableImpl(index, keys, values);
   }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    Record(keys.size());
+    return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+  }
   nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override {
     if (GetBackingStoreType() == BackingStoreType::VECTORS) {

@@ -261,6 +261,55 @@ void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
   KeystoreLog().info("Item successfully deleted from Postgres");
 }
 
+std::vector<bool> PostgresKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  KeystoreLog().info("Compare-and-set of " + std::to_string(keys.size()) + " items in Postgres");
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  std::lock_guard lock(mutex_);
+  PgSession& session = Session();
+  const DecimalText store_text = ToDecimal(StoreOf(index));
+  std::vector<bool> stored(keys.size(), false);
+  // Each key is its own step: the groups need no transaction around them.
+  for (size_t begin = 0; begin < keys.size(); begin += kRowsPerStatement) {
+    const size_t count = std::min(kRowsPerStatement, keys.size() - begin);
+    std::vector<char> key_texts(count * kDecimalTextSize);
+    std::vector<const char*> params(1 + 3 * count);
+    std::vector<int> lengths(params.size(), 0);
+    std::vector<int> formats(params.size(), kBinaryFormat);
+    params[0] = store_text.c_str();
+    formats[0] = kTextFormat;
+    for (size_t j = 0; j < count; ++j) {
+      const size_t i = begin + j;
+      char* key_text = key_texts.data() + j * kDecimalTextSize;
+      WriteDecimal(keys[i], key_text);
+      params[1 + 3 * j] = key_text;
+      formats[1 + 3 * j] = kTextFormat;
+      // A null parameter is SQL NULL: the item must be absent.
+      params[2 + 3 * j] =
+          expected[i].empty() ? nullptr : BinaryParam(expected[i].data(), expected[i].size());
+      lengths[2 + 3 * j] = static_cast<int>(expected[i].size());
+      params[3 + 3 * j] = BinaryParam(values[i].data(), values[i].size());
+      lengths[3 + 3 * j] = static_cast<int>(values[i].size());
+    }
+    PGresultPtr result =
+        session.ExecParams(CompareAndSetItemsStatement(table_name_, count),
+                           static_cast<int>(params.size()), params.data(), lengths.data(),
+                           formats.data(), kTextFormat);
+    if (!HasStatus(result, PGRES_TUPLES_OK)) {
+      FailStatement(session, "Compare-and-set of items failed: ");
+    }
+    absl::flat_hash_set<uint64_t> taken;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      taken.insert(ParseKey(PQgetvalue(result.get(), r, 0),
+                            static_cast<size_t>(PQgetlength(result.get(), r, 0))));
+    }
+    for (size_t j = 0; j < count; ++j) stored[begin + j] = taken.contains(keys[begin + j]);
+  }
+  return stored;
+}
+
 void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                             const std::vector<uint64_t>& keys) {
   KeystoreLog().info("Deleting " + std::to_string(keys.size()) + " items from Postgres");

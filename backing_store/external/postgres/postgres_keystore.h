@@ -65,9 +65,13 @@ class PostgresKeystore : public Keystore {
   // False when the version did not match or the 3000 ms wait for the
   // advisory lock ran out. Any other failed step is rolled back, logged and
   // thrown as std::runtime_error "Failed to update map: <step>: <cause>".
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                   size_t size, const uint64_t& version_key,
-                   const uint64_t& expected_version) override;
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override;
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override;
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& index, const uint64_t& key) override;
   // A stored value of zero bytes reads as empty, like an absent one.
@@ -122,7 +126,7 @@ class PostgresKeystore : public Keystore {
                                                const std::vector<uint64_t>& keys);
   // The runs of PushMapImpl inside its transaction; throws on a failed step.
   bool CompareAndSet(uint64_t map_key, const uint8_t* data, size_t size, uint64_t version_key,
-                     uint64_t expected_version, uint64_t store);
+                     uint64_t expected_version, const ExpectedMap& expected_map, uint64_t store);
   void RequireConfigStore(const char* message) const;
   // The INSERT of a config item, `on_conflict` following "ON CONFLICT
   // (index_name)"; throws std::runtime_error "Postgres put_item error: ..."

@@ -61,6 +61,29 @@ void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys) {
   }
 }
 
+std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
+  std::string sql = "WITH wanted (key, expected, value) AS (VALUES ";
+  char number[kDecimalTextSize];
+  for (size_t j = 0; j < rows; ++j) {
+    sql += j == 0 ? "($" : ", ($";
+    sql.append(number, WriteDecimal(3 * j + 2, number));
+    sql += "::varchar, $";
+    sql.append(number, WriteDecimal(3 * j + 3, number));
+    sql += "::bytea, $";
+    sql.append(number, WriteDecimal(3 * j + 4, number));
+    sql += "::bytea)";
+  }
+  // Under READ COMMITTED the UPDATE checks the value again on the row as it
+  // is once locked, and the INSERT waits out a concurrent one of its key.
+  sql += "), replaced AS (UPDATE " + table + " AS t SET value = wanted.value FROM wanted "
+         "WHERE t.index_name = $1::bigint AND t.key = wanted.key AND wanted.expected IS NOT "
+         "NULL AND t.value = wanted.expected RETURNING t.key), added AS (INSERT INTO " +
+         table + " (key, value, index_name) SELECT key, value, $1::bigint FROM wanted WHERE "
+         "expected IS NULL ON CONFLICT (key, index_name) DO NOTHING RETURNING key) "
+         "SELECT key FROM replaced UNION ALL SELECT key FROM added;";
+  return sql;
+}
+
 std::string CompareAndSetStatement(const std::string& table) {
   // The bytea literal must reach the server as \x followed by sixteen zeros:
   // hence the doubled backslash.
@@ -69,7 +92,12 @@ std::string CompareAndSetStatement(const std::string& table) {
          " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)"
          "       ELSE EXISTS (        SELECT 1 FROM " +
          table +
-         "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as "
+         "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END "
+         "    AND ($7 = 'any' OR ($7 = 'none' AND NOT EXISTS (SELECT 1 FROM " +
+         table +
+         " WHERE key = $1 AND index_name = $3)) OR ($7 = 'bytes' AND EXISTS (SELECT 1 FROM " +
+         table +
+         " WHERE key = $1 AND index_name = $3 AND value = $8)))     as "
          "version_matches), map_upsert AS (  INSERT INTO " +
          table +
          " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "

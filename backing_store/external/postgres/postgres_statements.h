@@ -43,9 +43,16 @@ std::string UpsertStatement(const std::string& table, size_t rows);
 // Appends "'k1', 'k2', ..." for an IN list, in the order of `keys`.
 void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys);
 
+// The per-key compare-and-set of `rows` items of store $1: row j gives key
+// $(3j+2), expected value $(3j+3) (SQL NULL: absent) and new value $(3j+4).
+// One statement: an UPDATE where the value is the expected one and an
+// INSERT that does nothing on a conflict. Returns the keys it stored.
+std::string CompareAndSetItemsStatement(const std::string& table, size_t rows);
+
 // The versioned map's compare-and-set: one statement that tests the version
-// row against $5 (8 zero bytes standing for an absent row) and, when it
-// matches, upserts the map row ($1 key, $2 blob) and then the version row
+// row against $5 (8 zero bytes standing for an absent row) and the map row
+// as $7 says ('any': not at all, 'none': absent, 'bytes': exactly $8) and,
+// when both match, upserts the map row ($1 key, $2 blob) and then the version row
 // ($4 key, $6 new version), all under store $3. Returns one row: success,
 // version_ok.
 std::string CompareAndSetStatement(const std::string& table);

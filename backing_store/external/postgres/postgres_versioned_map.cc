@@ -26,14 +26,16 @@ void Step(PgSession& session, const char* sql, ExecStatusType status, const char
 
 }  // namespace
 
-bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
-                                   const uint8_t* data, size_t size,
-                                   const uint64_t& version_key,
-                                   const uint64_t& expected_version) {
+bool PostgresKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                            const uint8_t* data, size_t size,
+                                            const uint64_t& version_key,
+                                            const uint64_t& expected_version,
+                                            ExpectedMap expected_map) {
   KeystoreLog().info("Postgres push_map expected_version: " + std::to_string(expected_version));
   std::lock_guard lock(mutex_);
   try {
-    return CompareAndSet(map_key, data, size, version_key, expected_version, StoreOf(index));
+    return CompareAndSet(map_key, data, size, version_key, expected_version, expected_map,
+                         StoreOf(index));
   } catch (const std::exception& e) {
     nivora::LogAndThrow<std::runtime_error>(KeystoreLog(), FailureLevel(*session_),
                                             std::string("Failed to update map: ") + e.what());
@@ -42,7 +44,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
 
 bool PostgresKeystore::CompareAndSet(uint64_t map_key, const uint8_t* data, size_t size,
                                      uint64_t version_key, uint64_t expected_version,
-                                     uint64_t store) {
+                                     const ExpectedMap& expected_map, uint64_t store) {
   PgSession& session = Session();
   const uint64_t new_version = expected_version + 1;
   ScopedTransaction transaction(session);  // rolls back on every failure below
@@ -72,16 +74,21 @@ bool PostgresKeystore::CompareAndSet(uint64_t map_key, const uint8_t* data, size
   const DecimalText version_text = ToDecimal(version_key);
   const auto expected_bytes = EncodeVersion(expected_version);
   const auto new_bytes = EncodeVersion(new_version);
+  const char* map_mode = !expected_map ? "any" : expected_map->empty() ? "none" : "bytes";
+  const size_t expected_size = expected_map ? expected_map->size() : 0;
   const char* values[] = {map_text.c_str(),
                           BinaryParam(data, size),
                           store_text.c_str(),
                           version_text.c_str(),
                           reinterpret_cast<const char*>(expected_bytes.data()),
-                          reinterpret_cast<const char*>(new_bytes.data())};
-  const int lengths[] = {0, static_cast<int>(size), 0, 0, kVersionBytes, kVersionBytes};
-  const int formats[] = {kTextFormat,   kBinaryFormat, kTextFormat,
-                         kTextFormat,   kBinaryFormat, kBinaryFormat};
-  PGresultPtr result = session.ExecParams(CompareAndSetStatement(table_name_), 6, values,
+                          reinterpret_cast<const char*>(new_bytes.data()),
+                          map_mode,
+                          BinaryParam(expected_map ? expected_map->data() : nullptr, expected_size)};
+  const int lengths[] = {0, static_cast<int>(size), 0, 0, kVersionBytes, kVersionBytes, 0,
+                         static_cast<int>(expected_size)};
+  const int formats[] = {kTextFormat,   kBinaryFormat, kTextFormat, kTextFormat,
+                         kBinaryFormat, kBinaryFormat, kTextFormat, kBinaryFormat};
+  PGresultPtr result = session.ExecParams(CompareAndSetStatement(table_name_), 8, values,
                                           lengths, formats, kTextFormat);
   if (!HasStatus(result, PGRES_TUPLES_OK) || PQntuples(result.get()) < 1) {
     throw std::runtime_error("Failed to execute atomic update: " + session.Error());

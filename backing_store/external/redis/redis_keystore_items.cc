@@ -30,6 +30,21 @@ void CheckBatchSize(size_t keys, size_t values) {
   }
 }
 
+// KEYS: the item hash. ARGV: per key its field, the expected value (empty:
+// absent) and the new value. Returns one 1 (stored) or 0 per key.
+constexpr const char* kCompareAndSetItemsScript =
+    "local out = {}\n"
+    "for i = 1, #ARGV, 3 do\n"
+    "  local current = redis.call('HGET', KEYS[1], ARGV[i])\n"
+    "  if (current or '') == ARGV[i + 1] then\n"
+    "    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 2])\n"
+    "    out[#out + 1] = 1\n"
+    "  else\n"
+    "    out[#out + 1] = 0\n"
+    "  end\n"
+    "end\n"
+    "return out\n";
+
 // Logs the start of a batch read; false (with a warning) when it has no keys.
 bool StartBatchRead(size_t n) {
   KeystoreLog().info("Getting " + std::to_string(n) + " items from Redis");
@@ -134,6 +149,40 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index,
     ExecuteRedisPushCommands(queued);
   }
   KeystoreLog().info("Items successfully pushed to Redis");
+}
+
+std::vector<bool> RedisKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  std::lock_guard lock(mutex_);
+  const size_t n = keys.size();
+  CheckKeysGiven(keys);
+  CheckBatchSize(n, expected.size());
+  CheckBatchSize(n, values.size());
+  const HashId id = ItemHash(index);
+  std::vector<uint8_t> fields(n * kKeyBytes);
+  RedisArgs args(4 + 3 * n);
+  args.Add("EVAL").Add(kCompareAndSetItemsScript).Add("1").Add(id.data(), id.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* field = fields.data() + i * kKeyBytes;
+    nivora::StoreLittleEndian(keys[i], field);
+    args.Add(field, kKeyBytes);
+    // An empty argument stands for an absent item; never a null pointer.
+    args.Add(expected[i].empty() ? static_cast<const void*>("") : expected[i].data(),
+             expected[i].size());
+    args.Add(values[i].data(), values[i].size());
+  }
+  RedisReplyPtr reply = Run(args, "EVAL command failed");
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != n) {
+    nivora::LogAndThrow<std::runtime_error>(KeystoreLog(), nivora::ERROR,
+                                            "Unexpected reply to a compare-and-set of items");
+  }
+  std::vector<bool> stored(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    stored[i] = reply->element[i]->type == REDIS_REPLY_INTEGER && reply->element[i]->integer == 1;
+  }
+  return stored;
 }
 
 void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,

@@ -10,7 +10,9 @@ namespace nivora_encrypted_index::internal::backing_store {
 namespace {
 
 // KEYS: map hash, map field, version field. ARGV: map bytes, expected
-// version, new version (decimal text). Returns 1 when it stored, else 0.
+// version, new version (decimal text), what the stored map must be ("any",
+// "none" or "bytes") and, for "bytes", those bytes. Returns 1 when it
+// stored, else 0.
 constexpr const char* kCompareAndSetScript =
     "local hash = KEYS[1];\n"
     "local map_key = KEYS[2];\n"
@@ -18,6 +20,17 @@ constexpr const char* kCompareAndSetScript =
     "local map_value = ARGV[1];\n"
     "local expected_version_str = ARGV[2];\n"
     "local new_version_str = ARGV[3];\n"
+    "local map_mode = ARGV[4];\n"
+    "\n"
+    "-- The stored map, when the caller names the one it read\n"
+    "if map_mode ~= 'any' then\n"
+    "   local stored_map = redis.call('HGET', hash, map_key);\n"
+    "   if map_mode == 'none' then\n"
+    "       if stored_map then return 0; end\n"
+    "   elseif stored_map ~= ARGV[5] then\n"
+    "       return 0;\n"
+    "   end\n"
+    "end\n"
     "\n"
     "-- Get current version from Redis (as string)\n"
     "local current_version_str = redis.call('HGET', hash, version_key);\n"
@@ -102,9 +115,11 @@ uint64_t VersionFrom(const redisReply& element) {
 
 }  // namespace
 
-bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
-                                const uint8_t* data, size_t size, const uint64_t& version_key,
-                                const uint64_t& expected_version) {
+bool RedisKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                         const uint8_t* data, size_t size,
+                                         const uint64_t& version_key,
+                                         const uint64_t& expected_version,
+                                         ExpectedMap expected_map) {
   std::lock_guard lock(mutex_);
   KeystoreLog().info("Pushing map and version to Redis. Expected version: " +
                      std::to_string(expected_version));
@@ -113,9 +128,16 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
   const std::string version_field = std::to_string(version_key);
   const std::string expected = std::to_string(expected_version);
   const std::string next = std::to_string(expected_version + 1);
-  RedisArgs args(9);
+  RedisArgs args(11);
   args.Add("EVAL").Add(kCompareAndSetScript).Add("3").Add(hash).Add(map_field).Add(version_field);
   args.Add(data, size).Add(expected).Add(next);
+  if (!expected_map) {
+    args.Add("any");
+  } else if (expected_map->empty()) {
+    args.Add("none");
+  } else {
+    args.Add("bytes").Add(expected_map->data(), expected_map->size());
+  }
   RedisReplyPtr reply = Run(args, "EVAL command failed");
 
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);

@@ -297,9 +297,44 @@ std::vector<std::vector<uint8_t>> RocksDBKeystore::BatchGetVariableImpl(
   });
 }
 
-bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
-                                  const uint8_t* data, size_t size, const uint64_t& version_key,
-                                  const uint64_t& expected_version) {
+std::vector<bool> RocksDBKeystore::CompareAndSetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<uint8_t>>& expected,
+    const std::vector<std::vector<uint8_t>>& values) {
+  CheckCompareAndSetBatch(keys, expected.size(), values.size());
+  return Guarded("CompareAndSetItems", OnFailure::kWrap, [&] {
+    TransactionGuard guard = BeginGuarded(*db_);
+    const uint64_t hashed = HashedName(index);
+    std::vector<bool> stored(keys.size(), false);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const ItemKey item = MakeItemKey(hashed, keys[i]);
+      // The exclusive lock on the key, held to commit, keeps every other
+      // write of it out from the compare to the store.
+      rocksdb::PinnableSlice current;
+      const rocksdb::Status read =
+          guard.txn->GetForUpdate(rocksdb::ReadOptions(), db_->DefaultColumnFamily(),
+                                  AsSlice(item), &current, /*exclusive=*/true,
+                                  /*do_validate=*/true);
+      if (!read.ok() && !read.IsNotFound()) Fail("Failed to get item: ", read);
+      if (!HoldsExpected(read.ok() ? BytesOf(current) : nullptr, current.size(),
+                         std::span<const uint8_t>(expected[i]))) {
+        continue;
+      }
+      const rocksdb::Status put =
+          guard.txn->Put(AsSlice(item), AsSlice(values[i].data(), values[i].size()));
+      if (!put.ok()) Fail("Failed to put item: ", put);
+      stored[i] = true;
+    }
+    CommitGuarded(guard);
+    return stored;
+  });
+}
+
+bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                           const uint8_t* data, size_t size,
+                                           const uint64_t& version_key,
+                                           const uint64_t& expected_version,
+                                           ExpectedMap expected_map) {
   return Guarded("PushMap", OnFailure::kWrap, [&] {
     KeystoreLog().info("Pushing map. Expected version: " + std::to_string(expected_version));
     TransactionGuard guard = BeginGuarded(*db_);
@@ -325,6 +360,18 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key
     }
 
     const ItemKey map_stored = MakeItemKey(hashed, map_key);
+    if (expected_map) {
+      rocksdb::PinnableSlice stored_map;
+      const rocksdb::Status map_read = guard.txn->GetForUpdate(
+          rocksdb::ReadOptions(), db_->DefaultColumnFamily(), AsSlice(map_stored), &stored_map,
+          /*exclusive=*/true, /*do_validate=*/true);
+      if (!map_read.ok() && !map_read.IsNotFound()) Fail("Failed to get map value: ", map_read);
+      if (!HoldsExpected(map_read.ok() ? BytesOf(stored_map) : nullptr, stored_map.size(),
+                         expected_map)) {
+        KeystoreLog().warning("Map mismatch at version " + std::to_string(expected_version));
+        return false;  // the guard rolls back
+      }
+    }
     rocksdb::Status status = guard.txn->Put(AsSlice(map_stored), AsSlice(data, size));
     if (!status.ok()) Fail("Failed to put map value: ", status);
     const auto next = EncodeVersion(expected_version + 1);
