@@ -153,7 +153,6 @@ ChangeRecord ChangeTracker::ReadOutsideHold() {
         index_.logger->warning("A training held the writes of index " + index_.name + " back for " +
                                std::to_string(kCommitHoldSeconds) +
                                " s without committing: released");
-        return last_;
       }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
