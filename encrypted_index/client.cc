@@ -55,6 +55,7 @@ void Client::CopyConfig(const ExistingIndexConfig& config, nivora::Logger& logge
   metadata_keystore_ = config.metadata_keystore;
   id_keystore_ = config.id_keystore;
   logger_ = &logger;
+  counters_ = std::make_unique<CounterMap>(index_keystore_, &index_key_, logger_);
 
   engine_logger_hold_ = internal::encrypted_index::SelectEngineLogger(&logger);
   token_cache_ = std::make_unique<internal::encrypted_index::cpu::EncryptedTokenCache>();
@@ -84,7 +85,7 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   }
   logger_->info("Backing stores successfully created");
 
-  counter_map_.assign(vocab_size_, 0);
+  counters_->Zero();
   DeriveKeys();
   StartRecord();
   EnableCaches(true);
@@ -140,6 +141,7 @@ void Client::ComputeIndexId() {
   // A key of its own: an id derived under it is no index name's id.
   DeriveKey(index_key_, index_name_ + ".list_ids", list_key_);
   list_id_ = ListIdOf(generation_);
+  counters_->Use(list_id_, vocab_size_);
   change_log_ = std::make_unique<ChangeLog>(index_keystore_, index_id_,
                                             StorageId(list_key_, "change log"), &index_key_);
 }

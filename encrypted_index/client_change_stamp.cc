@@ -216,8 +216,8 @@ void Client::SyncCaches(const ChangeStamp& stamp) {
           entries ? ChangedKeys(store, *entries) : std::nullopt;
       if (keys && store->PatchCache(id, *from, mark, *keys)) {
         if (store == index_keystore_) {
-          CatchUpMapCache(index_keystore_->GetMapImpl(id, engine::kCounterMapKey,
-                                                      engine::kCounterMapVersionKey));
+          counters_->CatchUpCache(index_keystore_->GetMapImpl(id, engine::kCounterMapKey,
+                                                              engine::kCounterMapVersionKey));
         }
         continue;
       }
