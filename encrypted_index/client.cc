@@ -55,6 +55,7 @@ void Client::CopyConfig(const ExistingIndexConfig& config, nivora::Logger& logge
   metadata_keystore_ = config.metadata_keystore;
   id_keystore_ = config.id_keystore;
   logger_ = &logger;
+  counters_ = std::make_unique<CounterMap>(index_keystore_, &index_key_, logger_);
 
   engine_logger_hold_ = internal::encrypted_index::SelectEngineLogger(&logger);
   token_cache_ = std::make_unique<internal::encrypted_index::cpu::EncryptedTokenCache>();
@@ -84,7 +85,7 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   }
   logger_->info("Backing stores successfully created");
 
-  counter_map_.assign(vocab_size_, 0);
+  counters_->Zero();
   DeriveKeys();
   tracker_->Start();
   EnableCaches(true);
@@ -156,11 +157,14 @@ void Client::ComputeIndexId() {
       .logger = logger_});
   list_id_ = ListIdOf(generation_);
   tracker_->UseLists(generation_, list_id_);
+  counters_->Use(list_id_, vocab_size_);
 }
 
 uint64_t Client::ListIdOf(uint64_t g) const {
   if (g == 0) return index_id_;
-  if (g < tracker_->legacy_below()) return StorageId(index_key_, index_name_ + ".lists." + std::to_string(g));
+  if (g < tracker_->legacy_below()) {
+    return StorageId(index_key_, index_name_ + ".lists." + std::to_string(g));
+  }
   uint8_t message[8];
   nivora::StoreLittleEndian<uint64_t>(g, message);
   return StorageId(list_key_, std::string(reinterpret_cast<const char*>(message), sizeof(message)));

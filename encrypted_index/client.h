@@ -48,6 +48,7 @@
 #include "core/parallel_for.h"
 #include "encrypted_index/change_stamp.h"
 #include "encrypted_index/change_tracker.h"
+#include "encrypted_index/counter_map.h"
 #include "encrypted_index/cryptography/secret.h"
 #include "encrypted_index/ingest_tokens.h"
 #include "encrypted_index/position_tree.h"
@@ -231,32 +232,14 @@ class Client {
   // this client's generation.
   void RemoveListEntries(const std::vector<uint64_t>& id_hashes);
 
-  // ---- Counter map -------------------------------------------------------
-  // Replaces the counters and their version by the stored map (from the
-  // RAM cache when the index is loaded there and it holds the map). No
-  // stored map gives vocab_size zeros at version 0 and a WARNING.
+  // ---- Counter map (CounterMap in counter_map.h holds it) -----------------
+  // CounterMap::Load, Store and Update on this client's lists.
   void LoadMap();
-  // One compare-and-set of the counters against the version last loaded;
-  // true when stored. Zeroes the counters in memory whatever the outcome.
-  // After a load served by the RAM cache it stores only when the store
-  // still holds that very map (not merely one of the same version), else
-  // returns false.
-  // An empty map throws std::invalid_argument "Data size must be a multiple
-  // of the number of columns".
   bool StoreMap();
-  // Hands out one position per entry of centroid_ids (its centroid), in
-  // input order, by load / assign / compare-and-set, a refused store retried
-  // up to 100 times (std::runtime_error "Failed to update map in 100
-  // retries."); a failed load or store is thrown at once with its cause.
-  // Before anything is stored: an id at or past vocab_size or past the
-  // loaded map throws std::out_of_range, a counter at 2^32 - 1 throws
-  // std::overflow_error; neither is retried.
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& centroid_ids);
-  // Sets the number of centroids to n: keeps a stored map of n counters,
-  // else starts from n zeros; stores the map by compare-and-set with
-  // retries (std::runtime_error "Failed to resize vocabulary in 100
-  // retries."); regenerates the salts and seeds. n = 0 throws
-  // std::invalid_argument before anything changes.
+  // Sets the number of centroids to n: CounterMap::Resize, then regenerates
+  // the salts and seeds. n = 0 throws std::invalid_argument before anything
+  // changes.
   void ResizeVocabulary(size_t n);
   // Makes the salts and seeds cover centroids 0 .. vocab_size - 1.
   void GetSaltsAndSeeds();
@@ -414,7 +397,7 @@ class Client {
   bool gpu_accelerated() const { return gpu_config_ != 0; }
   std::string index_name() const { return index_name_; }
   size_t index_value_size() const { return index_value_size_; }
-  const std::vector<uint32_t>& get_counter_map() const { return counter_map_; }
+  const std::vector<uint32_t>& get_counter_map() const { return counters_->counters(); }
   std::string version() const { return version_; }
   // Loads the counter map and returns the sum of its counters: every
   // position ever handed out, deleted and re-upserted items included.
@@ -492,29 +475,6 @@ class Client {
     }
     return AdvanceChangeStamp(kind);
   }
-
-  // Reads the stored map from the store itself, bypassing the RAM cache,
-  // and brings the cache's copy of it up to date.
-  void LoadMapFromStore();
-  // Whether the store still holds, at the loaded version, the very record
-  // that LoadMap took from the RAM cache.
-  bool CachedMapIsTheStored();
-  // Installs a read versioned map as the in-memory counters.
-  void AdoptMap(const internal::backing_store::VersionedMap& stored);
-  // Brings the RAM cache's copy of the counter map up to the stored
-  // version `stored` (read from the store) without ever pairing an old map
-  // with a version the store could still accept.
-  void CatchUpMapCache(const internal::backing_store::VersionedMap& stored);
-  // ResizeVocabulary's store of the counter map.
-  void ResizeCounterMap(size_t n);
-  // The compare-and-set protocol shared by UpdateMap and ResizeVocabulary:
-  // loads the map from the store (never from the RAM cache), runs adjust on the
-  // loaded counters, stores; retries a refusal up to 100 times, then throws
-  // std::runtime_error failure_message. Exceptions of the load, adjust or
-  // the store are not retried: they leave as they are (a map that does not
-  // decrypt as std::runtime_error "The stored counter map does not decrypt
-  // with this index key: ...").
-  void CompareAndSetMap(const std::function<void()>& adjust, const std::string& failure_message);
 
   // Ingest steps (client_ingest.cc).
   // Every check of AddItems that needs no store; the payload width only
@@ -625,17 +585,9 @@ class Client {
   int64_t cpu_threads_ = 1;
   uint8_t gpu_config_ = 0;
   size_t payload_size_ = 0;
-  std::vector<uint32_t> counter_map_;  // next free position per centroid
-  uint64_t counter_map_version_ = 0;   // version of the map last loaded
-  // The record of the map last loaded, when LoadMap took it from the RAM
-  // cache; StoreMap then stores only if the store still holds that record.
-  std::optional<std::vector<uint8_t>> cached_map_record_;
-  // The record and counters AdoptMap last decrypted: a read of the same
-  // bytes (every query reads the map) reuses the counters instead of
-  // decrypting them again.
-  std::vector<uint8_t> adopted_map_record_;
-  size_t adopted_map_rows_ = 0;
-  std::vector<uint32_t> adopted_map_;
+  // The counters of the lists (borrows index_keystore_, index_key_ and
+  // logger_; told list_id_ and vocab_size_ whenever they change).
+  std::unique_ptr<CounterMap> counters_;
   std::unique_ptr<internal::encrypted_index::cpu::EncryptedTokenCache> token_cache_;
   internal::cryptography::WipedKey index_key_;
   internal::cryptography::WipedKey name_key_;

@@ -93,10 +93,8 @@ bool Client::RefreshCaches() {
     logger_->warning("Cache not enabled - cannot refresh");
     return false;
   }
-  const VersionedMap cached =
-      cache->GetMapImpl(list_id_, engine::kCounterMapKey, engine::kCounterMapVersionKey);
-  const VersionedMap stored =
-      index_keystore_->GetMapImpl(list_id_, engine::kCounterMapKey, engine::kCounterMapVersionKey);
+  const VersionedMap cached = counters_->Read(*cache);
+  const VersionedMap stored = counters_->Read(*index_keystore_);
   logger_->info("Cache version: " + std::to_string(cached.version) +
                 ", Persistent version: " + std::to_string(stored.version));
   if (cached.version >= stored.version) {
@@ -104,15 +102,16 @@ bool Client::RefreshCaches() {
     return false;
   }
   logger_->info("Cache is stale - refreshing...");
-  AdoptMap(cached);  // no cached map: vocab_size zeros
-  const std::vector<uint32_t> old_counters = counter_map_;
+  counters_->Adopt(cached);  // no cached map: vocab_size zeros
+  const std::vector<uint32_t> old_counters = counters_->counters();
   if (stored.map.size() == 0) {
     logger_->warning("Persistent counter_map is empty - nothing to refresh");
     return false;
   }
-  AdoptMap(stored);  // the counters and version in memory are now the store's
-  const std::vector<uint64_t> hashes = RefreshIndexCacheIncremental(old_counters, counter_map_);
-  CatchUpMapCache(stored);
+  counters_->Adopt(stored);  // the counters and version in memory are now the store's
+  const std::vector<uint64_t> hashes =
+      RefreshIndexCacheIncremental(old_counters, counters_->counters());
+  counters_->CatchUpCache(stored);
 
   if (hashes.empty()) {
     logger_->info("No new items to refresh in vectors/id/metadata caches");
@@ -136,14 +135,15 @@ bool Client::RefreshCaches() {
 void Client::WarmTokenCache() {
   const auto threads = ThreadScope();
   LoadMap();
+  const std::vector<uint32_t>& counters = counters_->counters();
   std::vector<uint32_t> lists;
-  for (size_t c = 0; c < counter_map_.size() && c < vocab_size_; ++c) {
-    if (counter_map_[c] != 0) lists.push_back(static_cast<uint32_t>(c));
+  for (size_t c = 0; c < counters.size() && c < vocab_size_; ++c) {
+    if (counters[c] != 0) lists.push_back(static_cast<uint32_t>(c));
   }
   if (lists.empty()) return;
   GetSaltsAndSeeds();
   // Only the cache's copies are kept; the pads wipe themselves.
-  engine::cpu::GenerateQueryTokens(lists, salts_and_seeds_, counter_map_,
+  engine::cpu::GenerateQueryTokens(lists, salts_and_seeds_, counters,
                                    static_cast<uint32_t>(tree_depth_), token_cache_.get());
 }
 

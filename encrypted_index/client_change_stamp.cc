@@ -63,8 +63,8 @@ std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp
 void Client::SyncCaches(const ChangeStamp& stamp) {
   const auto threads = ThreadScope();
   tracker_->SyncCaches(stamp, [this] {
-    CatchUpMapCache(index_keystore_->GetMapImpl(list_id_, engine::kCounterMapKey,
-                                                engine::kCounterMapVersionKey));
+    counters_->CatchUpCache(index_keystore_->GetMapImpl(list_id_, engine::kCounterMapKey,
+                                                        engine::kCounterMapVersionKey));
   });
 }
 

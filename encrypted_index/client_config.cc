@@ -67,6 +67,7 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& blob) {
   }
   tree_depth_ = table->tree_depth();
   vocab_size_ = table->vocab_size();
+  counters_->Use(list_id_, vocab_size_);
   payload_size_ = table->payload_size();
   index_value_size_ = table->index_value_size();
   // Never written without a version; a table without one reads as "".
@@ -189,7 +190,7 @@ void Client::DeleteIndex(bool full) {
   index_keystore_->DeleteIndex(list_id_);
   if (list_id_ != index_id_) index_keystore_->DeleteIndex(index_id_);
   token_cache_->clear();
-  counter_map_.assign(vocab_size_, 0);
+  counters_->Zero();
   index_value_size_ = internal::encrypted_index::kIndexValueSize;
   if (config_keystore_->ConfigItemExists(EngineConfigName())) {
     nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
@@ -207,7 +208,7 @@ void Client::ClearItems() {
   metadata_keystore_->DeleteIndex(index_id_);
   id_keystore_->DeleteIndex(index_id_);
   token_cache_->clear();
-  counter_map_.assign(vocab_size_, 0);
+  counters_->Zero();
   index_value_size_ = internal::encrypted_index::kIndexValueSize;
 }
 

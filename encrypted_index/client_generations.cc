@@ -47,9 +47,8 @@ void Client::UseGeneration(uint64_t g, size_t payload_size, size_t vocab_size) {
     list_id_ = list_id;
     vocab_size_ = vocab_size;
     token_cache_->clear();
-    cached_map_record_.reset();
-    counter_map_.assign(vocab_size_, 0);
-    counter_map_version_ = 0;
+    counters_->Use(list_id_, vocab_size_);
+    counters_->Forget();
     tracker_->UseLists(g, list_id);
     logger_->info("Using generation " + std::to_string(g) + " of the lists");
   }

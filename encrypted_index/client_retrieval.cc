@@ -185,8 +185,8 @@ void Client::RetrieveCandidates(std::vector<uint32_t>& centroid_ids,
   }
 
   const engine::QueryTokens tokens = engine::cpu::GenerateQueryTokens(
-      centroid_ids, salts_and_seeds_, counter_map_, static_cast<uint32_t>(tree_depth_),
-      token_cache_.get());
+      centroid_ids, salts_and_seeds_, counters_->counters(),
+      static_cast<uint32_t>(tree_depth_), token_cache_.get());
   if (tokens.keys.empty()) {
     logger_->info("No valid encrypted tokens - tokens were never ingested");
     return;
