@@ -668,11 +668,11 @@ class Client {
   bool RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<std::string>& out,
                       Keystore* store, const internal::cryptography::Key& key, const char* field,
                       const char* fields, bool ids_hash_back);
-  // The decrypted records of hashes[begin, end)'s keys (derived with key)
+  // The stored records of the keys of hashes[0, count) (derived with key)
   // in store: one batch of a parallel read, on the calling thread.
-  std::vector<std::vector<uint8_t>> ReadHashBatch(const uint64_t* hashes, size_t count,
-                                                  Keystore* store,
-                                                  const internal::cryptography::Key& key);
+  std::vector<std::vector<uint8_t>> ReadHashRecords(const uint64_t* hashes, size_t count,
+                                                    Keystore* store,
+                                                    const internal::cryptography::Key& key);
   // read() under read_turns_ when store serves one thread at a time.
   template <typename Read>
   auto ReadInTurn(Keystore* store, const Read& read);

@@ -295,8 +295,8 @@ bool Client::RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<
   // One parallel pass: each task derives its batch's keys, reads their
   // records and decrypts them as they arrive.
   ForEachReadBatch(id_hashes.size(), kHashBatch, [&](size_t begin, size_t end) {
-    std::vector<std::vector<uint8_t>> plain =
-        ReadHashBatch(id_hashes.data() + begin, end - begin, store, key);
+    std::vector<std::vector<uint8_t>> plain = crypto::DecryptItemsVariable(
+        ReadHashRecords(id_hashes.data() + begin, end - begin, store, key), key);
     for (size_t i = 0; i < plain.size(); ++i) AssignPlain(out[begin + i], plain[i]);
     Wipe(plain);
     if (!ids_hash_back) return;
@@ -314,14 +314,15 @@ bool Client::RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<
   return true;
 }
 
-std::vector<std::vector<uint8_t>> Client::ReadHashBatch(const uint64_t* hashes, size_t count,
-                                                        Keystore* store, const crypto::Key& key) {
+std::vector<std::vector<uint8_t>> Client::ReadHashRecords(const uint64_t* hashes, size_t count,
+                                                          Keystore* store,
+                                                          const crypto::Key& key) {
   const std::vector<uint64_t> keys =
       crypto::DeriveKeystoreKeys(std::vector<uint64_t>(hashes, hashes + count), key);
-  const std::vector<std::vector<uint8_t>> records =
+  std::vector<std::vector<uint8_t>> records =
       ReadInTurn(store, [&] { return store->BatchGetVariable(index_id_, keys); });
   engine::CheckRowCount(records.size(), keys.size());
-  return crypto::DecryptItemsVariable(records, key);
+  return records;
 }
 
 std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_hashes,
@@ -336,19 +337,23 @@ std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_h
   // A failed batch leaves no plaintext behind in kept.
   try {
   ForEachReadBatch(n, kHashBatch, [&](size_t begin, size_t end) {
-    std::vector<std::vector<uint8_t>> plain =
-        ReadHashBatch(id_hashes.data() + begin, end - begin, metadata_keystore_, metadata_key_);
-    struct WipeTexts {
-      std::vector<std::vector<uint8_t>>& texts;
-      ~WipeTexts() { Wipe(texts); }
-    } wipe{plain};
+    const std::vector<std::vector<uint8_t>> records =
+        ReadHashRecords(id_hashes.data() + begin, end - begin, metadata_keystore_, metadata_key_);
+    crypto::VariableRecordDecryptor decryptor(metadata_key_);
+    const std::vector<uint8_t>& plain = decryptor.plaintext();
     const MetadataJudgeFn judge = make_judge();
-    for (size_t i = 0; i < plain.size(); ++i) {
-      const std::string_view text(reinterpret_cast<const char*>(plain[i].data()), plain[i].size());
+    uint64_t failures = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!decryptor.Decrypt(records[i])) {
+        ++failures;
+        continue;
+      }
+      const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
       if (!judge(text)) continue;
       keep[begin + i] = 1;
-      AssignPlain(kept[begin + i], plain[i]);
+      AssignPlain(kept[begin + i], plain);
     }
+    crypto::ThrowIfDecryptionFailed(failures);
   });
   } catch (...) {
     Wipe(kept);
