@@ -334,9 +334,7 @@ std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_h
   std::vector<uint8_t> keep(n, 0);
   kept.assign(n, std::string());
   // Judged where they are decrypted: only the texts kept are copied out.
-  // A failed batch leaves no plaintext behind in kept.
-  try {
-  ForEachReadBatch(n, kHashBatch, [&](size_t begin, size_t end) {
+  auto judge_batch = [&](size_t begin, size_t end) {
     const std::vector<std::vector<uint8_t>> records =
         ReadHashRecords(id_hashes.data() + begin, end - begin, metadata_keystore_, metadata_key_);
     crypto::VariableRecordDecryptor decryptor(metadata_key_);
@@ -354,9 +352,11 @@ std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_h
       AssignPlain(kept[begin + i], plain);
     }
     crypto::ThrowIfDecryptionFailed(failures);
-  });
+  };
+  try {
+    ForEachReadBatch(n, kHashBatch, judge_batch);
   } catch (...) {
-    Wipe(kept);
+    Wipe(kept);  // a failed call leaves no plaintext behind
     throw;
   }
   return keep;
