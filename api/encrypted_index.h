@@ -172,6 +172,11 @@ class EncryptedIndex {
                       const std::vector<uint32_t>& centroid_ids);
   void PostFiltering(nivora_encrypted_index::RetrieveNeighborsResult& result,
                      std::vector<std::string>& metadata, const std::string& filters);
+  // PostFiltering of rows whose metadata is still in the store: it is read
+  // and judged in one parallel pass, and only the matching rows' metadata
+  // lands in `metadata` (all rows' under an empty filter).
+  void FilterByMetadata(nivora_encrypted_index::RetrieveNeighborsResult& result,
+                        std::vector<std::string>& metadata, const std::string& filters);
 
   // The check every operation starts with (nothing while change checks are
   // off, change_checks.h): reads the index's change stamp and returns it.

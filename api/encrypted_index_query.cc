@@ -295,8 +295,7 @@ EncryptedIndex::Candidates EncryptedIndex::FetchCandidates(std::vector<uint32_t>
     internal::CompactRows(retrieved, nullptr, live.keep);
   }
   if (post_filtered) {
-    client_->RetrieveItemMetadata(retrieved.matching_ids, candidates.metadata);
-    PostFiltering(retrieved, candidates.metadata, filters);
+    FilterByMetadata(retrieved, candidates.metadata, filters);
   }
   return candidates;
 }

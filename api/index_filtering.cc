@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -194,6 +195,32 @@ void EncryptedIndex::PostFiltering(RetrieveNeighborsResult& result,
   }
   std::vector<uint8_t> keep(ids, 0);
   for (int p : positions) keep[static_cast<size_t>(p)] = 1;
+  internal::CompactRows(result, &metadata, keep);
+}
+
+void EncryptedIndex::FilterByMetadata(RetrieveNeighborsResult& result,
+                                      std::vector<std::string>& metadata,
+                                      const std::string& filters) {
+  const nlohmann::json filter = ParseFilters(filters);
+  if (IsEmptyFilter(filter)) {
+    // Every row stays; a ranker may carry their metadata.
+    client_->RetrieveItemMetadata(result.matching_ids, metadata);
+    return;
+  }
+  ValidateFilter(filter);
+  logger_->log(INFO, "PostFiltering");
+  std::vector<uint8_t> keep;
+  if (!result.matching_ids.empty()) {
+    keep = client_->JudgeItemMetadata(result.matching_ids, [&filter] {
+      auto judge = std::make_shared<MetadataJudge>(filter);
+      return [judge](std::string_view text) { return judge->Matches(text); };
+    }, metadata);
+  }
+  if (std::find(keep.begin(), keep.end(), 1) == keep.end()) {
+    result = RetrieveNeighborsResult();
+    metadata.clear();
+    return;
+  }
   internal::CompactRows(result, &metadata, keep);
 }
 

@@ -38,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -316,6 +317,17 @@ class Client {
   void RetrieveItemIDs(const std::vector<uint64_t>& id_hashes, std::vector<std::string>& out);
   // out[i] = the metadata text of id_hashes[i], "" when it has none.
   void RetrieveItemMetadata(const std::vector<uint64_t>& id_hashes, std::vector<std::string>& out);
+  // Judges the metadata of id_hashes without handing out the texts judged
+  // false: keep[i] = 1 when id_hashes[i]'s text ("" when it has none)
+  // satisfies a judge, and kept[i] holds those texts ("" for the others).
+  // The texts are read, decrypted and judged batch by batch on parallel
+  // threads, as RetrieveItemMetadata reads them; make_judge runs once per
+  // batch (on the batch's thread, so concurrently), its judge sees the
+  // batch's texts in turn. Errors as RetrieveItemMetadata's and the judges'.
+  using MetadataJudgeFn = std::function<bool(std::string_view text)>;
+  std::vector<uint8_t> JudgeItemMetadata(const std::vector<uint64_t>& id_hashes,
+                                         const std::function<MetadataJudgeFn()>& make_judge,
+                                         std::vector<std::string>& kept);
   // The stored items among ids, in request order, with the fields asked for
   // (empty fields: all). An item is returned when any store asked for holds
   // a record of it, whatever the record's plaintext (an all-zero vector, an
@@ -571,6 +583,11 @@ class Client {
   bool RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<std::string>& out,
                       Keystore* store, const internal::cryptography::Key& key, const char* field,
                       const char* fields, bool ids_hash_back);
+  // The stored records of the keys of hashes[0, count) (derived with key)
+  // in store: one batch of a parallel read, on the calling thread.
+  std::vector<std::vector<uint8_t>> ReadHashRecords(const uint64_t* hashes, size_t count,
+                                                    Keystore* store,
+                                                    const internal::cryptography::Key& key);
   // read() under read_turns_ when store serves one thread at a time.
   template <typename Read>
   auto ReadInTurn(Keystore* store, const Read& read);

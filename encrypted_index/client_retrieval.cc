@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/parallel_for.h"
@@ -294,15 +295,12 @@ bool Client::RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<
   // One parallel pass: each task derives its batch's keys, reads their
   // records and decrypts them as they arrive.
   ForEachReadBatch(id_hashes.size(), kHashBatch, [&](size_t begin, size_t end) {
-    const std::vector<uint64_t> hashes(id_hashes.begin() + begin, id_hashes.begin() + end);
-    const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(hashes, key);
-    const std::vector<std::vector<uint8_t>> records =
-        ReadInTurn(store, [&] { return store->BatchGetVariable(index_id_, keys); });
-    engine::CheckRowCount(records.size(), keys.size());
-    std::vector<std::vector<uint8_t>> plain = crypto::DecryptItemsVariable(records, key);
+    std::vector<std::vector<uint8_t>> plain = crypto::DecryptItemsVariable(
+        ReadHashRecords(id_hashes.data() + begin, end - begin, store, key), key);
     for (size_t i = 0; i < plain.size(); ++i) AssignPlain(out[begin + i], plain[i]);
     Wipe(plain);
     if (!ids_hash_back) return;
+    const std::vector<uint64_t> hashes(id_hashes.begin() + begin, id_hashes.begin() + end);
     // An ID record moved under another item's key still decrypts: only an
     // id that hashes back to the hash asked for is that item's.
     std::vector<std::string> batch_ids(std::make_move_iterator(out.begin() + begin),
@@ -314,6 +312,54 @@ bool Client::RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<
     }
   });
   return true;
+}
+
+std::vector<std::vector<uint8_t>> Client::ReadHashRecords(const uint64_t* hashes, size_t count,
+                                                          Keystore* store,
+                                                          const crypto::Key& key) {
+  const std::vector<uint64_t> keys =
+      crypto::DeriveKeystoreKeys(std::vector<uint64_t>(hashes, hashes + count), key);
+  std::vector<std::vector<uint8_t>> records =
+      ReadInTurn(store, [&] { return store->BatchGetVariable(index_id_, keys); });
+  engine::CheckRowCount(records.size(), keys.size());
+  return records;
+}
+
+std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_hashes,
+                                               const std::function<MetadataJudgeFn()>& make_judge,
+                                               std::vector<std::string>& kept) {
+  const auto threads = ThreadScope();
+  const size_t n = id_hashes.size();
+  logger_->info("Judging metadata of " + std::to_string(n) + " items");
+  std::vector<uint8_t> keep(n, 0);
+  kept.assign(n, std::string());
+  // Judged where they are decrypted: only the texts kept are copied out.
+  auto judge_batch = [&](size_t begin, size_t end) {
+    const std::vector<std::vector<uint8_t>> records =
+        ReadHashRecords(id_hashes.data() + begin, end - begin, metadata_keystore_, metadata_key_);
+    crypto::VariableRecordDecryptor decryptor(metadata_key_);
+    const std::vector<uint8_t>& plain = decryptor.plaintext();
+    const MetadataJudgeFn judge = make_judge();
+    uint64_t failures = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!decryptor.Decrypt(records[i])) {
+        ++failures;
+        continue;
+      }
+      const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+      if (!judge(text)) continue;
+      keep[begin + i] = 1;
+      AssignPlain(kept[begin + i], plain);
+    }
+    crypto::ThrowIfDecryptionFailed(failures);
+  };
+  try {
+    ForEachReadBatch(n, kHashBatch, judge_batch);
+  } catch (...) {
+    Wipe(kept);  // a failed call leaves no plaintext behind
+    throw;
+  }
+  return keep;
 }
 
 std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>& ids,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -183,6 +184,23 @@ FilterContext ParseMetadataDocuments(const std::vector<std::string>& metadata) {
     context.documents.push_back(std::move(*document));
   }
   return context;
+}
+
+struct MetadataJudge::Cache {
+  EvaluationCache evaluation;
+};
+
+MetadataJudge::MetadataJudge(const json& filter)
+    : filter_(filter), cache_(std::make_unique<Cache>()) {}
+
+MetadataJudge::~MetadataJudge() = default;
+
+bool MetadataJudge::Matches(std::string_view text) {
+  if (text.empty()) return nivora::Matches(filter_, json::object(), cache_->evaluation);
+  std::string error;
+  const std::optional<json> document = ParseJsonText(text, &error);
+  if (!document) FailEvaluation("Invalid JSON string provided: " + error);
+  return nivora::Matches(filter_, *document, cache_->evaluation);
 }
 
 std::vector<int> EvaluateFilter(const FilterContext& context, const json& filter, bool validate) {

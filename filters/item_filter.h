@@ -28,7 +28,9 @@
 #ifndef NIVORA_FILTERS_ITEM_FILTER_H_
 #define NIVORA_FILTERS_ITEM_FILTER_H_
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,27 @@ FilterContext ParseMetadataDocuments(const std::vector<std::string>& metadata);
 // each long $in / $nin operand hashed, once per call.
 std::vector<int> EvaluateFilter(const FilterContext& context, const nlohmann::json& filter,
                                 bool validate);
+
+// Judges metadata texts against one filter a text at a time, keeping no
+// document: what EvaluateFilter(ParseMetadataDocuments(texts), filter,
+// false) finds, with the same errors. Each $regex pattern is compiled, and
+// each long $in / $nin operand hashed, once per judge. The filter must
+// outlive the judge. Not thread-safe: one judge per thread.
+class MetadataJudge {
+ public:
+  explicit MetadataJudge(const nlohmann::json& filter);
+  ~MetadataJudge();
+  MetadataJudge(const MetadataJudge&) = delete;
+  MetadataJudge& operator=(const MetadataJudge&) = delete;
+
+  // Whether the text ("" reads as {}) satisfies the filter.
+  bool Matches(std::string_view text);
+
+ private:
+  struct Cache;
+  const nlohmann::json& filter_;
+  std::unique_ptr<Cache> cache_;
+};
 
 // Whether document satisfies filter. null and {} match everything.
 bool MatchesFilter(const nlohmann::json& filter, const nlohmann::json& document);

@@ -30,9 +30,44 @@ bool NumbersEqual(const json& a, const json& b) {
   return IntegersEqual(a, b);
 }
 
+// Whether text may open containers deeper than kMaxJsonDepth: its deepest
+// bracket nesting outside strings. Over any valid prefix this is the depth
+// the parser reaches, so a text it clears never meets the depth refusal.
+bool MayNestTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<json> ParseJsonText(const std::string& text, std::string* error) {
+std::optional<json> ParseJsonText(std::string_view text, std::string* error) {
+  // Most texts are shallow: they skip the callback parser, which calls back
+  // on every value of every text.
+  if (!MayNestTooDeep(text)) {
+    try {
+      return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const json::exception& e) {
+      *error = e.what();
+      return std::nullopt;
+    }
+  }
   // The callback sees the depth of a container before it is entered: 0 for
   // the outermost, so depth 64 would be the 65th level.
   auto refuse_deep = [](int depth, json::parse_event_t event, json&) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kJsonTooDeepError = "nesting deeper than 64 le
 // it). Returns nullopt and sets *error for any failure: a syntax error, a
 // number out of range, or containers nested deeper than kMaxJsonDepth (the
 // text kJsonTooDeepError). Never throws a nlohmann exception.
-std::optional<nlohmann::json> ParseJsonText(const std::string& text, std::string* error);
+std::optional<nlohmann::json> ParseJsonText(std::string_view text, std::string* error);
 
 // Whether value holds containers nested more than max_depth levels (a lone
 // array or object is one level). Iterative, so safe on any depth.

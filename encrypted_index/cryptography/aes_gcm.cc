@@ -1,5 +1,6 @@
 #include "encrypted_index/cryptography/aes_gcm.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -282,6 +283,32 @@ bool RecordDecryptor::Decrypt(const uint8_t* record, uint8_t* out) {
   if (DecryptRecord(ctx_.get(), record, record_size_, out)) return true;
   // Never release unauthenticated bytes.
   if (record_size_ != kRecordOverhead) std::memset(out, 0, record_size_ - kRecordOverhead);
+  return false;
+}
+
+VariableRecordDecryptor::VariableRecordDecryptor(const Key& key) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    throw std::runtime_error("Failed to set up a decryption context");
+  }
+}
+
+VariableRecordDecryptor::~VariableRecordDecryptor() { Cleanse(plaintext_); }
+
+bool VariableRecordDecryptor::Decrypt(const std::vector<uint8_t>& record) {
+  if (!plaintext_.empty()) OPENSSL_cleanse(plaintext_.data(), plaintext_.size());
+  plaintext_.clear();
+  if (record.empty()) return true;
+  if (record.size() < kRecordOverhead || record.size() > kMaxRecord) return false;
+  // Grown only by wiping the old buffer: a reallocation would free it unwiped.
+  const size_t size = record.size() - kRecordOverhead;
+  if (size > plaintext_.capacity()) {
+    Cleanse(plaintext_);
+    plaintext_.reserve(size);
+  }
+  plaintext_.resize(size);
+  if (DecryptRecord(ctx_.get(), record.data(), record.size(), plaintext_.data())) return true;
+  OPENSSL_cleanse(plaintext_.data(), plaintext_.size());
+  plaintext_.clear();
   return false;
 }
 

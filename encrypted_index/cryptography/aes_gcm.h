@@ -85,6 +85,27 @@ class RecordDecryptor {
   size_t record_size_;
 };
 
+// Decrypts variable-size records one at a time with one cipher context,
+// each into one buffer it reuses (wiped when replaced and when destroyed):
+// no allocation per record. One thread at a time; the key must outlive it.
+class VariableRecordDecryptor {
+ public:
+  // Throws std::runtime_error "Failed to set up a decryption context".
+  explicit VariableRecordDecryptor(const Key& key);
+  ~VariableRecordDecryptor();
+  VariableRecordDecryptor(const VariableRecordDecryptor&) = delete;
+  VariableRecordDecryptor& operator=(const VariableRecordDecryptor&) = delete;
+  // The plaintext of record, valid until the next call: empty for a record
+  // of 0 bytes; false (and empty) when the record is 1 to 27 bytes or does
+  // not authenticate.
+  bool Decrypt(const std::vector<uint8_t>& record);
+  const std::vector<uint8_t>& plaintext() const { return plaintext_; }
+
+ private:
+  nivora::EvpCipherCtxPtr ctx_;
+  std::vector<uint8_t> plaintext_;
+};
+
 // Throws std::runtime_error "Decryption failed for <failures> items" unless
 // failures is 0.
 void ThrowIfDecryptionFailed(uint64_t failures);

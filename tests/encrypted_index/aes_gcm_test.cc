@@ -147,6 +147,36 @@ TEST_F(AesGcmTest, RecordDecryptorOneRecordAtATime) {
               ThrowsMessage<std::runtime_error>("Encrypted payload size too small"));
 }
 
+// One buffer over records of every length, short and long in turn: each
+// authentic record gives exactly its plaintext, an empty record an empty
+// one; a short, altered or foreign record fails and shows nothing.
+TEST_F(AesGcmTest, VariableRecordDecryptorReusesOneBuffer) {
+  std::vector<std::vector<uint8_t>> plaintexts;
+  for (size_t size : {size_t{40}, size_t{0}, size_t{3}, size_t{700}, size_t{17}}) {
+    plaintexts.push_back(nivora_test::RandomBytes(rng_, size));
+  }
+  std::vector<std::vector<uint8_t>> records = EncryptItemsVariable(plaintexts, key_);
+  records.insert(records.begin() + 2, std::vector<uint8_t>());  // an absent record
+  plaintexts.insert(plaintexts.begin() + 2, std::vector<uint8_t>());
+  VariableRecordDecryptor decryptor(key_);
+  for (size_t r = 0; r < records.size(); ++r) {
+    ASSERT_TRUE(decryptor.Decrypt(records[r])) << r;
+    EXPECT_EQ(decryptor.plaintext(), plaintexts[r]) << r;
+  }
+  std::vector<uint8_t> bad = records[4];
+  bad[bad.size() / 2] ^= 0x04;
+  for (const auto& record : {bad, std::vector<uint8_t>(27, 1)}) {
+    ASSERT_TRUE(decryptor.Decrypt(records[0]));
+    EXPECT_FALSE(decryptor.Decrypt(record));
+    EXPECT_TRUE(decryptor.plaintext().empty());
+  }
+  Key other = key_;
+  other[0] ^= 1;
+  VariableRecordDecryptor wrong(other);
+  EXPECT_FALSE(wrong.Decrypt(records[0]));
+  EXPECT_TRUE(wrong.plaintext().empty());
+}
+
 TEST_F(AesGcmTest, WrongKeyFailsEveryItem) {
   const std::vector<uint8_t> data(10 * 8, 1);
   const auto records = EncryptItemsFixed(data.data(), 10, 8, key_);

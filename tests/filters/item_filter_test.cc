@@ -210,6 +210,51 @@ TEST(ItemFilterTest, EvaluateFilterReturnsAscendingPositions) {
   EXPECT_THAT(EvaluateFilter(context, json(), false), ElementsAre(0, 1, 2, 3, 4));
 }
 
+// A judge reads one text at a time; it must find what the two-step
+// evaluation finds, a compiled pattern and a hashed operand reused across
+// texts included.
+TEST(ItemFilterTest, MetadataJudgeAgreesWithEvaluateFilter) {
+  std::string long_in = R"({"a": {"$in": [)";
+  for (int i = 0; i < 40; ++i) long_in += std::to_string(i * 3) + ", ";
+  long_in += R"("x"]}})";
+  const std::vector<std::string> texts = {
+      R"({"a": 1})", "", R"({"a": [1, 2], "b": "xy"})", "null", R"({"a": 1.0, "b": "yx"})",
+      R"({"a": 3, "c": {"d": true}})", R"({"a": "x"})", R"([1, {"a": 1}])", R"({"b": null})"};
+  const FilterContext context = ParseMetadataDocuments(texts);
+  for (const std::string filter_text :
+       {R"({"a": 1})", R"({"a": {"$exists": false}})", R"({"b": {"$regex": "^x"}})",
+        R"({"$or": [{"a": {"$gte": 2}}, {"c.d": true}]})", R"({"$not": {"a": 1}})",
+        R"({"$and": [null, []]})", long_in.c_str()}) {
+    const json filter = ParseFilters(filter_text);
+    std::vector<int> judged;
+    MetadataJudge judge(filter);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (judge.Matches(texts[i])) judged.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(judged, EvaluateFilter(context, filter, true)) << filter_text;
+  }
+}
+
+// Texts are parsed without the depth callback unless their brackets could
+// nest too deep; brackets inside strings, escaped quotes included, never count.
+TEST(ItemFilterTest, DepthLimitSeesOnlyContainerBrackets) {
+  std::string error;
+  const std::string brackets(200, '[');
+  EXPECT_TRUE(ParseJsonText(R"({"a": ")" + brackets + R"("})", &error));
+  EXPECT_TRUE(ParseJsonText(R"({"a": "\")" + brackets + R"(\\"})", &error)) << error;
+  const std::string nested64 = std::string(64, '[') + std::string(64, ']');
+  EXPECT_TRUE(ParseJsonText(nested64, &error));
+  EXPECT_FALSE(ParseJsonText("[" + nested64 + "]", &error));
+  EXPECT_EQ(error, kJsonTooDeepError);
+  // The string ends after its escaped quote: the brackets behind it count.
+  error.clear();
+  EXPECT_FALSE(ParseJsonText(R"(["\"", )" + nested64 + "]", &error));
+  EXPECT_EQ(error, kJsonTooDeepError);
+  // Deep but broken before the depth limit: the syntax error is reported.
+  EXPECT_FALSE(ParseJsonText("[1 2" + std::string(70, '['), &error));
+  EXPECT_THAT(error, HasSubstr("parse_error"));
+}
+
 TEST(ItemFilterTest, LaterClausesAreNotReachedAfterAFailure) {
   // "b" carries an unknown operator; it only surfaces where "a" equals 1.
   const json filter = ParseFilters(R"({"$and": [{"a": 1}, {"b": {"$foo": 2}}]})");
