@@ -7,7 +7,7 @@
 // results, or while its k-th result is farther than the nearest allowed
 // list it has not probed: items sit around their centre, so a list whose
 // centre is nearer than the k-th result may hold nearer matches (stopping at
-// the first top_k matches misses them). The short queries double the count,
+// the first top_k matches misses them). The short queries triple the count,
 // pass after pass, until none is short or the allowed lists are used up.
 // Passes run without the greedy widening, which only doubles the start.
 //
@@ -40,6 +40,10 @@ namespace vi = internal::vector_index;
 using Candidates = EncryptedIndex::Candidates;
 
 constexpr uint32_t kUnread = std::numeric_limits<uint32_t>::max();
+// Each pass multiplies the count of a short query: tripling reaches the lists
+// a rare filter needs in fewer passes than doubling, whose extra passes each
+// cost a parallel fetch and rank, and its last pass overshoots further.
+constexpr size_t kWidening = 3;
 
 // The rows of queries named by `which`, in that order.
 Array2D<float> RowsOf(const Array2D<float>& queries, const std::vector<size_t>& which) {
@@ -301,7 +305,7 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
     }
     active = std::move(still);
     if (n >= allowed) break;
-    n = std::min(allowed, 2 * n);
+    n = std::min(allowed, kWidening * n);
   }
   logger_->log(INFO, "Filtered probing: " + std::to_string(fetched) + " of " +
                          std::to_string(allowed) + " allowed lists read in " +
