@@ -197,7 +197,10 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
 
 void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {
   if (tokens.keys.empty()) return;
-  const nivora::Array2D<unsigned char> stored = index_keystore_->BatchGetItems(list_id_, tokens.keys);
+  // From the store itself: a token another process wrote may not have
+  // reached this process's RAM cache yet, and would be left behind.
+  const nivora::Array2D<unsigned char> stored =
+      index_keystore_->BatchGetItemsImpl(list_id_, tokens.keys);
   engine::CheckRowCount(stored.rows, tokens.keys.size());
   if (stored.cols != engine::kIndexValueSize) return;  // not token entries: touch nothing
   std::vector<uint64_t> doomed;

@@ -344,3 +344,44 @@ def test_e_a_stale_index_object_says_so(stale, replaced, operation):
         # The other client's index is untouched.
         assert sorted(successor.list_ids()) == list("abxy")
         assert successor.get_num_vectors() == 4
+
+
+# Counts the values of exactly 8 bytes (list tokens) in one hash.
+COUNT_TOKENS = ("if redis.call('TYPE', KEYS[1]).ok ~= 'hash' then return 0 end "
+                "local n = 0 for _, v in ipairs(redis.call('HVALS', KEYS[1])) do "
+                "if #v == 8 then n = n + 1 end end return n")
+
+
+def stored_tokens(server):
+    """List tokens on the whole server: one per item is right."""
+    cli = ["redis-cli", "-p", str(server.port)]
+    keys = subprocess.run(cli + ["--scan"], capture_output=True, timeout=30).stdout.split(b"\n")
+    return sum(int(subprocess.run(cli + ["EVAL", COUNT_TOKENS, "1", h], capture_output=True,
+                                  timeout=30).stdout) for h in keys if h)
+
+
+RE_UPSERTER = """
+rng = np.random.default_rng(args["seed"])
+for _ in range(100):
+    index.upsert(args["ids"], rng.standard_normal((len(args["ids"]), 8)).astype(np.float32))
+"""
+
+
+def test_f_re_upserts_from_two_processes_leave_one_token_per_item(tmp_path):
+    # A server of its own: the count covers every hash on it.
+    from servers import RedisServer
+    server = RedisServer()
+    try:
+        store = ("redis", unique_table(), server.connection_string())
+        name = unique_name("tokens")
+        index = client_of(store).create_index(name, KEY, nv.IndexIVFFlat(8))
+        ids = [f"item{j}" for j in range(40)]
+        index.upsert(ids, np.ones((len(ids), 8), np.float32))
+        run_children([(RE_UPSERTER, {"ids": ids, "seed": seed}) for seed in (1, 2)],
+                     store, name, tmp_path)
+        assert sorted(index.list_ids()) == sorted(ids)
+        # A token of another process's upsert that this process's RAM cache
+        # had not caught up with was once left behind on every overtaking.
+        assert stored_tokens(server) == len(ids)
+    finally:
+        server.stop()
