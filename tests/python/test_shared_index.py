@@ -347,17 +347,18 @@ def test_e_a_stale_index_object_says_so(stale, replaced, operation):
 
 
 # Counts the values of exactly 8 bytes (list tokens) in one hash.
-COUNT_TOKENS = ("if redis.call('TYPE', KEYS[1]).ok ~= 'hash' then return 0 end "
-                "local n = 0 for _, v in ipairs(redis.call('HVALS', KEYS[1])) do "
-                "if #v == 8 then n = n + 1 end end return n")
+# Counted by the server itself: key names are binary and may hold any byte.
+COUNT_TOKENS = ("local n = 0 for _, k in ipairs(redis.call('KEYS', '*')) do "
+                "if redis.call('TYPE', k).ok == 'hash' then "
+                "for _, v in ipairs(redis.call('HVALS', k)) do "
+                "if #v == 8 then n = n + 1 end end end end return n")
 
 
 def stored_tokens(server):
     """List tokens on the whole server: one per item is right."""
-    cli = ["redis-cli", "-p", str(server.port)]
-    keys = subprocess.run(cli + ["--scan"], capture_output=True, timeout=30).stdout.split(b"\n")
-    return sum(int(subprocess.run(cli + ["EVAL", COUNT_TOKENS, "1", h], capture_output=True,
-                                  timeout=30).stdout) for h in keys if h)
+    done = subprocess.run(["redis-cli", "-p", str(server.port), "EVAL", COUNT_TOKENS, "0"],
+                          capture_output=True, timeout=30, check=True)
+    return int(done.stdout)
 
 
 RE_UPSERTER = """
