@@ -14,6 +14,7 @@
 #include "filters/filter_walk.h"
 #include "filters/json_text.h"
 #include "filters/json_value_set.h"
+#include "filters/member_selection.h"
 
 namespace nivora {
 namespace {
@@ -188,15 +189,22 @@ FilterContext ParseMetadataDocuments(const std::vector<std::string>& metadata) {
 
 struct MetadataJudge::Cache {
   EvaluationCache evaluation;
+  std::vector<std::string> fields;  // the top-level members the filter reads
+  json selected;                    // those members of the text being judged
 };
 
 MetadataJudge::MetadataJudge(const json& filter)
-    : filter_(filter), cache_(std::make_unique<Cache>()) {}
+    : filter_(filter), cache_(std::make_unique<Cache>()) {
+  cache_->fields = FilterTopLevelFields(filter);
+}
 
 MetadataJudge::~MetadataJudge() = default;
 
 bool MetadataJudge::Matches(std::string_view text) {
   if (text.empty()) return nivora::Matches(filter_, json::object(), cache_->evaluation);
+  if (SelectMembers(text, cache_->fields, &cache_->selected)) {
+    return nivora::Matches(filter_, cache_->selected, cache_->evaluation);
+  }
   std::string error;
   const std::optional<json> document = ParseJsonText(text, &error);
   if (!document) FailEvaluation("Invalid JSON string provided: " + error);

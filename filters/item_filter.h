@@ -51,7 +51,9 @@ std::vector<int> EvaluateFilter(const FilterContext& context, const nlohmann::js
 
 // Judges metadata texts against one filter a text at a time, keeping no
 // document: what EvaluateFilter(ParseMetadataDocuments(texts), filter,
-// false) finds, with the same errors. Each $regex pattern is compiled, and
+// false) finds, with the same errors, except that a malformed member the
+// filter does not name may go unreported: only the members it names are
+// parsed (member_selection.h). Each $regex pattern is compiled, and
 // each long $in / $nin operand hashed, once per judge. The filter must
 // outlive the judge. Not thread-safe: one judge per thread.
 class MetadataJudge {

@@ -219,12 +219,19 @@ TEST(ItemFilterTest, MetadataJudgeAgreesWithEvaluateFilter) {
   long_in += R"("x"]}})";
   const std::vector<std::string> texts = {
       R"({"a": 1})", "", R"({"a": [1, 2], "b": "xy"})", "null", R"({"a": 1.0, "b": "yx"})",
-      R"({"a": 3, "c": {"d": true}})", R"({"a": "x"})", R"([1, {"a": 1}])", R"({"b": null})"};
+      R"({"a": 3, "c": {"d": true}})", R"({"a": "x"})", R"([1, {"a": 1}])", R"({"b": null})",
+      // Only the members a filter names are parsed: what the scan must step over.
+      R"( { "c" : { "d" : [true, "]}\"", {"e": "}"}] } , "a" : 2 } )",
+      R"({"a": 1, "a": 4, "b": "x\"y", "c": {"d": false}})", R"({"b": "\u0078y"})",
+      R"({"\u0061": 1})", R"({"a": -1.5e2, "b": "x\\", "c": [], "d": {}})", "{}",
+      R"({"a": "caf\u00e9", "b": "xé"})", R"({"a": [[[1]]], "b": "x" , "c": null})"};
   const FilterContext context = ParseMetadataDocuments(texts);
   for (const std::string filter_text :
        {R"({"a": 1})", R"({"a": {"$exists": false}})", R"({"b": {"$regex": "^x"}})",
         R"({"$or": [{"a": {"$gte": 2}}, {"c.d": true}]})", R"({"$not": {"a": 1}})",
-        R"({"$and": [null, []]})", long_in.c_str()}) {
+        R"({"$and": [null, []]})", long_in.c_str(), R"({"a": {"$in": [4, -150, [[1]]]}})",
+        R"({"$and": [{"$nor": [{"b": {"$regex": "y$"}}]}, {"c": {"$exists": true}}]})", R"({"b": "xé"})",
+        R"({"$and": {"x": {"a": "café"}}})"}) {
     const json filter = ParseFilters(filter_text);
     std::vector<int> judged;
     MetadataJudge judge(filter);
@@ -232,6 +239,28 @@ TEST(ItemFilterTest, MetadataJudgeAgreesWithEvaluateFilter) {
       if (judge.Matches(texts[i])) judged.push_back(static_cast<int>(i));
     }
     EXPECT_EQ(judged, EvaluateFilter(context, filter, true)) << filter_text;
+  }
+}
+
+// A text the judge cannot read member by member is parsed whole, so its
+// error is the one a whole parse gives, even where the filter names no
+// member near the fault.
+TEST(ItemFilterTest, MetadataJudgeReportsWhatAWholeParseReports) {
+  const std::string deep = std::string(64, '[') + std::string(64, ']');
+  for (const std::string& text :
+       {std::string(R"({"a": 1,})"), std::string(R"({"a" 1})"), std::string(R"({"a": 1} x)"),
+        std::string(R"({"a": 1)"), std::string(R"({"a": tru})"), std::string(R"({"a": "x)"),
+        R"({"b": )" + deep + R"(, "a": 1})", R"({"a": )" + deep + "}"}) {
+    std::string expected;
+    ASSERT_FALSE(ParseJsonText(text, &expected)) << text;
+    const json filter = ParseFilters(R"({"a": 1})");
+    MetadataJudge judge(filter);
+    try {
+      judge.Matches(text);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid JSON string provided: " + expected) << text;
+    }
   }
 }
 
