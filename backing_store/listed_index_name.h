@@ -18,6 +18,11 @@ inline constexpr std::string_view kListedItemSuffix = ".nei";
 // The view points into `item`.
 std::optional<std::string_view> ListedIndexName(std::string_view item);
 
+// The index that config item `item` belongs to, for messages: `item` less
+// its ending ".nei", ".nvs" or ".nvs.<generation>"; an item with none of
+// these endings, or nothing before it, names itself. Points into `item`.
+std::string_view ConfigItemIndexName(std::string_view item);
+
 }  // namespace nivora_encrypted_index::internal::backing_store
 
 #endif  // NIVORA_BACKING_STORE_LISTED_INDEX_NAME_H_

@@ -3,11 +3,17 @@
 
 IVFFlat on clustered 64-d vectors (an in-process index trained with
 --lists lists); items carry a tag that 0.1% and 1% of them match. For each
-case the mean time of a query (top_k 10, one query per call, automatic
+case the mean time of a query (best of three runs) (top_k 10, one query per call, automatic
 n_probes) and its recall@10 against brute force over the matching items,
 next to the unfiltered query and to a faiss-cpu exact search over the
 matching items (the reference measured in this run). Prints the ratios
 filtered / unfiltered and nivora / faiss.
+
+Then, for each rare filter, the fewest lists (explicit n_probes) with which
+it reaches the unfiltered recall less 0.05, and an unfiltered query over
+that many lists: the time no filtered query can beat while every list it
+reads costs what an unfiltered one does, and its ratio to the unfiltered
+query with the automatic n_probes.
 
 Usage: filtered_query_probes.py [--rows N] [--lists L] [--queries Q]
 Needs numpy and faiss-cpu, and the module installed (pip install .).
@@ -51,12 +57,26 @@ def build(base, tags, lists):
     return index
 
 
-def timed_queries(index, queries, flt):
-    answers = []
-    start = time.perf_counter()
-    for q in queries:
-        answers.append(index.query(q, top_k=TOP_K, filters=flt))
-    return (time.perf_counter() - start) / len(queries), answers
+def timed_queries(index, queries, flt, n_probes=None, repeats=3):
+    """The best of `repeats` runs over the queries (the machine is shared)."""
+    best = float("inf")
+    for _ in range(repeats):
+        answers = []
+        start = time.perf_counter()
+        for q in queries:
+            answers.append(index.query(q, top_k=TOP_K, filters=flt, n_probes=n_probes))
+        best = min(best, (time.perf_counter() - start) / len(queries))
+    return best, answers
+
+
+def fewest_lists(index, queries, flt, truth, wanted, lists):
+    """The smallest n_probes of the ladder whose recall reaches wanted."""
+    for n in (4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 96, 128, 192, 256):
+        if n >= lists:
+            return lists
+        if recall(timed_queries(index, queries, flt, n, repeats=1)[1], truth) >= wanted:
+            return n
+    return lists
 
 
 def faiss_exact(base, queries, chosen):
@@ -93,20 +113,37 @@ def main():
           f"top_k {TOP_K}, automatic n_probes")
     print(f"{'case':<12}{'ms/query':>10}{'results':>9}{'recall@10':>11}"
           f"{'x unfiltered':>14}{'faiss exact ms':>16}{'nivora/faiss':>14}")
-    unfiltered = None
+    unfiltered = unfiltered_recall = None
+    needed = []
     for name, flt, chosen in cases:
         if len(chosen) == 0:  # nothing to compare with; a few queries tell the cost
-            seconds, answers = timed_queries(index, queries[:10], flt)
+            seconds, answers = timed_queries(index, queries[:10], flt, repeats=1)
             print(f"{name:<12}{seconds * 1e3:>10.3f}{np.mean([len(a) for a in answers]):>9.1f}"
                   f"{'-':>11}{seconds / unfiltered:>14.2f}")
             continue
         seconds, answers = timed_queries(index, queries, flt or {})
         reference_seconds, truth = faiss_exact(base, queries, chosen)
         unfiltered = unfiltered or seconds
+        found = recall(answers, truth)
+        if unfiltered_recall is None:
+            unfiltered_recall = found
+        else:
+            needed.append((name, flt, truth))
         mean_results = np.mean([len(a) for a in answers])
-        print(f"{name:<12}{seconds * 1e3:>10.3f}{mean_results:>9.1f}{recall(answers, truth):>11.3f}"
+        print(f"{name:<12}{seconds * 1e3:>10.3f}{mean_results:>9.1f}{found:>11.3f}"
               f"{seconds / unfiltered:>14.2f}{reference_seconds * 1e3:>16.3f}"
               f"{seconds / reference_seconds:>14.2f}")
+
+    print(f"\nfewest lists reaching recall@10 {unfiltered_recall - 0.05:.3f}, and an unfiltered "
+          f"query over as many")
+    print(f"{'case':<12}{'lists':>6}{'recall@10':>11}{'ms/query':>10}{'x unfiltered':>14}"
+          f"{'unfiltered ms':>15}{'x unfiltered':>14}")
+    for name, flt, truth in needed:
+        n = fewest_lists(index, queries, flt, truth, unfiltered_recall - 0.05, args.lists)
+        seconds, answers = timed_queries(index, queries, flt, n)
+        floor, _ = timed_queries(index, queries, {}, n)
+        print(f"{name:<12}{n:>6}{recall(answers, truth):>11.3f}{seconds * 1e3:>10.3f}"
+              f"{seconds / unfiltered:>14.2f}{floor * 1e3:>15.3f}{floor / unfiltered:>14.2f}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "backing_store/external/postgres/postgres_keystore.h"
 #include "backing_store/item_bytes.h"
 #include "backing_store/keystore_log.h"
+#include "backing_store/listed_index_name.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
@@ -51,11 +52,6 @@ std::optional<size_t> Utf8Characters(std::string_view text) {
 }
 
 [[noreturn]] void RefuseName(const char* message) { RejectArgument(message, message); }
-
-// The name without its ".nvs"-style ending, as callers name the index.
-std::string WithoutSuffix(const std::string& name) {
-  return name.size() < 4 ? name : name.substr(0, name.size() - 4);
-}
 
 }  // namespace
 
@@ -121,7 +117,7 @@ nivora::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::strin
   if (PQntuples(result.get()) != 1) {
     nivora::LogAndThrow<std::runtime_error>(
         KeystoreLog(), nivora::ERROR, "Index name '" + name + "' does not exist in Postgres.",
-        "Index name '" + WithoutSuffix(name) + "' does not exist in Postgres.");
+        "Index name '" + std::string(ConfigItemIndexName(name)) + "' does not exist in Postgres.");
   }
   const size_t length = static_cast<size_t>(PQgetlength(result.get(), 0, 0));
   if (length == 0) {

@@ -5,6 +5,7 @@
 
 #include "backing_store/external/redis/redis_keystore.h"
 #include "backing_store/keystore_log.h"
+#include "backing_store/listed_index_name.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
@@ -214,7 +215,7 @@ nivora::Array2D<unsigned char> RedisKeystore::LoadConfigItem(const std::string& 
                        "Redis get_item error: connection failure", "Redis HGET error: ");
   switch (reply->type) {
     case REDIS_REPLY_NIL: {
-      const std::string index_name = name.size() < 4 ? name : name.substr(0, name.size() - 4);
+      const std::string index_name(ConfigItemIndexName(name));
       nivora::LogAndThrow<std::runtime_error>(
           KeystoreLog(), nivora::ERROR, "Index name '" + name + "' does not exist in Redis.",
           "Index name '" + index_name + "' does not exist in Redis.");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backing_store/external/postgres/postgres_index_listing.h"
 #include "backing_store/external/postgres/postgres_keystore.h"
@@ -53,8 +56,12 @@ TEST_F(PostgresConfigTest, MissingConfigItemNamesTheIndex) {
   EXPECT_EQ(MessageOf<std::runtime_error>([&] { config->LoadConfigItem("idx.nvs"); }),
             "Index name 'idx' does not exist in Postgres.");
   EXPECT_THAT(log_.Take(), Contains("[ERROR] Index name 'idx.nvs' does not exist in Postgres."));
-  EXPECT_EQ(MessageOf<std::runtime_error>([&] { config->LoadConfigItem("ab"); }),
-            "Index name 'ab' does not exist in Postgres.");
+  for (const auto& [item, index] : std::vector<std::pair<std::string, std::string>>{
+           {"ab", "ab"}, {"idx.nei", "idx"}, {"idx.nvs.12", "idx"}, {"a.b.nvs.3", "a.b"}}) {
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] { config->LoadConfigItem(item); }),
+              "Index name '" + index + "' does not exist in Postgres.")
+        << item;
+  }
 
   // Names travel as parameters: quotes and the like are plain characters.
   const std::string odd = "it's; DROP TABLE x; --.nvs";

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backing_store/external/redis/redis_connection.h"
 #include "backing_store/external/redis/redis_connection_params.h"
@@ -274,8 +277,14 @@ TEST_F(RedisKeystoreTest, ConfigItemsAndDeletingAnEmptyStore) {
   EXPECT_EQ(FailureOf([&] { keystore.LoadConfigItem("idx.nvs"); }),
             "Index name 'idx' does not exist in Redis.");
   EXPECT_EQ(log_.Count("[ERROR] Index name 'idx.nvs' does not exist in Redis."), 1u);
-  EXPECT_EQ(FailureOf([&] { keystore.LoadConfigItem("ab"); }),
-            "Index name 'ab' does not exist in Redis.");
+  // The message names the index, whichever of its items was asked for.
+  for (const auto& [item, index] : std::vector<std::pair<std::string, std::string>>{
+           {"ab", "ab"}, {"idx.nei", "idx"}, {"idx.nvs.12", "idx"}, {"a.b.nvs.3", "a.b"},
+           {".nvs", ".nvs"}, {"idx.nvs.x", "idx.nvs.x"}, {"idx.nvs.", "idx.nvs."}}) {
+    EXPECT_EQ(FailureOf([&] { keystore.LoadConfigItem(item); }),
+              "Index name '" + index + "' does not exist in Redis.")
+        << item;
+  }
   keystore.DeleteConfigItem("idx.nvs");
   EXPECT_EQ(log_.Count("[WARNING] No config item found for index idx.nvs to delete."), 1u);
   // A config hash that is no hash: the server's error is a failure.
