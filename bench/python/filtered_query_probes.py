@@ -3,11 +3,12 @@
 
 IVFFlat on clustered 64-d vectors (an in-process index trained with
 --lists lists); items carry a tag that 0.1% and 1% of them match. For each
-case the mean time of a query (best of three runs) (top_k 10, one query per call, automatic
-n_probes) and its recall@10 against brute force over the matching items,
-next to the unfiltered query and to a faiss-cpu exact search over the
-matching items (the reference measured in this run). Prints the ratios
-filtered / unfiltered and nivora / faiss.
+case the mean time of a query (top_k 10, one query per call, automatic
+n_probes; the best of runs that take turns, as the machine is shared) and
+its recall@10 against brute force over the matching items, next to the
+unfiltered query and to a faiss-cpu exact search over the matching items
+(the reference measured in this run). Prints the ratios filtered /
+unfiltered and nivora / faiss.
 
 Then, for each rare filter, the fewest lists (explicit n_probes) with which
 it reaches the unfiltered recall less 0.05, and an unfiltered query over
@@ -57,15 +58,19 @@ def build(base, tags, lists):
     return index
 
 
-def timed_queries(index, queries, flt, n_probes=None, repeats=3):
-    """The best of `repeats` runs over the queries (the machine is shared)."""
-    best = float("inf")
-    for _ in range(repeats):
-        answers = []
-        start = time.perf_counter()
-        for q in queries:
-            answers.append(index.query(q, top_k=TOP_K, filters=flt, n_probes=n_probes))
-        best = min(best, (time.perf_counter() - start) / len(queries))
+def best_times(index, runs, rounds=3):
+    """Times each run (queries, filter, n_probes) `rounds` times, the runs
+    taking turns so that a burst of load on the shared machine falls on all
+    of them alike. Returns each run's best mean time of a query, and its
+    answers."""
+    best = [float("inf")] * len(runs)
+    answers = [None] * len(runs)
+    for _ in range(rounds):
+        for i, (chosen, flt, n_probes) in enumerate(runs):
+            start = time.perf_counter()
+            answers[i] = [index.query(q, top_k=TOP_K, filters=flt, n_probes=n_probes)
+                          for q in chosen]
+            best[i] = min(best[i], (time.perf_counter() - start) / len(chosen))
     return best, answers
 
 
@@ -74,7 +79,7 @@ def fewest_lists(index, queries, flt, truth, wanted, lists):
     for n in (4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 96, 128, 192, 256):
         if n >= lists:
             return lists
-        if recall(timed_queries(index, queries, flt, n, repeats=1)[1], truth) >= wanted:
+        if recall(best_times(index, [(queries, flt, n)], rounds=1)[1][0], truth) >= wanted:
             return n
     return lists
 
@@ -113,23 +118,25 @@ def main():
           f"top_k {TOP_K}, automatic n_probes")
     print(f"{'case':<12}{'ms/query':>10}{'results':>9}{'recall@10':>11}"
           f"{'x unfiltered':>14}{'faiss exact ms':>16}{'nivora/faiss':>14}")
-    unfiltered = unfiltered_recall = None
+    # A case that matches nothing has no recall; a few queries tell its cost.
+    runs = [(queries if len(chosen) else queries[:10], flt or {}, None)
+            for _, flt, chosen in cases]
+    times, answers = best_times(index, runs)
+    unfiltered = times[0]
+    unfiltered_recall = None
     needed = []
-    for name, flt, chosen in cases:
-        if len(chosen) == 0:  # nothing to compare with; a few queries tell the cost
-            seconds, answers = timed_queries(index, queries[:10], flt, repeats=1)
-            print(f"{name:<12}{seconds * 1e3:>10.3f}{np.mean([len(a) for a in answers]):>9.1f}"
+    for (name, flt, chosen), seconds, found_rows in zip(cases, times, answers):
+        mean_results = np.mean([len(a) for a in found_rows])
+        if len(chosen) == 0:
+            print(f"{name:<12}{seconds * 1e3:>10.3f}{mean_results:>9.1f}"
                   f"{'-':>11}{seconds / unfiltered:>14.2f}")
             continue
-        seconds, answers = timed_queries(index, queries, flt or {})
         reference_seconds, truth = faiss_exact(base, queries, chosen)
-        unfiltered = unfiltered or seconds
-        found = recall(answers, truth)
+        found = recall(found_rows, truth)
         if unfiltered_recall is None:
             unfiltered_recall = found
         else:
             needed.append((name, flt, truth))
-        mean_results = np.mean([len(a) for a in answers])
         print(f"{name:<12}{seconds * 1e3:>10.3f}{mean_results:>9.1f}{found:>11.3f}"
               f"{seconds / unfiltered:>14.2f}{reference_seconds * 1e3:>16.3f}"
               f"{seconds / reference_seconds:>14.2f}")
@@ -140,10 +147,10 @@ def main():
           f"{'unfiltered ms':>15}{'x unfiltered':>14}")
     for name, flt, truth in needed:
         n = fewest_lists(index, queries, flt, truth, unfiltered_recall - 0.05, args.lists)
-        seconds, answers = timed_queries(index, queries, flt, n)
-        floor, _ = timed_queries(index, queries, {}, n)
-        print(f"{name:<12}{n:>6}{recall(answers, truth):>11.3f}{seconds * 1e3:>10.3f}"
-              f"{seconds / unfiltered:>14.2f}{floor * 1e3:>15.3f}{floor / unfiltered:>14.2f}")
+        (alone, seconds, floor), (_, found_rows, _) = best_times(
+            index, [(queries, {}, None), (queries, flt, n), (queries, {}, n)], rounds=5)
+        print(f"{name:<12}{n:>6}{recall(found_rows, truth):>11.3f}{seconds * 1e3:>10.3f}"
+              f"{seconds / alone:>14.2f}{floor * 1e3:>15.3f}{floor / alone:>14.2f}")
 
 
 if __name__ == "__main__":
