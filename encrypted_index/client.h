@@ -503,12 +503,28 @@ class Client {
   // The records of items [begin, end) of the batch.
   SliceRecords SealSlice(const internal::encrypted_index::ItemKeys& keys, const ItemBatch& batch,
                          const nivora::Array2DView<uint8_t>& payload,
+                         const std::vector<uint32_t>& centroid_ids,
+                         const std::vector<uint32_t>& positions,
                          const internal::encrypted_index::EncryptedTokens& tokens, size_t begin,
                          size_t end);
   EarlierVersions ReadEarlierVersions(const internal::encrypted_index::ItemKeys& keys);
-  // Writes the slice's records over its items' earlier versions; when a
-  // write fails, puts the earlier versions back and removes the slice's
-  // tokens before the failure passes on.
+  // Writes the slice's records over its items' earlier versions, then moves
+  // their location records to the new tokens (MoveSliceLocations). Each
+  // step is undone by the next one's failure, in reverse order:
+  //   1. INDEX tokens       the new tokens stand beside the earlier ones;
+  //                         the location records still name the earlier
+  //                         ones: queries find each item once, old or new
+  //   2. VECTORS rows       replaced in place, each key at once: an item
+  //   3. METADATA records   read between these steps shows either version
+  //   4. ID records         per store (two writers of one id may interleave
+  //   5. CONTENTS records   here: see client_ingest.cc)
+  //   6. location records   by compare-and-set, then the earlier tokens go:
+  //                         each item is its new version, in one list
+  // When a step fails, steps 6 .. 1 are undone where the stores still hold
+  // what this write stored (records another client wrote since stay): the
+  // location records and earlier tokens are put back, the earlier records
+  // restored and the new tokens removed, so the slice is as it was before
+  // the call, unless the store also fails the restoring (logged at ERROR).
   void ReplaceItems(const SliceRecords& records);
   void WriteContents(const SliceRecords& records, const EarlierVersions& earlier);
   // Undo of the ID step: removes the ID records of the slice's fresh items
@@ -551,11 +567,26 @@ class Client {
                      const std::vector<uint32_t>& centroid_ids,
                      const std::vector<uint32_t>& positions,
                      const internal::encrypted_index::EncryptedTokens& tokens);
-  // MoveLocations of one slice of the ingest.
+  // What MoveSliceLocations stored, kept as it goes, so that a failure at
+  // any point of it (or of a later step) can put the slice's location
+  // records and earlier tokens back (UndoLocationMove).
+  struct LocationMove {
+    std::vector<uint64_t> id_hashes;             // of the slice's items
+    std::vector<uint64_t> keys;                  // their location keys
+    std::vector<std::vector<uint8_t>> ours;      // the records this move stores
+    std::vector<std::vector<uint8_t>> replaced;  // what each replaced; empty: none
+  };
+  // MoveLocations of one slice of the ingest; `move` is filled before the
+  // first record is stored.
   void MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                           const std::vector<uint32_t>& centroid_ids,
                           const std::vector<uint32_t>& positions,
-                          const internal::encrypted_index::EncryptedTokens& tokens);
+                          const internal::encrypted_index::EncryptedTokens& tokens,
+                          LocationMove& move);
+  // Where a location record still holds what `move` stored, puts back the
+  // record it replaced (or removes it when it replaced none) and then the
+  // token that record names. Records another client has moved since stay.
+  void UndoLocationMove(const LocationMove& move);
   // Deletes the tokens (from FindCurrentTokens) whose stored value is still
   // the one expected: a token that has since gone, or whose key another
   // item's token now holds after a rebuild, is left alone.

@@ -245,7 +245,9 @@ engine::EncryptedTokens Client::DispatchIngestCentroids(const std::vector<uint64
 // The sealed records of one slice, ready to store.
 struct Client::SliceRecords {
   engine::ItemKeys keys;  // of the slice's items
-  std::vector<uint64_t> token_keys;
+  std::vector<uint32_t> centroids;  // where the items go
+  std::vector<uint32_t> positions;
+  engine::EncryptedTokens tokens;   // their new tokens
   nivora::Array2D<unsigned char> index_values;
   nivora::Array2D<unsigned char> payloads;
   std::vector<std::vector<uint8_t>> metadata;
@@ -266,13 +268,17 @@ struct Client::EarlierVersions {
 
 Client::SliceRecords Client::SealSlice(const engine::ItemKeys& keys, const ItemBatch& batch,
                                        const nivora::Array2DView<uint8_t>& payload,
+                                       const std::vector<uint32_t>& centroid_ids,
+                                       const std::vector<uint32_t>& positions,
                                        const engine::EncryptedTokens& tokens, size_t begin,
                                        size_t end) {
   const Slice slice{begin, end};
   SliceRecords records;
   records.keys = {Part(keys.id_hashes, slice), Part(keys.metadata_keys, slice),
                   Part(keys.id_keys, slice), Part(keys.contents_keys, slice)};
-  records.token_keys = Part(tokens.keys, slice);
+  records.centroids = Part(centroid_ids, slice);
+  records.positions = Part(positions, slice);
+  records.tokens = {Part(tokens.keys, slice), Part(tokens.values, slice)};
   records.index_values = IndexValues(tokens.values, slice);
   records.payloads = SealPayloads(payload, begin, end);
   records.metadata = SealPart(batch.metadata, slice, metadata_key_);
@@ -300,7 +306,7 @@ void Client::ReplaceItems(const SliceRecords& records) {
   const EarlierVersions earlier = ReadEarlierVersions(records.keys);
   const engine::ItemKeys& keys = records.keys;
   // Named before they are written: a write that fails part-way is logged too.
-  tracker_->LogIndexKeys(records.token_keys);
+  tracker_->LogIndexKeys(records.tokens.keys);
   tracker_->LogItems(keys.id_hashes);
   const uint64_t index = index_id_;
   const uint64_t lists = list_id_;
@@ -313,9 +319,10 @@ void Client::ReplaceItems(const SliceRecords& records) {
     std::function<void()> write;
     std::function<void()> undo;
   };
-  const std::array<Step, 5> steps = {{
-      {[&] { index_keystore_->BatchPushItems(lists, records.token_keys, records.index_values); },
-       [&] { index_keystore_->BatchDeleteItems(lists, records.token_keys); }},
+  LocationMove move;
+  const std::array<Step, 6> steps = {{
+      {[&] { index_keystore_->BatchPushItems(lists, records.tokens.keys, records.index_values); },
+       [&] { index_keystore_->BatchDeleteItems(lists, records.tokens.keys); }},
       {[&] { vectors_keystore_->BatchPushItems(lists, keys.id_hashes, records.payloads); },
        [&] {
          RestoreRows(*vectors_keystore_, lists, keys.id_hashes, earlier.vectors, records.payloads);
@@ -332,6 +339,15 @@ void Client::ReplaceItems(const SliceRecords& records) {
          RestoreRecords(*contents_keystore_, index, keys.contents_keys, earlier.contents,
                         ContentsWritten(records));
        }},
+      // Only once the new version is whole: until then the earlier token is
+      // what finds the item. Every item's record is looked up, with or
+      // without a VECTORS row: a delete that failed part-way may have left
+      // its token.
+      {[&] {
+         MoveSliceLocations(keys.id_hashes, records.centroids, records.positions, records.tokens,
+                            move);
+       },
+       [&] { UndoLocationMove(move); }},
   }};
   size_t step = 0;
   try {
@@ -409,12 +425,8 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_id
       payload = nivora::Array2DView<uint8_t>(nullptr, batch.ids.size(), 0);
     }
     ForEachSlice(batch.ids.size(), [&](const Slice& slice) {
-      ReplaceItems(SealSlice(keys, batch, payload, tokens, slice.begin, slice.end));
-      // Only once the new version is whole: until then the old token is what
-      // finds the item. Every item's record is looked up, with or without a
-      // VECTORS row: a delete that failed part-way may have left its token.
-      MoveLocations(Part(keys.id_hashes, slice), Part(centroid_ids, slice), Part(positions, slice),
-                    {Part(tokens.keys, slice), Part(tokens.values, slice)});
+      ReplaceItems(
+          SealSlice(keys, batch, payload, centroid_ids, positions, tokens, slice.begin, slice.end));
     });
   }, /*logged=*/true);
 }

@@ -138,16 +138,18 @@ void Client::MoveLocations(const std::vector<uint64_t>& id_hashes,
                            const std::vector<uint32_t>& positions,
                            const engine::EncryptedTokens& tokens) {
   engine::ForEachSlice(id_hashes.size(), [&](const engine::Slice& slice) {
+    LocationMove move;
     MoveSliceLocations(engine::Part(id_hashes, slice), engine::Part(centroid_ids, slice),
                        engine::Part(positions, slice),
-                       {engine::Part(tokens.keys, slice), engine::Part(tokens.values, slice)});
+                       {engine::Part(tokens.keys, slice), engine::Part(tokens.values, slice)},
+                       move);
   });
 }
 
 void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                                 const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<uint32_t>& positions,
-                                const engine::EncryptedTokens& tokens) {
+                                const engine::EncryptedTokens& tokens, LocationMove& move) {
   if (id_hashes.empty()) return;
   const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
   const std::vector<std::vector<uint8_t>> records =
@@ -156,6 +158,9 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
   std::vector<size_t> pending = LastPlaces(keys, overtaken);
   std::vector<std::vector<uint8_t>> expected =
       ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, pending));
+  // Known before the first compare-and-set: an undo finds what it stored.
+  move = {id_hashes, keys, records, std::vector<std::vector<uint8_t>>(keys.size())};
+  for (size_t j = 0; j < pending.size(); ++j) move.replaced[pending[j]] = expected[j];
   std::vector<size_t> moved;
   std::vector<std::vector<uint8_t>> replaced;
   while (!pending.empty()) {
@@ -183,6 +188,7 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
         // Removed meanwhile (a delete, or an undo): this write came later.
         pending.push_back(refused[j]);
         expected.emplace_back();
+        move.replaced[refused[j]].clear();
       } else {
         // Another client's upsert stored its record after the read: its
         // token stands, and it removes the one that the record read named.
@@ -193,6 +199,39 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
   DeleteTokens({engine::Pick(tokens.keys, overtaken), engine::Pick(tokens.values, overtaken)});
   // Only this client saw the records it replaced: their tokens go.
   DeleteTokens(TokensNamedBy(engine::Pick(id_hashes, moved), replaced));
+}
+
+void Client::UndoLocationMove(const LocationMove& move) {
+  if (move.keys.empty()) return;
+  const std::vector<std::vector<uint8_t>> now =
+      ReadLocationRecords(*index_keystore_, list_id_, move.keys);
+  std::vector<size_t> back;     // replaced a record: put it back
+  std::vector<uint64_t> absent;  // replaced none: removed
+  for (size_t i = 0; i < move.keys.size(); ++i) {
+    if (now[i] != move.ours[i]) continue;  // never stored, or moved on by another client
+    if (move.replaced[i].empty()) {
+      absent.push_back(move.keys[i]);
+    } else {
+      back.push_back(i);
+    }
+  }
+  if (!absent.empty()) index_keystore_->BatchDeleteItems(list_id_, absent);
+  if (back.empty()) return;
+  const std::vector<bool> restored =
+      index_keystore_->CompareAndSetItems(list_id_, engine::Pick(move.keys, back),
+                                          engine::Pick(move.ours, back),
+                                          engine::Pick(move.replaced, back));
+  engine::CheckRowCount(restored.size(), back.size());
+  std::vector<size_t> named;
+  for (size_t j = 0; j < back.size(); ++j) {
+    if (restored[j]) named.push_back(back[j]);
+  }
+  // The earlier token again, as the record put back names it (deleted by
+  // the move, or still there: storing it again changes nothing).
+  const engine::EncryptedTokens earlier =
+      TokensNamedBy(engine::Pick(move.id_hashes, named), engine::Pick(move.replaced, named));
+  tracker_->LogIndexKeys(earlier.keys);
+  UpdateIndexBackingStore(earlier);
 }
 
 void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {

@@ -200,6 +200,21 @@ class FailedUpsertTest : public EngineTest, public ::testing::WithParamInterface
     seen.push_back(in_list[1] == "absent" ? in_list[0] : in_list[1] == "new" ? "new" : "mixed");
     return seen;
   }
+
+  // The lists (0 or 1) that hold a token of `id`, one entry per token: an
+  // item stored is in exactly one list, the one of its version.
+  std::vector<uint32_t> ListsHolding(const std::string& id) {
+    auto reader = Open();
+    std::vector<uint32_t> lists = {0, 1};
+    RetrieveNeighborsResult result;
+    reader->RetrieveNeighbors(lists, result);
+    std::vector<uint32_t> holding;
+    for (size_t r = 0; r < result.matching_ids.size(); ++r) {
+      if (result.matching_ids[r] != Hash(id) || !result.row_present[r]) continue;
+      holding.push_back(r < result.centroid_to_matching_indices[1] ? 0 : 1);
+    }
+    return holding;
+  }
 };
 
 TEST_P(FailedUpsertTest, EveryItemIsWhollyOldOrWhollyNewWhicheverCallFails) {
@@ -250,11 +265,17 @@ TEST_P(FailedUpsertTest, EveryItemIsWhollyOldOrWhollyNewWhicheverCallFails) {
       // A failure the engine retried (the counter map's) completes it.
       const std::string earlier = id == "c" ? "absent" : "old";
       EXPECT_TRUE(seen[0] == "new" || (failed && seen[0] == earlier)) << seen[0];
+      // One token, in the list of the version the records hold.
+      const std::vector<uint32_t> expected_lists =
+          seen[0] == "absent" ? std::vector<uint32_t>{}
+                              : std::vector<uint32_t>{seen[0] == "new" ? 1u : 0u};
+      EXPECT_EQ(ListsHolding(id), expected_lists) << seen[0];
     }
     plan.fail_at = SIZE_MAX;
     writer.AddItems(batch, {1, 1, 1});
     for (const std::string& id : ids) {
       EXPECT_EQ(Seen(id, scenario.new_contents), std::vector<std::string>(3, "new")) << id;
+      EXPECT_EQ(ListsHolding(id), std::vector<uint32_t>{1}) << id;
     }
   }
   // Failures came both before and after the writes that replace items.
