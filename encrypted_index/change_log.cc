@@ -22,6 +22,14 @@ using internal::backing_store::VersionedMap;
 // The external log trims itself in steps of this many versions.
 constexpr uint64_t kTrimStep = 1024;
 
+// The key of version v's entry in the external log: entries of one history
+// only ever sit under its own keys, so a writer still holding a record of an
+// index deleted under this name (another history) never overwrites the
+// entries of the index created anew, and a reader finds only entries of the
+// history it reads. History 0 (an index from before histories) keeps the
+// version itself as the key.
+uint64_t LogKey(uint64_t history, uint64_t version) { return history + version; }
+
 size_t KeyCount(const std::vector<ChangeEntry>& entries) {
   size_t n = 0;
   for (const ChangeEntry& entry : entries) n += entry.key_count();
@@ -82,23 +90,24 @@ void ChangeLog::Evict(ChangeRecord& next) {
     ++evict;
   }
   if (evict == 0) return;
-  std::vector<uint64_t> versions;
+  const uint64_t history = next.stamp.history;
+  std::vector<uint64_t> log_keys;
   std::vector<std::vector<uint8_t>> plain;
   std::vector<uint64_t> trimmed;
   for (size_t i = 0; i < evict; ++i) {
     const uint64_t v = recent[i].version;
-    versions.push_back(v);
+    log_keys.push_back(LogKey(history, v));
     plain.push_back(engine::EncodeChangeEntry(recent[i]));
     // Whoever moves a multiple of the step out trims the step that fell
     // behind the kept window (deleting absent keys is harmless).
     if (v % kTrimStep == 0 && v > kExternalVersions) {
       for (uint64_t old = v - kExternalVersions - kTrimStep + 1; old <= v - kExternalVersions; ++old) {
-        trimmed.push_back(old);
+        trimmed.push_back(LogKey(history, old));
       }
     }
   }
   // Straight to the store: the external log is never read through a cache.
-  store_->BatchPushVariableImpl(log_id_, versions, crypto::EncryptItemsVariable(plain, *key_));
+  store_->BatchPushVariableImpl(log_id_, log_keys, crypto::EncryptItemsVariable(plain, *key_));
   if (!trimmed.empty()) store_->BatchDeleteItemsImpl(log_id_, trimmed);
   recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(evict));
 }
@@ -133,10 +142,10 @@ std::optional<std::vector<ChangeEntry>> ChangeLog::Since(const ChangeRecord& now
   if (first < recent_first) {
     // Further behind than this, a refill reads less.
     if (recent_first - first > kMaxCatchUpVersions) return std::nullopt;
-    std::vector<uint64_t> versions;
-    for (uint64_t v = first; v < recent_first; ++v) versions.push_back(v);
-    const std::vector<std::vector<uint8_t>> sealed = store_->BatchGetVariableImpl(log_id_, versions);
-    if (sealed.size() != versions.size()) return std::nullopt;
+    std::vector<uint64_t> keys;
+    for (uint64_t v = first; v < recent_first; ++v) keys.push_back(LogKey(stamp.history, v));
+    const std::vector<std::vector<uint8_t>> sealed = store_->BatchGetVariableImpl(log_id_, keys);
+    if (sealed.size() != keys.size()) return std::nullopt;
     for (const auto& record : sealed) {
       if (record.empty()) return std::nullopt;  // trimmed, or never logged
     }

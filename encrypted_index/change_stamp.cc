@@ -9,8 +9,6 @@
 namespace nivora_encrypted_index::internal::encrypted_index {
 namespace {
 
-constexpr size_t kHeadSize = kChangeRecordSizeWithoutLog + 2 + 3 * 8 + 4;
-constexpr size_t kEntryHeadSize = 3 * 8 + 1 + 2 * 4;
 
 // Appends fixed-width little-endian fields.
 class Writer {
@@ -63,7 +61,7 @@ void PutEntry(Writer& out, const ChangeEntry& entry) {
   out.Put<uint64_t>(entry.version);
   out.Put<uint64_t>(entry.tag);
   out.Put<uint64_t>(entry.generation);
-  out.Put<uint8_t>(entry.whole ? 1 : 0);
+  out.Put<uint8_t>(entry.whole ? kEntryWhole : 0);
   out.Put<uint32_t>(static_cast<uint32_t>(entry.index_keys.size()));
   out.Put<uint32_t>(static_cast<uint32_t>(entry.items.size()));
   out.PutKeys(entry.index_keys);
@@ -75,7 +73,7 @@ ChangeEntry GetEntry(Reader& in) {
   entry.version = in.Get<uint64_t>();
   entry.tag = in.Get<uint64_t>();
   entry.generation = in.Get<uint64_t>();
-  entry.whole = (in.Get<uint8_t>() & 1) != 0;
+  entry.whole = (in.Get<uint8_t>() & kEntryWhole) != 0;
   const uint32_t n_index = in.Get<uint32_t>();
   const uint32_t n_items = in.Get<uint32_t>();
   in.GetKeys(n_index, entry.index_keys);
@@ -83,7 +81,7 @@ ChangeEntry GetEntry(Reader& in) {
   return entry;
 }
 
-size_t EntrySize(const ChangeEntry& entry) { return kEntryHeadSize + 8 * entry.key_count(); }
+size_t EntrySize(const ChangeEntry& entry) { return kChangeEntryHeadSize + 8 * entry.key_count(); }
 
 // The stamp of an earlier release's record: no log, no claims it kept here.
 ChangeRecord EarlierRecord(const uint8_t* plain, size_t size, uint64_t version) {
@@ -108,7 +106,7 @@ ChangeRecord EarlierRecord(const uint8_t* plain, size_t size, uint64_t version) 
 
 std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record) {
   const ChangeStamp& stamp = record.stamp;
-  size_t size = kHeadSize;
+  size_t size = kChangeRecordHeadSize;
   for (const ChangeEntry& entry : record.recent) size += EntrySize(entry);
   std::vector<uint8_t> plain;
   plain.reserve(size);
@@ -117,10 +115,13 @@ std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record) {
   out.Put<uint64_t>(stamp.state_tag);
   out.Put<uint64_t>(stamp.generation);
   out.Put<uint8_t>(kChangeRecordForm);
-  out.Put<uint8_t>(static_cast<uint8_t>((stamp.deleted ? 1 : 0) | (stamp.held ? 2 : 0)));
+  out.Put<uint8_t>(
+      static_cast<uint8_t>((stamp.deleted ? kRecordDeleted : 0) | (stamp.held ? kRecordHeld : 0)));
   out.Put<uint64_t>(stamp.pending);
   out.Put<uint64_t>(stamp.highest);
   out.Put<uint64_t>(stamp.legacy_below);
+  out.Put<uint64_t>(stamp.history);
+  out.Put<uint64_t>(stamp.collected_below);
   out.Put<uint32_t>(static_cast<uint32_t>(record.recent.size()));
   for (const ChangeEntry& entry : record.recent) PutEntry(out, entry);
   return plain;
@@ -138,15 +139,22 @@ ChangeRecord DecodeChangeRecord(const uint8_t* plain, size_t size, uint64_t vers
   stamp.tag = in.Get<uint64_t>();
   stamp.state_tag = in.Get<uint64_t>();
   stamp.generation = in.Get<uint64_t>();
-  if (in.Get<uint8_t>() != kChangeRecordForm) throw std::runtime_error(kInvalid);
+  const uint8_t form = in.Get<uint8_t>();
+  if (form != kChangeRecordForm && form != kChangeRecordFormWithoutHistory) {
+    throw std::runtime_error(kInvalid);
+  }
   const uint8_t flags = in.Get<uint8_t>();
-  stamp.deleted = (flags & 1) != 0;
-  stamp.held = (flags & 2) != 0;
+  stamp.deleted = (flags & kRecordDeleted) != 0;
+  stamp.held = (flags & kRecordHeld) != 0;
   stamp.pending = in.Get<uint64_t>();
   stamp.highest = in.Get<uint64_t>();
   stamp.legacy_below = in.Get<uint64_t>();
+  if (form == kChangeRecordForm) {
+    stamp.history = in.Get<uint64_t>();
+    stamp.collected_below = in.Get<uint64_t>();
+  }
   const uint32_t n = in.Get<uint32_t>();
-  if (n > size / kEntryHeadSize) throw std::runtime_error(kInvalid);
+  if (n > size / kChangeEntryHeadSize) throw std::runtime_error(kInvalid);
   record.recent.reserve(n);
   for (uint32_t i = 0; i < n; ++i) record.recent.push_back(GetEntry(in));
   if (!in.done()) throw std::runtime_error(kInvalid);

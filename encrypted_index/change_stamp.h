@@ -46,6 +46,14 @@ struct ChangeStamp {
   // Read from a record of the earlier 16- or 24-byte form, which kept the
   // pending and replaced generations in a record of their own.
   bool earlier_form = false;
+  // Random, drawn when the index is created (ChangeTracker::Start) and kept
+  // by every later change: a record of another history is another index
+  // that was created under the same name after this one was deleted. 0 for
+  // an index created before the field existed.
+  uint64_t history = 0;
+  // Every generation below this one has had its lists removed (or never
+  // had any); collection looks at the generations from here to `highest`.
+  uint64_t collected_below = 0;
 
   bool operator==(const ChangeStamp&) const = default;
   // What a RAM cache's copy filled after reading this stamp is marked with.
@@ -87,16 +95,34 @@ enum class ChangeKind {
 
 namespace internal::encrypted_index {
 
-// Plaintext forms. Earlier releases wrote tag and state_tag (16 bytes),
-// then also the generation (24 bytes), little-endian. This release writes
-// those 24 bytes, a form byte (kChangeRecordForm), a flags byte (bit 0:
-// deleted, bit 1: held), pending, highest and legacy_below (8 bytes each), the entry
-// count (4 bytes), then per entry its version, tag and generation (8 bytes
-// each), a flags byte (bit 0: whole), the counts of index keys and items
-// (4 bytes each) and the keys (8 bytes each).
+// The record's plaintext, little-endian. Earlier releases wrote the first
+// 16 bytes (tags), then 24 (with the generation). Forms 2 and 3 are:
+//   tag, state_tag, generation        3 x 8 bytes
+//   form                              1 byte (kChangeRecordForm)
+//   flags                             1 byte (kRecordDeleted | kRecordHeld)
+//   pending, highest, legacy_below    3 x 8 bytes
+//   history, collected_below          2 x 8 bytes, form 3 only
+//   entry count                       4 bytes
+//   entries                           as below, oldest first
+// An entry (in the record, and alone as an item of the external log):
+//   version, tag, generation          3 x 8 bytes
+//   flags                             1 byte (kEntryWhole)
+//   index key count, item count       2 x 4 bytes
+//   index keys, then items            8 bytes each
 inline constexpr size_t kChangeRecordSizeWithoutGeneration = 16;
 inline constexpr size_t kChangeRecordSizeWithoutLog = 24;
-inline constexpr uint8_t kChangeRecordForm = 2;
+inline constexpr uint8_t kChangeRecordFormWithoutHistory = 2;
+inline constexpr uint8_t kChangeRecordForm = 3;
+inline constexpr size_t kRecordFieldSize = 8;
+inline constexpr size_t kCountSize = 4;
+inline constexpr size_t kChangeRecordHeadSizeWithoutHistory =
+    kChangeRecordSizeWithoutLog + 2 + 3 * kRecordFieldSize + kCountSize;
+inline constexpr size_t kChangeRecordHeadSize =
+    kChangeRecordHeadSizeWithoutHistory + 2 * kRecordFieldSize;
+inline constexpr size_t kChangeEntryHeadSize = 3 * kRecordFieldSize + 1 + 2 * kCountSize;
+inline constexpr uint8_t kRecordDeleted = 1;
+inline constexpr uint8_t kRecordHeld = 2;
+inline constexpr uint8_t kEntryWhole = 1;
 
 std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record);
 // The record of a decrypted plaintext of any form above, with `version`.

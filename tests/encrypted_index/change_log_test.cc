@@ -12,6 +12,7 @@
 
 #include "encrypted_index/change_log.h"
 #include "encrypted_index/stored_layout.h"
+#include "hooked_record_store.h"
 #include "ingest_fixture.h"
 
 namespace nivora_test {
@@ -36,7 +37,7 @@ ChangeEntry ItemsEntry(std::vector<uint64_t> items, std::vector<uint64_t> index_
 
 TEST(ChangeRecordCodec, RoundTripsEveryField) {
   ChangeRecord record;
-  record.stamp = {7, 11, 13, 2, 3, 3, 2, true, true, false};
+  record.stamp = {7, 11, 13, 2, 3, 3, 2, true, true, false, 17, 1};
   record.recent.push_back(ItemsEntry({1, 2}, {9}));
   record.recent.back().version = 6;
   record.recent.back().tag = 5;
@@ -67,6 +68,25 @@ TEST(ChangeRecordCodec, ReadsTheEarlierForms) {
   EXPECT_EQ(tags_only.stamp.generation, 0u);
 }
 
+// The form before the history: the same fields but the two of the history,
+// which read as 0 (one history since creation, nothing collected yet).
+TEST(ChangeRecordCodec, ReadsTheFormWithoutHistory) {
+  ChangeRecord record;
+  record.stamp = {7, 11, 13, 2, kNoGeneration, 4, 1, false, true, false, 0, 0};
+  record.recent.push_back(ItemsEntry({1, 2}, {9}));
+  record.recent.back().version = 7;
+  record.recent.back().tag = 11;
+  record.recent.back().generation = 2;
+  std::vector<uint8_t> plain = engine::EncodeChangeRecord(record);
+  // Drop the history fields and mark the earlier form.
+  const size_t history_at = engine::kChangeRecordHeadSizeWithoutHistory - engine::kCountSize;
+  plain.erase(plain.begin() + history_at, plain.begin() + history_at + 16);
+  plain[engine::kChangeRecordSizeWithoutLog] = engine::kChangeRecordFormWithoutHistory;
+  const ChangeRecord read = engine::DecodeChangeRecord(plain.data(), plain.size(), 7);
+  EXPECT_EQ(read.stamp, record.stamp);
+  EXPECT_EQ(read.recent, record.recent);
+}
+
 TEST(ChangeRecordCodec, RefusesDamagedRecords) {
   ChangeRecord record;
   record.recent.push_back(ItemsEntry({1, 2, 3}));
@@ -78,8 +98,8 @@ TEST(ChangeRecordCodec, RefusesDamagedRecords) {
       good,                                                // an entry count past the end
   };
   damaged[1].push_back(0);
-  damaged[2][24] = 9;
-  damaged[3][50] = 0xFF;
+  damaged[2][engine::kChangeRecordSizeWithoutLog] = 9;
+  damaged[3][engine::kChangeRecordHeadSize - engine::kCountSize] = 0xFF;
   for (const auto& plain : damaged) {
     EXPECT_THROW(engine::DecodeChangeRecord(plain.data(), plain.size(), 1), std::runtime_error);
   }
@@ -129,6 +149,39 @@ TEST_F(ChangeLogTest, EntriesSinceAMarkComeFromTheRecordAndTheLogBehindIt) {
   EXPECT_TRUE(log_.Since(now, marks[90]).has_value());
 }
 
+// A writer still holding a record of an index that was deleted and created
+// anew under its name pushes its oldest entry out to the external log
+// before its compare-and-set is refused (the new index reached the same
+// version). The new index's readers never read that entry for one of theirs.
+TEST_F(ChangeLogTest, AStaleWriterNeverOverwritesTheLogOfTheIndexCreatedAnew) {
+  for (uint64_t i = 1; i <= 100; ++i) Log(i);
+  const ChangeRecord stale = log_.Read();
+  // Deleted (the record and the external log go), then created anew.
+  Store(BackingStoreType::INDEX)
+      .BatchDeleteItemsImpl(77, {engine::kChangeStampKey, engine::kChangeStampVersionKey});
+  log_.DropExternal();
+  const ChangeRecord none = log_.Read();
+  ChangeRecord first = ChangeLog::Next(none);
+  first.stamp.history = 0x9E3779B97F4A7C15;
+  ChangeLog::Append(first, ItemsEntry({1001}));
+  ASSERT_TRUE(log_.Push(none, first));
+  CacheMark mark;
+  for (uint64_t i = 2; i <= 110; ++i) {
+    const ChangeRecord logged = Log(1000 + i);
+    if (i == 50) mark = logged.stamp.mark();
+  }
+
+  ChangeRecord late = ChangeLog::Next(stale);
+  ChangeLog::Append(late, ItemsEntry({5}));
+  EXPECT_FALSE(log_.Push(stale, late));
+
+  const auto entries = log_.Since(log_.Read(), mark);
+  ASSERT_TRUE(entries.has_value());
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 51; i <= 110; ++i) expected.push_back(1000 + i);
+  EXPECT_EQ(Items(*entries), expected);
+}
+
 // A bulk change is logged whole: readers refill, a training rereads.
 TEST_F(ChangeLogTest, ABulkChangeIsLoggedWhole) {
   const ChangeRecord seen = log_.Read();
@@ -142,28 +195,6 @@ TEST_F(ChangeLogTest, ABulkChangeIsLoggedWhole) {
   EXPECT_TRUE(entries->front().whole);
   EXPECT_TRUE(entries->front().items.empty());
 }
-
-// An INDEX store that runs a hook once, right before the next
-// compare-and-set of the change record reaches the store.
-class HookedRecordStore : public ForwardingKeystore {
- public:
-  using ForwardingKeystore::ForwardingKeystore;
-  std::function<void()> before_next_record_push;
-  // What each compare-and-set of the change record returned, in turn.
-  std::vector<bool> record_pushes;
-
-  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
-                            size_t size, const uint64_t& version_key,
-                            const uint64_t& expected_version, ExpectedMap expected_map) override {
-    if (map_key == engine::kChangeStampKey && before_next_record_push) {
-      std::exchange(before_next_record_push, nullptr)();
-    }
-    const bool stored = ForwardingKeystore::CompareAndSetMapImpl(
-        index, map_key, data, size, version_key, expected_version, expected_map);
-    if (map_key == engine::kChangeStampKey) record_pushes.push_back(stored);
-    return stored;
-  }
-};
 
 class ChangeCatchUpTest : public CachedEngineTest {
  protected:
