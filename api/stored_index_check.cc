@@ -76,8 +76,9 @@ std::optional<nivora_encrypted_index::ChangeStamp> EncryptedIndex::CheckStoredIn
   }
   // Every stored index has a stamp from its creation on: none means deleted,
   // unless the index is being emptied right now; a stamp marked deleted is
-  // an index another client is deleting.
-  if (stamp.deleted || (stamp.version == 0 && !StillStored())) ThrowNoLongerStored();
+  // an index another client is deleting, and one of another history an
+  // index created anew under the name (under this key too, perhaps).
+  if (client_->IndexGone(stamp) || (stamp.version == 0 && !StillStored())) ThrowNoLongerStored();
   return stamp;
 }
 

@@ -110,20 +110,28 @@ ChangeStamp ChangeTracker::ReadStamp() {
 }
 
 void ChangeTracker::Note(const ChangeRecord& record) {
-  if (record.stamp.version != 0) legacy_below_ = record.stamp.legacy_below;
+  if (record.stamp.version == 0) return;
+  legacy_below_ = record.stamp.legacy_below;
+  if (!history_) history_ = record.stamp.history;
 }
 
 bool ChangeTracker::Deleted(const ChangeStamp& stamp) {
   if (stamp.deleted) return true;
-  // No record yet is a new index, unless its configuration is gone too. The
+  if (stamp.version != 0) return history_ && stamp.history != *history_;
+  // No record: gone, when this client has seen one (unless it removed it
+  // itself); else a new index, unless its configuration is gone too. The
   // plain in-process store keeps no configuration to ask.
-  return stamp.version == 0 && index_.config_store->GetLocation() != nivora::Location::MEMORY &&
+  if (history_ && !record_removed_here_) return true;
+  return index_.config_store->GetLocation() != nivora::Location::MEMORY &&
          !index_.config_store->ConfigItemExists(index_.engine_config_name);
 }
 
 bool ChangeTracker::Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntry entry) {
+  // A record started anew by this client keeps its history.
+  if (seen.stamp.version == 0 && history_) next.stamp.history = *history_;
   ChangeLog::Append(next, std::move(entry));
   if (!log_.Push(seen, next)) return false;
+  record_removed_here_ = false;
   // This client's writes went through to the caches it is attached to; any
   // other write that is not in them yet is logged after `next`.
   for (Keystore* store : CachedStores()) {
@@ -180,13 +188,13 @@ void ChangeTracker::LogItems(const std::vector<uint64_t>& id_hashes) {
 }
 
 ChangeStamp ChangeTracker::Advance(ChangeKind kind,
-                                   const std::function<void(const ChangeEntry&)>& undo) {
+                                   const std::function<void()>& undo) {
   ChangeEntry entry = std::exchange(change_, ChangeEntry{});
   entry.generation = generation_;
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = ReadOutsideHold();
     if (Deleted(seen.stamp)) {
-      if (!entry.whole) undo(entry);
+      undo();
       throw std::runtime_error("Index " + index_.name +
                                " was deleted while this change was being written; the change "
                                "was undone.");
@@ -279,6 +287,17 @@ bool ChangeTracker::Withdraw(uint64_t g) {
   return false;
 }
 
+void ChangeTracker::MarkCollected(uint64_t below) {
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    const ChangeRecord seen = Read();
+    if (seen.stamp.deleted || seen.stamp.collected_below >= below) return;
+    ChangeRecord next = ChangeLog::Next(seen);
+    next.stamp.collected_below = below;
+    if (Push(seen, std::move(next), NothingChanged(seen.stamp.generation))) return;
+    ChangeLog::PauseAfterRefusal(attempt);
+  }
+}
+
 ChangeRecord ChangeTracker::MarkDeleted() {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();
@@ -306,6 +325,10 @@ void ChangeTracker::Start() {
                     seen.stamp.highest, seen.stamp.legacy_below};
       next.recent.clear();
     }
+    // A history of its own: a writer of an index deleted under this name
+    // tells this one apart, however far the versions reach.
+    next.stamp.history = engine::NewChangeTag();
+    history_ = next.stamp.history;
     if (Push(seen, std::move(next), NothingChanged(generation_))) return;
     ChangeLog::PauseAfterRefusal(attempt);
   }

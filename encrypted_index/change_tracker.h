@@ -85,9 +85,14 @@ class ChangeTracker {
   ChangeRecord Read();
   ChangeStamp ReadStamp();
   const ChangeRecord& last() const { return last_; }
-  // Whether the index was deleted: the stamp says so, or there is no record
-  // and no engine configuration either.
+  // Whether the index this client opened is gone: the stamp says it is
+  // being deleted, or is of another history (the name was deleted and
+  // created anew), or there is no record although this client has seen
+  // one of this index, or there is no record and no engine configuration.
   bool Deleted(const ChangeStamp& stamp);
+  // This client is about to remove the record itself (emptying the INDEX
+  // store): the next change starts it anew, in the same history.
+  void ExpectRecordRemoved() { record_removed_here_ = true; }
 
   // ---- Logging a change ----------------------------------------------------
   // Starts the entry of a change. A logged change names what its writes
@@ -99,12 +104,13 @@ class ChangeTracker {
   // kState also gives a new state tag), retrying a refused compare-and-set
   // up to 100 times (std::runtime_error "Failed to advance the change stamp
   // in 100 retries."). While a training holds writes back, waits for its
-  // commit or breaks the hold after kCommitHoldSeconds. When the index was
-  // deleted, calls undo with the entry and throws std::runtime_error "Index
-  // <name> was deleted while this change was being written; the change was
-  // undone.". When the record names another generation than the client's,
-  // logs all the same and throws ListsReplaced. Returns the stamp stored.
-  ChangeStamp Advance(ChangeKind kind, const std::function<void(const ChangeEntry&)>& undo);
+  // commit or breaks the hold after kCommitHoldSeconds. When the index is
+  // gone (Deleted), calls undo and throws
+  // std::runtime_error "Index <name> was deleted while this change was
+  // being written; the change was undone.". When the record names another
+  // generation than the client's, logs all the same and throws
+  // ListsReplaced. Returns the stamp stored.
+  ChangeStamp Advance(ChangeKind kind, const std::function<void()>& undo);
 
   // ---- Generations ---------------------------------------------------------
   // Claims a generation never handed out before, replacing an earlier claim.
@@ -119,6 +125,11 @@ class ChangeTracker {
   // Withdraws the claim of g unless another replaced it. True when g became
   // current after all (its lists must stay).
   bool Withdraw(uint64_t g);
+  // Records that every generation below `below` has had its lists removed
+  // (collected_below), unless the record says so already or the index is
+  // being deleted. Retries a refused compare-and-set; gives up quietly
+  // after 100 (the next collection looks again).
+  void MarkCollected(uint64_t below);
   // Marks the record deleted and returns it as marked.
   ChangeRecord MarkDeleted();
   // Stores the first record of a new index (from nothing, or from what an
@@ -161,6 +172,10 @@ class ChangeTracker {
   uint64_t generation_ = 0;
   uint64_t list_id_ = 0;
   uint64_t legacy_below_ = 1;
+  // The history of the index this client opened, from the first record it
+  // read or stored; unset while it has seen none.
+  std::optional<uint64_t> history_;
+  bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
 };
 
 }  // namespace nivora_encrypted_index

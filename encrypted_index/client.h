@@ -55,6 +55,7 @@
 #include "encrypted_index/position_tree.h"
 #include "encrypted_index/stored_layout.h"
 #include "encrypted_index/token_cache.h"
+#include "encrypted_index/written_maps.h"
 
 namespace nivora_encrypted_index {
 
@@ -375,6 +376,10 @@ class Client {
   // gives version 0 and zero tags. A record that does not decrypt under the
   // index key throws std::runtime_error.
   ChangeStamp ReadChangeStamp();
+  // Whether the index this client opened is gone by `stamp` (read from the
+  // store): being deleted, deleted, or deleted and created anew under its
+  // name (ChangeTracker::Deleted).
+  bool IndexGone(const ChangeStamp& stamp);
   // Logs this client's change: reads the record and stores the next one
   // with the entry of what the change wrote (its kind kState also gives a
   // new state tag), retrying a refused compare-and-set up to 100 times
@@ -457,9 +462,16 @@ class Client {
   StoredCentroidMetadata ReadCentroidMetadata(const std::vector<std::string>& names);
   // MergeCentroidMetadata's compare-and-set loop for one field.
   void MergeOneField(const std::string& name, size_t field, const CentroidMetadataMerge& merge);
-  // Removes what a logged change wrote (its lists' keys, the items'
-  // records): the change met a deleted index. Failures are logged.
-  void UndoChange(const ChangeEntry& change) noexcept;
+  // Takes back what the change being written stored (slice_writes_,
+  // written_), where the stores still hold it as this change stored it: the
+  // change met a deleted index. What another client stored since under the
+  // same keys (in an index created anew under the name, say) stays.
+  // Failures are logged.
+  void UndoChange() noexcept;
+  // Removes what the change stored in the lists of this client's generation
+  // (a training replaced them; the write is made again on the new ones).
+  // Failures are logged.
+  void UndoListWrites() noexcept;
   // AdvanceChangeStamp after an operation failed part-way: failures are
   // logged, not thrown, so the operation's own exception passes on. Returns
   // true when a training has replaced the lists the write went into.
@@ -479,6 +491,8 @@ class Client {
       return ChangeStamp{};
     }
     tracker_->Begin(logged);
+    slice_writes_.clear();
+    written_.Clear();
     try {
       write();
     } catch (...) {
@@ -509,23 +523,40 @@ class Client {
                          size_t end);
   EarlierVersions ReadEarlierVersions(const internal::encrypted_index::ItemKeys& keys);
   // Writes the slice's records over its items' earlier versions, then moves
-  // their location records to the new tokens (MoveSliceLocations). Each
-  // step is undone by the next one's failure, in reverse order:
-  //   1. INDEX tokens       the new tokens stand beside the earlier ones;
-  //                         the location records still name the earlier
-  //                         ones: queries find each item once, old or new
-  //   2. VECTORS rows       replaced in place, each key at once: an item
-  //   3. METADATA records   read between these steps shows either version
-  //   4. ID records         per store (two writers of one id may interleave
-  //   5. CONTENTS records   here: see client_ingest.cc)
-  //   6. location records   by compare-and-set, then the earlier tokens go:
-  //                         each item is its new version, in one list
-  // When a step fails, steps 6 .. 1 are undone where the stores still hold
-  // what this write stored (records another client wrote since stay): the
-  // location records and earlier tokens are put back, the earlier records
-  // restored and the new tokens removed, so the slice is as it was before
-  // the call, unless the store also fails the restoring (logged at ERROR).
-  void ReplaceItems(const SliceRecords& records);
+  // their location records to the new tokens, in these steps (the state
+  // after each, for a reader of the item):
+  //   kTokenStep     INDEX tokens: the new tokens stand beside the earlier
+  //                  ones; the location records still name the earlier
+  //                  ones: queries find each item once, old or new
+  //   kVectorsStep   VECTORS rows       replaced in place, each key at
+  //   kMetadataStep  METADATA records   once: an item read between these
+  //   kIdStep        ID records         steps shows either version per
+  //   kContentsStep  CONTENTS records   store
+  //   kLocationStep  location records by compare-and-set, then the earlier
+  //                  tokens go: each item is its new version, in one list
+  // When a step fails, it and the steps before are undone (UndoSlice) and
+  // the failure passes on: the slice is as it was before the call, unless
+  // the store also fails the restoring (logged at ERROR). A slice written
+  // whole is kept (slice_writes_) until the change is logged: a change
+  // that meets a deleted index, or lists a training replaced, is undone
+  // the same way.
+  void ReplaceItems(SliceRecords records);
+  struct SliceWrite;
+  static constexpr size_t kTokenStep = 0;
+  static constexpr size_t kVectorsStep = 1;
+  static constexpr size_t kMetadataStep = 2;
+  static constexpr size_t kIdStep = 3;
+  static constexpr size_t kContentsStep = 4;
+  static constexpr size_t kLocationStep = 5;
+  static constexpr size_t kSliceSteps = 6;
+  void WriteSliceStep(SliceWrite& slice, size_t step);
+  // Puts back what `step` of the slice replaced, where the stores still hold
+  // what it stored: another client's write since (also one into an index
+  // created anew under the name, whose keys are the same) stays.
+  void UndoSliceStep(const SliceWrite& slice, size_t step);
+  // Undoes steps last_step .. 0 (with lists_only, those of the lists:
+  // tokens, VECTORS rows, location records).
+  void UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_only);
   void WriteContents(const SliceRecords& records, const EarlierVersions& earlier);
   // Undo of the ID step: removes the ID records of the slice's fresh items
   // that still hold what this write stored.
@@ -583,6 +614,15 @@ class Client {
                           const std::vector<uint32_t>& positions,
                           const internal::encrypted_index::EncryptedTokens& tokens,
                           LocationMove& move);
+  // Of `tokens` (of id_hashes, one each), those that no location record of
+  // the items names now. A token's key names a position handed out to one
+  // write, and its value the item's hash, but an index created anew under
+  // the name and key hands the same positions out again: the same token
+  // may be another client's acknowledged write of the same id, which its
+  // location record names.
+  internal::encrypted_index::EncryptedTokens TokensNamedByNone(
+      const std::vector<uint64_t>& id_hashes,
+      const internal::encrypted_index::EncryptedTokens& tokens);
   // Where a location record still holds what `move` stored, puts back the
   // record it replaced (or removes it when it replaced none) and then the
   // token that record names. Records another client has moved since stay.
@@ -653,6 +693,11 @@ class Client {
   uint64_t generation_ = 0;  // of the lists this client uses
   // This client's side of the change record (borrows the stores and keys).
   std::unique_ptr<ChangeTracker> tracker_;
+  // What the change being written has stored (StampedWrite clears both):
+  // the slices of an upsert, and the maps (counters, summaries) it stored.
+  // (shared_ptr: SliceWrite is complete only where ingest is written.)
+  std::vector<std::shared_ptr<SliceWrite>> slice_writes_;
+  internal::encrypted_index::WrittenMaps written_;
   uint64_t list_id_ = 0;     // the index argument of the INDEX and VECTORS calls
   bool building_ = false;    // the lists are a pending generation (BuildGeneration)
   // Serialises the payload reads of one operation's threads on a store that

@@ -97,6 +97,12 @@ void Client::MergeOneField(const std::string& name, size_t field,
     if (!stored.records.front().empty() && merged == current) return;  // covered already
     const std::vector<std::vector<uint8_t>> record =
         crypto::EncryptItemsVariable({merged}, centroid_metadata_key_);
+    // Only a first summary may go with the change: a merge holds the
+    // others' values too.
+    if (stored.records.front().empty()) {
+      written_.Note(index_keystore_, list_id_, stored.map_keys.front(),
+                    stored.version_keys.front(), record.front());
+    }
     if (index_keystore_->PushMapImpl(list_id_, stored.map_keys.front(), record.front().data(),
                                      record.front().size(), stored.version_keys.front(),
                                      stored.versions.front())) {

@@ -17,28 +17,44 @@ ChangeStamp Client::ReadChangeStamp() {
   return tracker_->ReadStamp();
 }
 
-void Client::UndoChange(const ChangeEntry& change) noexcept {
+bool Client::IndexGone(const ChangeStamp& stamp) { return tracker_->Deleted(stamp); }
+
+void Client::UndoChange() noexcept {
   try {
-    // The counter map too: positions of an index that is gone.
-    std::vector<uint64_t> index_keys = change.index_keys;
-    index_keys.push_back(engine::kCounterMapKey);
-    index_keys.push_back(engine::kCounterMapVersionKey);
-    index_keystore_->BatchDeleteItems(list_id_, index_keys);
-    if (change.items.empty()) return;
-    const std::vector<uint64_t>& items = change.items;
-    index_keystore_->BatchDeleteItems(list_id_, crypto::DeriveKeystoreKeys(items, location_key_));
-    vectors_keystore_->BatchDeleteItems(list_id_, items);
-    metadata_keystore_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(items, metadata_key_));
-    id_keystore_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(items, id_key_));
-    contents_keystore_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(items, contents_key_));
+    for (size_t i = slice_writes_.size(); i-- > 0;) {
+      UndoSlice(*slice_writes_[i], kLocationStep, /*lists_only=*/false);
+    }
+    written_.Remove();
   } catch (const std::exception& e) {
     logger_->error("Could not undo a write to the deleted index " + index_name_ + ": " + e.what());
   }
 }
 
+void Client::UndoListWrites() noexcept {
+  try {
+    for (size_t i = slice_writes_.size(); i-- > 0;) {
+      UndoSlice(*slice_writes_[i], kLocationStep, /*lists_only=*/true);
+    }
+    const uint64_t lists = list_id_;
+    written_.Remove([&](const Keystore* store, uint64_t index) {
+      return index == lists && (store == index_keystore_ || store == vectors_keystore_);
+    });
+  } catch (const std::exception& e) {
+    logger_->warning("Could not remove a write from replaced lists of index " + index_name_ +
+                     ": " + e.what());
+  }
+}
+
 ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
   const auto threads = ThreadScope();
-  return tracker_->Advance(kind, [this](const ChangeEntry& change) { UndoChange(change); });
+  try {
+    return tracker_->Advance(kind, [this] { UndoChange(); });
+  } catch (const ListsReplaced&) {
+    // Logged all the same; the replaced lists are collected, or already
+    // were, and must not keep it.
+    UndoListWrites();
+    throw;
+  }
 }
 
 bool Client::AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept {

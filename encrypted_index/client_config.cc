@@ -203,6 +203,7 @@ void Client::DeleteIndex(bool full) {
 }
 
 void Client::ClearItems() {
+  tracker_->ExpectRecordRemoved();
   index_keystore_->DeleteIndex(list_id_);
   vectors_keystore_->DeleteIndex(list_id_);
   metadata_keystore_->DeleteIndex(index_id_);

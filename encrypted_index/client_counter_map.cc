@@ -21,7 +21,16 @@ bool Client::StoreMap() {
 
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& centroid_ids) {
   const auto threads = ThreadScope();
-  return counters_->Update(centroid_ids);
+  std::vector<uint32_t> positions = counters_->Update(centroid_ids);
+  // Counters stored where none were (the index was deleted meanwhile, or
+  // is new) go with the change while no other write has counted on from
+  // them; counters counted on from another write's never do: they hold
+  // that write's positions too.
+  if (!building_ && counters_->last_stored_first()) {
+    written_.Note(index_keystore_, list_id_, internal::encrypted_index::kCounterMapKey,
+                     internal::encrypted_index::kCounterMapVersionKey, counters_->last_stored());
+  }
+  return positions;
 }
 
 void Client::ResizeVocabulary(size_t n) {

@@ -302,66 +302,107 @@ Client::EarlierVersions Client::ReadEarlierVersions(const engine::ItemKeys& keys
   return earlier;
 }
 
-void Client::ReplaceItems(const SliceRecords& records) {
-  const EarlierVersions earlier = ReadEarlierVersions(records.keys);
-  const engine::ItemKeys& keys = records.keys;
-  // Named before they are written: a write that fails part-way is logged too.
-  tracker_->LogIndexKeys(records.tokens.keys);
-  tracker_->LogItems(keys.id_hashes);
-  const uint64_t index = index_id_;
-  const uint64_t lists = list_id_;
-  // Records of an item share its keys across versions, so each write
-  // replaces in place; a step's undo puts back what it replaced, where the
-  // store still holds what this write stored (another client's upsert of
-  // the item since stays). An ID record is the id itself whichever version
-  // wrote it: only a fresh item's is removed.
-  struct Step {
-    std::function<void()> write;
-    std::function<void()> undo;
-  };
+// One slice's write: its records, what they replaced, where the location
+// step got to. Kept until the change is logged, so that a change that meets
+// a deleted index can be taken back as a failed step is.
+struct Client::SliceWrite {
+  SliceRecords records;
+  EarlierVersions earlier;
   LocationMove move;
-  const std::array<Step, 6> steps = {{
-      {[&] { index_keystore_->BatchPushItems(lists, records.tokens.keys, records.index_values); },
-       [&] { index_keystore_->BatchDeleteItems(lists, records.tokens.keys); }},
-      {[&] { vectors_keystore_->BatchPushItems(lists, keys.id_hashes, records.payloads); },
-       [&] {
-         RestoreRows(*vectors_keystore_, lists, keys.id_hashes, earlier.vectors, records.payloads);
-       }},
-      {[&] { metadata_keystore_->BatchPushVariable(index, keys.metadata_keys, records.metadata); },
-       [&] {
-         RestoreRecords(*metadata_keystore_, index, keys.metadata_keys, earlier.metadata,
-                        records.metadata);
-       }},
-      {[&] { id_keystore_->BatchPushVariable(index, keys.id_keys, records.ids); },
-       [&] { RemoveFreshIds(records, earlier); }},
-      {[&] { WriteContents(records, earlier); },
-       [&] {
-         RestoreRecords(*contents_keystore_, index, keys.contents_keys, earlier.contents,
-                        ContentsWritten(records));
-       }},
+};
+
+void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
+  const SliceRecords& records = slice.records;
+  const engine::ItemKeys& keys = records.keys;
+  switch (step) {
+    case kTokenStep:
+      index_keystore_->BatchPushItems(list_id_, records.tokens.keys, records.index_values);
+      return;
+    case kVectorsStep:
+      vectors_keystore_->BatchPushItems(list_id_, keys.id_hashes, records.payloads);
+      return;
+    case kMetadataStep:
+      metadata_keystore_->BatchPushVariable(index_id_, keys.metadata_keys, records.metadata);
+      return;
+    case kIdStep:
+      id_keystore_->BatchPushVariable(index_id_, keys.id_keys, records.ids);
+      return;
+    case kContentsStep:
+      WriteContents(records, slice.earlier);
+      return;
+    case kLocationStep:
       // Only once the new version is whole: until then the earlier token is
       // what finds the item. Every item's record is looked up, with or
       // without a VECTORS row: a delete that failed part-way may have left
       // its token.
-      {[&] {
-         MoveSliceLocations(keys.id_hashes, records.centroids, records.positions, records.tokens,
-                            move);
-       },
-       [&] { UndoLocationMove(move); }},
-  }};
+      MoveSliceLocations(keys.id_hashes, records.centroids, records.positions, records.tokens,
+                         slice.move);
+      return;
+  }
+}
+
+void Client::UndoSliceStep(const SliceWrite& slice, size_t step) {
+  // Records of an item share its keys across versions, so each write
+  // replaces in place; an undo puts back what it replaced, where the store
+  // still holds what this write stored (another client's write since
+  // stays). An ID record is the id itself whichever version wrote it: only
+  // a fresh item's is removed.
+  const SliceRecords& records = slice.records;
+  const EarlierVersions& earlier = slice.earlier;
+  const engine::ItemKeys& keys = records.keys;
+  switch (step) {
+    case kTokenStep:
+      DeleteTokens(TokensNamedByNone(keys.id_hashes, records.tokens));
+      return;
+    case kVectorsStep:
+      RestoreRows(*vectors_keystore_, list_id_, keys.id_hashes, earlier.vectors,
+                  records.payloads);
+      return;
+    case kMetadataStep:
+      RestoreRecords(*metadata_keystore_, index_id_, keys.metadata_keys, earlier.metadata,
+                     records.metadata);
+      return;
+    case kIdStep:
+      RemoveFreshIds(records, earlier);
+      return;
+    case kContentsStep:
+      RestoreRecords(*contents_keystore_, index_id_, keys.contents_keys, earlier.contents,
+                     ContentsWritten(records));
+      return;
+    case kLocationStep:
+      UndoLocationMove(slice.move);
+      return;
+  }
+}
+
+void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_only) {
+  for (size_t step = last_step + 1; step-- > 0;) {
+    const bool in_lists = step == kTokenStep || step == kVectorsStep || step == kLocationStep;
+    if (!lists_only || in_lists) UndoSliceStep(slice, step);
+  }
+}
+
+void Client::ReplaceItems(SliceRecords records) {
+  auto slice = std::make_shared<SliceWrite>();
+  slice->earlier = ReadEarlierVersions(records.keys);
+  slice->records = std::move(records);
+  // Named before they are written: a write that fails part-way is logged too.
+  tracker_->LogIndexKeys(slice->records.tokens.keys);
+  tracker_->LogItems(slice->records.keys.id_hashes);
   size_t step = 0;
   try {
-    for (; step < steps.size(); ++step) steps[step].write();
+    for (; step < kSliceSteps; ++step) WriteSliceStep(*slice, step);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     // The failed step may have been stored in part: it is undone too.
     try {
-      for (size_t s = step + 1; s-- > 0;) steps[s].undo();
+      UndoSlice(*slice, step, /*lists_only=*/false);
     } catch (const std::exception& e) {
       logger_->error(std::string("Failed to restore items after a failed write: ") + e.what());
     }
     std::rethrow_exception(failure);
   }
+  if (!building_) slice_writes_.push_back(std::move(slice));
 }
 
 void Client::RemoveFreshIds(const SliceRecords& records, const EarlierVersions& earlier) {
@@ -451,6 +492,7 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& centroi
   logger_->info("Rebuilding index with " + std::to_string(batch.ids.size()) + " items");
   ValidateInputSizes(batch, centroid_ids, /*check_payload_width=*/false);
   StampedWrite(ChangeKind::kItems, [&] {
+    if (list_id_ == index_id_) tracker_->ExpectRecordRemoved();  // the record goes too
     index_keystore_->DeleteIndex(list_id_);
     token_cache_->clear();
     GetSaltsAndSeeds();

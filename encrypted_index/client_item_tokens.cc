@@ -201,6 +201,19 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
   DeleteTokens(TokensNamedBy(engine::Pick(id_hashes, moved), replaced));
 }
 
+engine::EncryptedTokens Client::TokensNamedByNone(const std::vector<uint64_t>& id_hashes,
+                                                  const engine::EncryptedTokens& tokens) {
+  const engine::EncryptedTokens named = FindCurrentTokens(id_hashes);
+  const std::unordered_set<uint64_t> standing(named.keys.begin(), named.keys.end());
+  engine::EncryptedTokens unnamed;
+  for (size_t i = 0; i < tokens.keys.size(); ++i) {
+    if (standing.count(tokens.keys[i]) != 0) continue;
+    unnamed.keys.push_back(tokens.keys[i]);
+    unnamed.values.push_back(tokens.values[i]);
+  }
+  return unnamed;
+}
+
 void Client::UndoLocationMove(const LocationMove& move) {
   if (move.keys.empty()) return;
   const std::vector<std::vector<uint8_t>> now =

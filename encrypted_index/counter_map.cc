@@ -180,8 +180,13 @@ bool CounterMap::Store() {
   if (cached_record_ && !CachedIsTheStored()) return false;
   const nivora::Array2D<unsigned char> record =
       crypto::EncryptItemsFixed(plain.data(), 1, plain.size(), *key_);
-  return store_->PushMap(list_id_, kCounterMapKey, record.data, record.cols,
-                         kCounterMapVersionKey, version_);
+  if (!store_->PushMap(list_id_, kCounterMapKey, record.data, record.cols, kCounterMapVersionKey,
+                       version_)) {
+    return false;
+  }
+  last_stored_.assign(record.data, record.data + record.cols);
+  last_stored_first_ = version_ == 0;
+  return true;
 }
 
 bool CounterMap::CachedIsTheStored() {

@@ -84,6 +84,11 @@ class CounterMap {
   // (std::runtime_error "Failed to resize vocabulary in 100 retries.").
   void Resize();
 
+  // The record of the map this object stored last (empty before any), and
+  // whether it was stored where no map was.
+  const std::vector<uint8_t>& last_stored() const { return last_stored_; }
+  bool last_stored_first() const { return last_stored_first_; }
+
   // Installs a read map as the counters (vocab_size zeros for no map). A
   // map that does not decrypt throws std::runtime_error "The stored counter
   // map does not decrypt with this index key: ...".
@@ -113,6 +118,8 @@ class CounterMap {
   // The record of the map last loaded, when Load took it from the RAM
   // cache; Store then stores only if the store still holds that record.
   std::optional<std::vector<uint8_t>> cached_record_;
+  std::vector<uint8_t> last_stored_;  // see last_stored()
+  bool last_stored_first_ = false;
   // The record and counters Adopt last decrypted: a read of the same bytes
   // (every query reads the map) reuses the counters instead of decrypting
   // them again.

@@ -144,7 +144,10 @@ class PostgresServer:
         for _ in range(5):
             self.port = port or free_port()
             options = (f"-p {self.port} -c listen_addresses=127.0.0.1 -k {self.folder} "
-                       "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+                       "-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
+                       # Every keystore holds a connection of its own, and
+                       # a test may keep a few dozen clients alive.
+                       "-c max_connections=300")
             done = self._tool(["pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "server.log"),
                                "-w", "-t", "60", "-o", options, "start"], check=False)
             if done.returncode == 0:

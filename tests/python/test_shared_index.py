@@ -310,7 +310,7 @@ OPERATIONS = [
 def stale(store):
     """(index object, name, index now stored under the name or None): the
     name was deleted through another client, and (when replaced) created
-    again under another key with items of its own."""
+    again, under another key or the same one, with items of its own."""
     def make(replaced):
         name = unique_name("stale")
         index = client_of(store).create_index(name, KEY, nv.IndexIVFFlat(8))
@@ -319,7 +319,8 @@ def stale(store):
         client_of(store).load_index(name, KEY).delete_index()
         successor = None
         if replaced:
-            successor = client_of(store).create_index(name, key_of(5), nv.IndexIVFFlat(8))
+            key = KEY if replaced == "same key" else key_of(5)
+            successor = client_of(store).create_index(name, key, nv.IndexIVFFlat(8))
             successor.upsert([{"id": i, "vector": vector_of(i)} for i in "abxy"])
         made.append(successor)
         return index, name, successor
@@ -331,7 +332,8 @@ def stale(store):
             successor.delete_index()
 
 
-@pytest.mark.parametrize("replaced", [True, False], ids=["replaced", "deleted"])
+@pytest.mark.parametrize("replaced", ["other key", "same key", None],
+                         ids=["replaced", "recreated", "deleted"])
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_e_a_stale_index_object_says_so(stale, replaced, operation):
     index, name, successor = stale(replaced)

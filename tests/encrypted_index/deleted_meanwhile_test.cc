@@ -1,0 +1,113 @@
+// A write that straddles the deletion of its index and the creation of
+// another under the same name and key, by other clients: the call fails
+// with the deletion's message and takes back only what it stored itself.
+// The index created anew keeps every write acknowledged to its clients
+// whole (an item of the same id too), and the positions it handed out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hooked_record_store.h"
+#include "ingest_fixture.h"
+
+namespace nivora_test {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+constexpr size_t kWidth = 4;
+constexpr int32_t kLists = 2;
+
+// Where, in the stale client's upsert, the others delete and create.
+struct Moment {
+  const char* name;
+  uint64_t hooked_map;  // the map push the others act before
+};
+
+class DeletedMeanwhileTest : public EngineTest, public ::testing::WithParamInterface<Moment> {
+ protected:
+  // The ids a query of every list finds, one per token found.
+  std::vector<std::string> FoundIds(Client& reader) {
+    std::vector<uint32_t> lists = {0, 1};
+    RetrieveNeighborsResult result;
+    reader.RetrieveNeighbors(lists, result);
+    std::vector<uint64_t> hashes;
+    for (size_t r = 0; r < result.matching_ids.size(); ++r) {
+      if (result.row_present[r]) hashes.push_back(result.matching_ids[r]);
+    }
+    std::vector<std::string> ids;
+    reader.RetrieveItemIDs(hashes, ids);
+    return ids;
+  }
+};
+
+TEST_P(DeletedMeanwhileTest, TheStaleWriteFailsAndTakesBackOnlyItsOwn) {
+  Create(kLists, kWidth);
+  HookedRecordStore hooked(Store(BackingStoreType::INDEX), nivora::Location::THREADSAFEMEMORY);
+  Stores stale_stores(nivora::Location::THREADSAFEMEMORY);
+  for (int t = 0; t < 6; ++t) {
+    const auto type = static_cast<BackingStoreType>(t);
+    stale_stores.Replace(type, &Store(type));
+  }
+  stale_stores.Replace(BackingStoreType::INDEX, &hooked);
+  ExistingIndexConfig config = OpenConfig(stale_stores, name_, key_);
+  Client stale(config, logger_);
+  stale.ReadChangeStamp();  // as every operation of the Index API begins
+
+  // The others: delete, create anew, and write "shared" and "new-0".
+  ItemBatch acknowledged = MakeBatch(1, kWidth, "new-", 0, true);
+  acknowledged.ids.push_back("shared");
+  acknowledged.metadata.push_back("{\"by\":\"new\"}");
+  {
+    nivora::Array2D<uint8_t> payload(2, kWidth);
+    for (size_t j = 0; j < kWidth; ++j) {
+      payload.row(0)[j] = PayloadByte(0, j);
+      payload.row(1)[j] = PayloadByte(50, j);
+    }
+    acknowledged.payload = payload;
+  }
+  hooked.hooked_map = GetParam().hooked_map;
+  hooked.before_next_record_push = [&] {
+    Open()->DeleteIndex(true);
+    Create(kLists, kWidth);
+    Open()->AddItems(acknowledged, {0, 1});
+  };
+
+  ItemBatch batch = MakeBatch(2, kWidth, "stale-", 10, true, true);
+  batch.ids[1] = "shared";
+  try {
+    stale.AddItems(batch, {0, 1});
+    ADD_FAILURE() << "the stale write returned normally";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Index " + name_ +
+                                         " was deleted while this change was being written; the "
+                                         "change was undone.");
+  }
+  EXPECT_FALSE(hooked.before_next_record_push) << "the others never acted";
+
+  // The new index holds its own two items, whole, alike to get, list_ids
+  // and queries.
+  auto reader = Open();
+  EXPECT_THAT(reader->RetrieveAllEmbeddings().ids, UnorderedElementsAre("new-0", "shared"));
+  EXPECT_THAT(FoundIds(*reader), UnorderedElementsAre("new-0", "shared"));
+  const auto items = reader->RetrieveItems({"shared", "stale-10"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].vector, ExpectedPayload(50, kWidth));
+  EXPECT_EQ(items[0].metadata, "{\"by\":\"new\"}");
+  // Its positions stand: the next item takes a position of its own.
+  ItemBatch next = MakeBatch(2, kWidth, "next-");
+  reader->AddItems(next, {0, 1});
+  EXPECT_THAT(FoundIds(*Open()), UnorderedElementsAre("new-0", "shared", "next-0", "next-1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, DeletedMeanwhileTest,
+    ::testing::Values(Moment{"BeforeItsPositions", layout::kCounterMapKey},
+                      Moment{"BeforeItIsLogged", layout::kChangeStampKey}),
+    [](const ::testing::TestParamInfo<Moment>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nivora_test
