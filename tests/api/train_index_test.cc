@@ -456,6 +456,29 @@ TEST_F(TrainIndexTest, WritersInOtherThreadsDuringTrainingLoseNothing) {
   }
 }
 
+// A round whose changes name no item (another client merged its metadata
+// summaries into the centroid metadata between the training's read and its
+// commit) reads nothing and removes nothing.
+TEST_F(TrainIndexTest, ARoundOfChangesNamingNoItemTakesInNothing) {
+  auto index = Create(nivora::IndexIVFFlat(kDim));
+  const Items items = MakeItems(0, 10000);
+  Upsert(*index, items);
+  {
+    ScopedPointAction during("training-state-stored", [&] {
+      ExistingIndexConfig engine = OpenConfig(stores_, name_, key_);
+      nivora_encrypted_index::Client other(engine, TestLogger());
+      other.MergeCentroidMetadata({"n"}, [](size_t, const std::vector<uint8_t>& stored) {
+        return stored;  // nothing new to add; stamped all the same
+      });
+    });
+    EXPECT_NO_THROW(index->TrainIndex(QuickParams()));
+    EXPECT_TRUE(during.ran());
+  }
+  EXPECT_TRUE(index->is_trained());
+  EXPECT_EQ(index->ListIDs().size(), items.ids.size());
+  ExpectItemsReadable(*index, items, 0.0f);
+}
+
 TEST_F(TrainIndexTest, IVFSQRetraining) {
   const Items items = MakeItems(0, 10000);
   auto index = CreateTrained(nivora::IndexIVFSQ(kDim, 8), items);
