@@ -120,6 +120,14 @@ const SQQuantizer& FirstScalarQuantizer(const QuantizerSet& set) {
   return set.sq_quantizers.front();
 }
 
+// Whether count items are enough to train; warns when not.
+bool EnoughToTrain(uint64_t count, Logger& logger) {
+  if (count >= internal::kMinTrainingItems) return true;
+  logger.warning("Not enough vectors to train. At least " +
+                 std::to_string(internal::kMinTrainingItems) + " vectors are required.");
+  return false;
+}
+
 // n_lists as asked for, or chosen from the training matrix; logged.
 size_t ChooseNLists(const TrainParams& params, const Array2D<float>& matrix, Logger& logger) {
   if (params.n_lists != 0) {
@@ -211,12 +219,9 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
       logger_->info("Retraining index...");
     }
 
-    const uint64_t counted = client_->num_vectors();
-    if (counted < internal::kMinTrainingItems) {
-      logger_->warning("Not enough vectors to train. At least " +
-                       std::to_string(internal::kMinTrainingItems) + " vectors are required.");
-      return;
-    }
+    // Every position ever handed out: no fewer than the live items, so too
+    // few of them need no claim. The items read decide (TrainGeneration).
+    if (!EnoughToTrain(client_->num_vectors(), *logger_)) return;
     internal::CheckTrainingParameters(*index_config_, params.n_lists, *logger_);
     const uint64_t pending = client_->ClaimGeneration();
     internal::ReachTestPoint("training-claimed");
@@ -251,6 +256,12 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
   const size_t sq_bits = index_config_->sq_bits();
   TrainingItems items = TakeItems(client_->RetrieveChangedItems(digests, gone), decode, sq_bits);
   logger_->info("Retrieved " + std::to_string(items.ids.size()) + " items for training");
+  // Deleted and rewritten items held positions too: what was read decides,
+  // as for a first training of that many items.
+  if (!EnoughToTrain(items.ids.size(), *logger_)) {
+    client_->AbandonGeneration(pending);
+    return;
+  }
 
   const size_t n_lists = ChooseNLists(params, items.matrix, *logger_);
   if (internal::FewerThanTwicePerList(items.matrix.rows, n_lists)) {

@@ -19,6 +19,7 @@
 
 #include "api/encrypted_index.h"
 #include "api/index_state.h"
+#include "api/train_steps.h"
 #include "core/test_points.h"
 #include "backing_store/forwarding_keystore.h"
 #include "encrypted_index/engine_fixture.h"
@@ -477,6 +478,57 @@ TEST_F(TrainIndexTest, ARoundOfChangesNamingNoItemTakesInNothing) {
   EXPECT_TRUE(index->is_trained());
   EXPECT_EQ(index->ListIDs().size(), items.ids.size());
   ExpectItemsReadable(*index, items, 0.0f);
+}
+
+// Positions handed out count deleted and rewritten items too: training goes
+// by the items it reads, as a first training of that many items does, and
+// with too few leaves the index as it was, its claim withdrawn.
+TEST_F(TrainIndexTest, TooFewLiveItemsTrainNothingWhateverThePositions) {
+  const ConfigFactory flat = [] { return std::make_unique<nivora::IndexIVFFlat>(kDim); };
+  const ConfigFactory sq = [] { return std::make_unique<nivora::IndexIVFSQ>(kDim, 8); };
+  struct Case {
+    const char* name;
+    ConfigFactory config;
+    bool trained_first;  // then the others deleted; else: some written twice
+    size_t live;
+    float tolerance;  // of the vectors read back
+  };
+  const Case cases[] = {
+      {"IVFFLAT retrained after deletes", flat, true, 9900, 0.0f},
+      {"IVFSQ retrained after deletes", sq, true, 9900, 0.03f},
+      {"IVFFLAT retrained after every item was deleted", flat, true, 0, 0.0f},
+      {"IVFFLAT trained after rewrites", flat, false, 9900, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_ = UniqueIndexName();
+    auto index = Create(*c.config());
+    const Items items = MakeItems(0, 10000);
+    if (c.trained_first) {
+      Upsert(*index, items);
+      index->TrainIndex(QuickParams());
+      ASSERT_TRUE(index->is_trained());
+      index->Delete(Part(items, c.live, items.ids.size()).ids);
+    } else {
+      Upsert(*index, Part(items, 0, c.live));
+      Upsert(*index, Part(items, 0, items.ids.size() - c.live));
+    }
+    ASSERT_GE(index->get_num_vectors(), nivora::internal::kMinTrainingItems);
+    const nivora::IndexState before = StoredState();
+
+    index->TrainIndex(QuickParams());
+    EXPECT_EQ(index->is_trained(), c.trained_first);
+    EXPECT_EQ(index->config()->n_lists(), before.config->n_lists());
+    const nivora::IndexState after = StoredState();
+    EXPECT_EQ(after.trained, c.trained_first);
+    EXPECT_EQ(after.config->n_lists(), before.config->n_lists());
+    EXPECT_EQ(after.quantizer_version, before.quantizer_version);
+    ExistingIndexConfig engine = OpenConfig(stores_, name_, key_);
+    nivora_encrypted_index::Client client(engine, TestLogger());
+    EXPECT_EQ(client.ReadChangeStamp().pending, nivora_encrypted_index::kNoGeneration);
+    EXPECT_EQ(index->ListIDs().size(), c.live);
+    ExpectItemsReadable(*index, Part(items, 0, c.live), c.tolerance);
+  }
 }
 
 TEST_F(TrainIndexTest, IVFSQRetraining) {
