@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -331,28 +333,49 @@ struct PointAction {
   std::function<void()> action;
 };
 
-PointAction& CurrentPointAction() {
-  static PointAction current;
+// The actions of the running training; each runs once, at the first point
+// of its name.
+std::vector<PointAction>& CurrentPointActions() {
+  static std::vector<PointAction> current;
   return current;
 }
 
-void RunPointAction(const char* point) {
-  PointAction& current = CurrentPointAction();
-  if (current.action && current.point == point) std::exchange(current.action, nullptr)();
+// The thread the actions belong to: writers in other threads reach points
+// of their own (an upsert's "list-tokens-written"), which are passed over.
+std::atomic<std::thread::id>& PointActionThread() {
+  static std::atomic<std::thread::id> thread;
+  return thread;
 }
 
-// Installs the action for the scope of one training.
+void RunPointAction(const char* point) {
+  if (std::this_thread::get_id() != PointActionThread().load()) return;
+  for (PointAction& current : CurrentPointActions()) {
+    if (current.action && current.point == point) {
+      std::exchange(current.action, nullptr)();
+      return;
+    }
+  }
+}
+
+// Installs the actions for the scope of one training, run on this thread.
 class ScopedPointAction {
  public:
-  ScopedPointAction(std::string point, std::function<void()> action) {
-    CurrentPointAction() = {std::move(point), std::move(action)};
+  ScopedPointAction(std::string point, std::function<void()> action)
+      : ScopedPointAction({{std::move(point), std::move(action)}}) {}
+  explicit ScopedPointAction(std::vector<PointAction> actions) {
+    CurrentPointActions() = std::move(actions);
+    PointActionThread() = std::this_thread::get_id();
     nivora::internal::SetTestPointHandler(&RunPointAction);
   }
   ~ScopedPointAction() {
     nivora::internal::SetTestPointHandler(nullptr);
-    CurrentPointAction() = {};
+    PointActionThread() = std::thread::id();
+    CurrentPointActions().clear();
   }
-  bool ran() const { return !CurrentPointAction().action; }
+  bool ran() const {
+    return std::none_of(CurrentPointActions().begin(), CurrentPointActions().end(),
+                        [](const PointAction& current) { return bool(current.action); });
+  }
 };
 
 // Another client adds, updates and deletes items while training reads the
@@ -455,6 +478,77 @@ TEST_F(TrainIndexTest, WritersInOtherThreadsDuringTrainingLoseNothing) {
       EXPECT_EQ(result.ids[q].at(0), added[w].ids[q]);
     }
   }
+}
+
+// A writer that meets a training's hold and waits it out breaks it; the
+// training, paused there but alive, loses a round to that, not its work: it
+// takes the write in and commits in a later round.
+TEST_F(TrainIndexTest, BrokenHoldCostsTheTrainingARound) {
+  auto index = Create(nivora::IndexIVFFlat(kDim));
+  const Items items = MakeItems(0, 10000);
+  Upsert(*index, items);
+  // Another client writes one item at a time, in a thread of its own, from
+  // when the training has built its lists until it began a write after the
+  // training held the writes back (that write waits the hold out).
+  auto other = Open();
+  constexpr size_t kMostWrites = 1000;
+  const Items more = MakeItems(10000, kMostWrites, 2);
+  struct Written {
+    size_t items = 0;
+    bool after_hold = false;
+  };
+  std::atomic<bool> held{false};
+  std::promise<void> first_written;
+  std::promise<Written> writer_done;
+  std::future<void> first = first_written.get_future();
+  std::future<Written> done = writer_done.get_future();
+  auto write = [&] {
+    Written written;
+    try {
+      while (written.items < kMostWrites && !written.after_hold) {
+        written.after_hold = held;
+        Upsert(*other, Part(more, written.items, written.items + 1));
+        if (++written.items == 1) first_written.set_value();
+      }
+      writer_done.set_value(written);
+    } catch (...) {
+      writer_done.set_exception(std::current_exception());
+    }
+  };
+  std::thread writer;
+  bool ended_during_hold = false;
+  {
+    ScopedPointAction during({
+        {"training-state-stored",
+         [&] {
+           writer = std::thread(write);
+           first.wait_for(std::chrono::seconds(60));
+         }},
+        {"training-holding-writes",
+         [&] {
+           held = true;
+           ended_during_hold = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+         }},
+    });
+    EXPECT_NO_THROW(index->TrainIndex(QuickParams()));
+    EXPECT_TRUE(during.ran());
+  }
+  held = true;  // ends the writer also when the training never held
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(ended_during_hold);
+  const Written written = done.get();
+  EXPECT_TRUE(written.after_hold);
+
+  EXPECT_TRUE(index->is_trained());
+  const Items added = Part(more, 0, written.items);
+  EXPECT_EQ(index->ListIDs().size(), items.ids.size() + added.ids.size());
+  ExpectItemsReadable(*index, added, 0.0f);
+  nivora::QueryParams query;
+  query.top_k = 1;
+  query.n_probes = index->config()->n_lists();
+  const nivora::QueryResult result = index->Query(added.vectors, query);
+  ASSERT_EQ(result.ids.size(), added.ids.size());
+  for (size_t q = 0; q < added.ids.size(); ++q) EXPECT_EQ(result.ids[q].at(0), added.ids[q]);
 }
 
 // A round whose changes name no item (another client merged its metadata
