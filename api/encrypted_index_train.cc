@@ -41,8 +41,8 @@ using nivora_encrypted_index::ItemBatch;
 
 // Rounds of taking in other clients' writes before training gives up.
 constexpr int kMaxReconcileRounds = 20;
-// A round that took in at most this many items is followed by the last
-// one, with the other clients' writes held back until the commit.
+// A round with at most this many items to take in holds the other clients'
+// writes back until its commit: a hold lasts only a small catch-up.
 constexpr size_t kHoldBackItems = 256;
 constexpr char kTrainedMeanwhileMessage[] =
     "Another training of this index was committed while this one ran. Please retry.";
@@ -118,6 +118,20 @@ const SQQuantizer& FirstScalarQuantizer(const QuantizerSet& set) {
                                     "No SQ quantizers found. Please train the index first.");
   }
   return set.sq_quantizers.front();
+}
+
+// Whether count items are enough to train; warns when not.
+bool EnoughToTrain(uint64_t count, Logger& logger) {
+  if (count >= internal::kMinTrainingItems) return true;
+  logger.warning("Not enough vectors to train. At least " +
+                 std::to_string(internal::kMinTrainingItems) + " vectors are required.");
+  return false;
+}
+
+// Whether the items the log names since the last round (nullopt: it cannot
+// tell, every item is read again) are few enough to hold the writes for.
+bool SmallCatchUp(const std::optional<std::vector<uint64_t>>& logged) {
+  return logged && logged->size() <= kHoldBackItems;
 }
 
 // n_lists as asked for, or chosen from the training matrix; logged.
@@ -211,12 +225,9 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
       logger_->info("Retraining index...");
     }
 
-    const uint64_t counted = client_->num_vectors();
-    if (counted < internal::kMinTrainingItems) {
-      logger_->warning("Not enough vectors to train. At least " +
-                       std::to_string(internal::kMinTrainingItems) + " vectors are required.");
-      return;
-    }
+    // Every position ever handed out: no fewer than the live items, so too
+    // few of them need no claim. The items read decide (TrainGeneration).
+    if (!EnoughToTrain(client_->num_vectors(), *logger_)) return;
     internal::CheckTrainingParameters(*index_config_, params.n_lists, *logger_);
     const uint64_t pending = client_->ClaimGeneration();
     internal::ReachTestPoint("training-claimed");
@@ -251,6 +262,12 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
   const size_t sq_bits = index_config_->sq_bits();
   TrainingItems items = TakeItems(client_->RetrieveChangedItems(digests, gone), decode, sq_bits);
   logger_->info("Retrieved " + std::to_string(items.ids.size()) + " items for training");
+  // Deleted and rewritten items held positions too: what was read decides,
+  // as for a first training of that many items.
+  if (!EnoughToTrain(items.ids.size(), *logger_)) {
+    client_->AbandonGeneration(pending);
+    return;
+  }
 
   const size_t n_lists = ChooseNLists(params, items.matrix, *logger_);
   if (internal::FewerThanTwicePerList(items.matrix.rows, n_lists)) {
@@ -281,9 +298,10 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
     internal::ReachTestPoint("training-state-stored");
     // Commit once every logged write is taken in. Each round takes in only
     // what was logged since the one before, so rounds shrink while others
-    // write; once a round is small, the writes are held back for the last
-    // one, so that the commit cannot be outrun.
-    size_t last_taken = SIZE_MAX;
+    // write; a round with little to take in holds the writes back until the
+    // commit, so that it cannot be outrun. A writer that waits a hold out
+    // breaks it: the commit from the held stamp is then refused, and the
+    // rounds go on.
     for (int round = 0;; ++round) {
       const ChangeStamp now = client_->ReadChangeStamp();
       if (now.generation != before.generation) {
@@ -297,7 +315,7 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
         LogAndThrow<std::runtime_error>(*logger_, ERROR, kWritesOutpaceTrainingMessage);
       }
       ChangeStamp held;
-      if ((last_taken <= kHoldBackItems || 2 * round >= kMaxReconcileRounds) &&
+      if (SmallCatchUp(client_->ItemsChangedSince(seen)) &&
           client_->HoldForCommit(pending, now, &held)) {
         internal::ReachTestPoint("training-holding-writes");
         ReconcileWrites(before, pending, decode, digests, seen);
@@ -305,7 +323,7 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
         if (client_->CommitGeneration(pending, held, &committed)) break;
         continue;  // the hold was broken: more rounds
       }
-      last_taken = ReconcileWrites(before, pending, decode, digests, seen);
+      ReconcileWrites(before, pending, decode, digests, seen);
       seen = now;
     }
   } catch (const std::exception&) {

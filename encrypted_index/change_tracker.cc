@@ -152,11 +152,12 @@ ChangeRecord ChangeTracker::ReadOutsideHold() {
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCommitHoldSeconds);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      // Its training is dead or far too slow: the writes go on, and that
-      // training's commit fails for want of its claim.
+      // Its training is dead or far too slow: the writes go on. The claim
+      // stays: a live training's commit from the held record is refused,
+      // and it takes these writes in another round; a dead one's claim is
+      // replaced by the next training's.
       ChangeRecord next = ChangeLog::Next(record);
       next.stamp.held = false;
-      next.stamp.pending = kNoGeneration;
       if (Push(record, std::move(next), NothingChanged(record.stamp.generation))) {
         index_.logger->warning("A training held the writes of index " + index_.name + " back for " +
                                std::to_string(kCommitHoldSeconds) +

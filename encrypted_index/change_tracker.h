@@ -66,7 +66,8 @@ struct TrackedIndex {
 class ChangeTracker {
  public:
   // A hold that is not committed within this many seconds may be broken by
-  // a waiting writer (the training's commit then fails).
+  // a waiting writer (the training keeps its claim; its commit from the
+  // held record is refused, and it takes that write in another round).
   static constexpr int kCommitHoldSeconds = 5;
 
   explicit ChangeTracker(TrackedIndex index);

@@ -190,7 +190,8 @@ class Client {
   // False when the stamp moved. Throws std::runtime_error when g is no
   // longer claimed (another training took over). *stored (when not null)
   // receives the stamp stored. A hold that is not committed within
-  // kCommitHoldSeconds may be broken by a waiting writer (the commit then fails).
+  // kCommitHoldSeconds may be broken by a waiting writer: g stays claimed,
+  // and the commit from the held stamp returns false.
   static constexpr int kCommitHoldSeconds = ChangeTracker::kCommitHoldSeconds;
   bool HoldForCommit(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored = nullptr);
   // Makes the claimed generation g current, when the stamp is still

@@ -122,6 +122,26 @@ ThreadEmbeddings& Embeddings() {
   return embeddings;
 }
 
+// Moves the items of `digests` not `seen` (of `only`, when given) to
+// `removed`.
+void TakeRemoved(const std::unordered_set<uint64_t>& seen, const std::vector<uint64_t>* only,
+                 Client::ItemDigests& digests, std::vector<uint64_t>& removed) {
+  if (only != nullptr) {
+    for (uint64_t hash : *only) {
+      if (seen.count(hash) == 0 && digests.erase(hash) != 0) removed.push_back(hash);
+    }
+    return;
+  }
+  for (auto it = digests.begin(); it != digests.end();) {
+    if (seen.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    removed.push_back(it->first);
+    it = digests.erase(it);
+  }
+}
+
 }  // namespace
 
 void Client::CheckPayloadRows(const nivora::Array2D<unsigned char>& rows, size_t keys) const {
@@ -456,6 +476,13 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
   const std::vector<uint64_t> id_keys = only != nullptr
                                             ? crypto::DeriveKeystoreKeys(*only, id_key_)
                                             : id_keystore_->GetAllKeys(index_id_);
+  if (id_keys.empty()) {
+    // Nothing named (a round whose changes touched no item) or nothing
+    // stored: no read, which would find rows of no width.
+    TakeRemoved({}, only, digests, removed);
+    batch.payload = nivora::Array2D<uint8_t>::Wiped(0, payload_size_);
+    return batch;
+  }
   std::vector<std::string> ids = RetrieveStrings(id_keystore_, id_keys, id_key_, /*from_store=*/true);
   const WipeOnExit wipe_ids{ids};  // a read or check below may throw
   const std::vector<uint64_t> hashes = crypto::ComputeSHA3256String(ids, vectors_key_);
@@ -481,20 +508,7 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
       changed.push_back(i);
     }
   }
-  if (only != nullptr) {
-    for (uint64_t hash : *only) {
-      if (seen.count(hash) == 0 && digests.erase(hash) != 0) removed.push_back(hash);
-    }
-  } else {
-    for (auto it = digests.begin(); it != digests.end();) {
-      if (seen.count(it->first) != 0) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->first);
-      it = digests.erase(it);
-    }
-  }
+  TakeRemoved(seen, only, digests, removed);
 
   const size_t m = changed.size();
   nivora::Array2D<unsigned char> records(m, rows.cols);

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 
 #include "api/encrypted_index.h"
 #include "api/index_state.h"
+#include "api/train_steps.h"
 #include "core/test_points.h"
 #include "backing_store/forwarding_keystore.h"
 #include "encrypted_index/engine_fixture.h"
@@ -330,28 +333,49 @@ struct PointAction {
   std::function<void()> action;
 };
 
-PointAction& CurrentPointAction() {
-  static PointAction current;
+// The actions of the running training; each runs once, at the first point
+// of its name.
+std::vector<PointAction>& CurrentPointActions() {
+  static std::vector<PointAction> current;
   return current;
 }
 
-void RunPointAction(const char* point) {
-  PointAction& current = CurrentPointAction();
-  if (current.action && current.point == point) std::exchange(current.action, nullptr)();
+// The thread the actions belong to: writers in other threads reach points
+// of their own (an upsert's "list-tokens-written"), which are passed over.
+std::atomic<std::thread::id>& PointActionThread() {
+  static std::atomic<std::thread::id> thread;
+  return thread;
 }
 
-// Installs the action for the scope of one training.
+void RunPointAction(const char* point) {
+  if (std::this_thread::get_id() != PointActionThread().load()) return;
+  for (PointAction& current : CurrentPointActions()) {
+    if (current.action && current.point == point) {
+      std::exchange(current.action, nullptr)();
+      return;
+    }
+  }
+}
+
+// Installs the actions for the scope of one training, run on this thread.
 class ScopedPointAction {
  public:
-  ScopedPointAction(std::string point, std::function<void()> action) {
-    CurrentPointAction() = {std::move(point), std::move(action)};
+  ScopedPointAction(std::string point, std::function<void()> action)
+      : ScopedPointAction({{std::move(point), std::move(action)}}) {}
+  explicit ScopedPointAction(std::vector<PointAction> actions) {
+    CurrentPointActions() = std::move(actions);
+    PointActionThread() = std::this_thread::get_id();
     nivora::internal::SetTestPointHandler(&RunPointAction);
   }
   ~ScopedPointAction() {
     nivora::internal::SetTestPointHandler(nullptr);
-    CurrentPointAction() = {};
+    PointActionThread() = std::thread::id();
+    CurrentPointActions().clear();
   }
-  bool ran() const { return !CurrentPointAction().action; }
+  bool ran() const {
+    return std::none_of(CurrentPointActions().begin(), CurrentPointActions().end(),
+                        [](const PointAction& current) { return bool(current.action); });
+  }
 };
 
 // Another client adds, updates and deletes items while training reads the
@@ -453,6 +477,151 @@ TEST_F(TrainIndexTest, WritersInOtherThreadsDuringTrainingLoseNothing) {
     for (size_t q = 0; q < added[w].ids.size(); ++q) {
       EXPECT_EQ(result.ids[q].at(0), added[w].ids[q]);
     }
+  }
+}
+
+// A writer that meets a training's hold and waits it out breaks it; the
+// training, paused there but alive, loses a round to that, not its work: it
+// takes the write in and commits in a later round.
+TEST_F(TrainIndexTest, BrokenHoldCostsTheTrainingARound) {
+  auto index = Create(nivora::IndexIVFFlat(kDim));
+  const Items items = MakeItems(0, 10000);
+  Upsert(*index, items);
+  // Another client writes one item at a time, in a thread of its own, from
+  // when the training has built its lists until it began a write after the
+  // training held the writes back (that write waits the hold out).
+  auto other = Open();
+  constexpr size_t kMostWrites = 1000;
+  const Items more = MakeItems(10000, kMostWrites, 2);
+  struct Written {
+    size_t items = 0;
+    bool after_hold = false;
+  };
+  std::atomic<bool> held{false};
+  std::promise<void> first_written;
+  std::promise<Written> writer_done;
+  std::future<void> first = first_written.get_future();
+  std::future<Written> done = writer_done.get_future();
+  auto write = [&] {
+    Written written;
+    try {
+      while (written.items < kMostWrites && !written.after_hold) {
+        written.after_hold = held;
+        Upsert(*other, Part(more, written.items, written.items + 1));
+        if (++written.items == 1) first_written.set_value();
+      }
+      writer_done.set_value(written);
+    } catch (...) {
+      writer_done.set_exception(std::current_exception());
+    }
+  };
+  std::thread writer;
+  bool ended_during_hold = false;
+  {
+    ScopedPointAction during({
+        {"training-state-stored",
+         [&] {
+           writer = std::thread(write);
+           first.wait_for(std::chrono::seconds(60));
+         }},
+        {"training-holding-writes",
+         [&] {
+           held = true;
+           ended_during_hold = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+         }},
+    });
+    EXPECT_NO_THROW(index->TrainIndex(QuickParams()));
+    EXPECT_TRUE(during.ran());
+  }
+  held = true;  // ends the writer also when the training never held
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(ended_during_hold);
+  const Written written = done.get();
+  EXPECT_TRUE(written.after_hold);
+
+  EXPECT_TRUE(index->is_trained());
+  const Items added = Part(more, 0, written.items);
+  EXPECT_EQ(index->ListIDs().size(), items.ids.size() + added.ids.size());
+  ExpectItemsReadable(*index, added, 0.0f);
+  nivora::QueryParams query;
+  query.top_k = 1;
+  query.n_probes = index->config()->n_lists();
+  const nivora::QueryResult result = index->Query(added.vectors, query);
+  ASSERT_EQ(result.ids.size(), added.ids.size());
+  for (size_t q = 0; q < added.ids.size(); ++q) EXPECT_EQ(result.ids[q].at(0), added.ids[q]);
+}
+
+// A round whose changes name no item (another client merged its metadata
+// summaries into the centroid metadata between the training's read and its
+// commit) reads nothing and removes nothing.
+TEST_F(TrainIndexTest, ARoundOfChangesNamingNoItemTakesInNothing) {
+  auto index = Create(nivora::IndexIVFFlat(kDim));
+  const Items items = MakeItems(0, 10000);
+  Upsert(*index, items);
+  {
+    ScopedPointAction during("training-state-stored", [&] {
+      ExistingIndexConfig engine = OpenConfig(stores_, name_, key_);
+      nivora_encrypted_index::Client other(engine, TestLogger());
+      other.MergeCentroidMetadata({"n"}, [](size_t, const std::vector<uint8_t>& stored) {
+        return stored;  // nothing new to add; stamped all the same
+      });
+    });
+    EXPECT_NO_THROW(index->TrainIndex(QuickParams()));
+    EXPECT_TRUE(during.ran());
+  }
+  EXPECT_TRUE(index->is_trained());
+  EXPECT_EQ(index->ListIDs().size(), items.ids.size());
+  ExpectItemsReadable(*index, items, 0.0f);
+}
+
+// Positions handed out count deleted and rewritten items too: training goes
+// by the items it reads, as a first training of that many items does, and
+// with too few leaves the index as it was, its claim withdrawn.
+TEST_F(TrainIndexTest, TooFewLiveItemsTrainNothingWhateverThePositions) {
+  const ConfigFactory flat = [] { return std::make_unique<nivora::IndexIVFFlat>(kDim); };
+  const ConfigFactory sq = [] { return std::make_unique<nivora::IndexIVFSQ>(kDim, 8); };
+  struct Case {
+    const char* name;
+    ConfigFactory config;
+    bool trained_first;  // then the others deleted; else: some written twice
+    size_t live;
+    float tolerance;  // of the vectors read back
+  };
+  const Case cases[] = {
+      {"IVFFLAT retrained after deletes", flat, true, 9900, 0.0f},
+      {"IVFSQ retrained after deletes", sq, true, 9900, 0.03f},
+      {"IVFFLAT retrained after every item was deleted", flat, true, 0, 0.0f},
+      {"IVFFLAT trained after rewrites", flat, false, 9900, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_ = UniqueIndexName();
+    auto index = Create(*c.config());
+    const Items items = MakeItems(0, 10000);
+    if (c.trained_first) {
+      Upsert(*index, items);
+      index->TrainIndex(QuickParams());
+      ASSERT_TRUE(index->is_trained());
+      index->Delete(Part(items, c.live, items.ids.size()).ids);
+    } else {
+      Upsert(*index, Part(items, 0, c.live));
+      Upsert(*index, Part(items, 0, items.ids.size() - c.live));
+    }
+    ASSERT_GE(index->get_num_vectors(), nivora::internal::kMinTrainingItems);
+    const nivora::IndexState before = StoredState();
+
+    index->TrainIndex(QuickParams());
+    EXPECT_EQ(index->is_trained(), c.trained_first);
+    EXPECT_EQ(index->config()->n_lists(), before.config->n_lists());
+    const nivora::IndexState after = StoredState();
+    EXPECT_EQ(after.trained, c.trained_first);
+    EXPECT_EQ(after.config->n_lists(), before.config->n_lists());
+    EXPECT_EQ(after.quantizer_version, before.quantizer_version);
+    ExistingIndexConfig engine = OpenConfig(stores_, name_, key_);
+    nivora_encrypted_index::Client client(engine, TestLogger());
+    EXPECT_EQ(client.ReadChangeStamp().pending, nivora_encrypted_index::kNoGeneration);
+    EXPECT_EQ(index->ListIDs().size(), c.live);
+    ExpectItemsReadable(*index, Part(items, 0, c.live), c.tolerance);
   }
 }
 
