@@ -22,7 +22,7 @@ TESTS=(
   "backing_store/keystore_factory_tests:KeystoreFactoryTest.ConcurrentEnablesShareOneCache"
   "encrypted_index/engine_client_tests:CounterMapTest.*-CounterMapTest.CpuThreadsReachRegionsOnAnyCallingThread"
   "encrypted_index/engine_ingest_tests:IngestTest.CentroidMetadataMergesStartFromWhatTheStoreHolds"
-  "api/api_train_tests:TrainIndexTest.WritersInOtherThreadsDuringTrainingLoseNothing"
+  "api/api_train_tests:TrainIndexTest.WritersInOtherThreadsDuringTrainingLoseNothing:TrainIndexTest.BrokenHoldCostsTheTrainingARound"
 )
 
 cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVORA_BUILD_TESTS=ON \
