@@ -1,57 +1,92 @@
 // ChangeLog: how the clients of one index (threads, processes, machines)
 // agree on which lists are live and learn what the others changed. Their
-// one point of agreement is the change record (change_stamp.h), changed
-// only by compare-and-set of its version and stored bytes; everything else
-// a client keeps (RAM caches, a training's new lists) follows from it.
+// one point of agreement is the change record (its layout: change_stamp.h),
+// changed only by compare-and-set of its version and stored bytes;
+// everything else a client keeps (RAM caches, a training's new lists)
+// follows from it.
+//
+// Invariants:
+//   I1. The record's version counts the changes of its history. A history
+//       begins when the index is created (a random `history`, kept by every
+//       later change) and ends when its record is removed or marked deleted;
+//       a record of another history is another index under the same name.
+//   I2. For every version k of a history up to the record's, the entry of k
+//       is in the record's recent entries or in the external log under that
+//       history's key of k (LogKey in change_log.cc), and it is the entry of
+//       the change that stored version k: a committed entry never changes,
+//       and only a writer holding a record of that history writes there.
+//   I3. A change is acknowledged once its compare-and-set stored the
+//       record; every write of an acknowledged change was done before it.
+//       So whoever reads the record at version v has every change up to v
+//       in the stores (a write still being done may be there too).
+//   I4. `generation` names the lists every reader reads and every writer
+//       writes; `pending` (with `highest`) names the one a training builds.
+//       Lists the record names neither way, from collected_below up, are
+//       collection's; below collected_below they are gone.
+//   I5. While `held` is set, no change is logged but the training's commit
+//       of `pending`: the holder (the training) may assume that what the log
+//       names up to the held version is all it has to take in.
 //
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
-//      current generation it read, and the item stores.
-//   2. It reads the record (version v) and stores, by compare-and-set on v,
-//      the record with version v + 1, a new tag and its own entry (what it
-//      wrote, ChangeEntry) appended to the recent entries. Entries that no
-//      longer fit into the record are first written to the external log,
-//      one item per version: a committed entry never changes, so writing it
-//      twice (by a writer whose compare-and-set then fails) is harmless. A
-//      refused compare-and-set starts step 2 again; step 1 is not redone.
-//   3. When the record read in step 2 names another current generation, a
-//      training replaced the lists meanwhile: the writer writes again on the
-//      new ones. When it says the index is deleted (or is gone with the
-//      index), the writer removes what it wrote and fails.
-//   Once step 2 stored the record, the change is acknowledged: whoever reads
-//   the record afterwards reads version v + 1 or later, and the entry of
-//   every version up to it is in the record or in the external log.
+//      current generation it read, and the item stores. A write that fails
+//      part-way puts back what it wrote (Client::ReplaceItems).
+//   2. It reads the record (version v). Held (I5): it waits for the commit
+//      (then writes again on the new lists), or after kCommitHoldSeconds
+//      clears `held` (the claim stays) and goes on.
+//   3. It stores, by compare-and-set on v, the record with version v + 1, a
+//      new tag and its own entry (what it wrote, ChangeEntry) appended to
+//      the recent entries. Entries that no longer fit into the record are
+//      first written to the external log (I2: writing one twice is
+//      harmless). A refused compare-and-set starts step 2 again; step 1 is
+//      not redone.
+//   4. When the record read names another current generation, a training
+//      replaced the lists meanwhile: the writer takes back what it wrote into
+//      the replaced lists and writes again on the new ones. When the index
+//      is gone (deleted, being deleted, or of another history), the writer
+//      takes back what it wrote, where the stores still hold it as it wrote
+//      it (an index created anew under the name shares the keys), and fails.
+//   After step 3 the change is acknowledged (I3).
 //
 // A reader (the start of every operation of the Index API):
 //   1. Reads the record. Its RAM caches hold copies marked with the
 //      (version, tag) they are complete up to.
 //   2. A copy marked with the record's stamp is current. Otherwise, when the
-//      entries after its mark are all known (Since) and none is whole, it
-//      rereads just the keys those entries name and is marked with the
-//      stamp; else it is refilled in full.
+//      entries after its mark are all known (Since: every one read is of the
+//      record's history, I2) and none is whole, it rereads just the keys
+//      those entries name and is marked with the stamp; else it is refilled
+//      in full.
 //   Afterwards the caches hold every change acknowledged before step 1. A
 //   writer whose compare-and-set succeeded marks its own copies current at
 //   its new version when they were current at v: its entry is its own.
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and
-//      highest = g. A later claim replaces the claim: the earlier training
-//      can no longer commit, its lists are left to collection.
+//      highest = g, then collects (step 6). A later claim replaces the
+//      claim: the earlier training can no longer commit and removes its own
+//      lists when it finds out; a dead one's are left to collection.
 //   2. Reads every item and builds g's lists beside the current ones.
 //   3. Takes in the items that the entries since its read name (all items
 //      again when the log does not reach back that far), round after round,
 //      each round only what was logged since the one before.
-//   4. Commits: from the record whose changes it has taken in, stores the
+//   4. Holds: when a round has at most a few hundred items to take in, it
+//      stores the record with `held` set (I5), takes that round in, and
+//      commits from the held record. A writer that waited the hold out has
+//      cleared it: the commit is refused, and back to step 3.
+//   5. Commits: from the record whose changes it has taken in, stores the
 //      record naming g current and no claim, by one compare-and-set; when
 //      that is refused, back to step 3.
-//   5. Collects: every generation up to `highest` that the record does not
-//      name (neither current nor pending) has its lists and state removed,
-//      found by asking the stores what they hold under each generation's ids.
+//   6. Collects: every generation from collected_below up to `highest` that
+//      the record does not name (neither current nor pending) has its lists
+//      and state removed, found by asking the stores what they hold under
+//      each generation's ids; then collected_below is raised to the lowest
+//      generation the record still names.
+//   A crash at any step leaves one whole generation current (I4).
 //
 // Deleting the index: marks the record deleted (compare-and-set), removes
 // every generation up to `highest`, the external log and the items, then
-// the record. A writer that reaches step 2 after the mark fails, and removes
-// what it wrote.
+// the record. A writer that reaches step 2 after the mark fails, and takes
+// back what it wrote.
 //
 // ChangeTracker (change_tracker.h) is one engine client's side of these
 // steps; this class stores and reads the record and the external log.

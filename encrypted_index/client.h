@@ -256,16 +256,23 @@ class Client {
   // payload row width against payload_size ("Mismatch between payload row
   // size and payload size"), metadata and contents counts (empty or one per
   // item), item sizes, centroid ids below vocab_size (std::out_of_range);
-  // the GPU upsert flag throws the CUDA-required std::runtime_error. Then:
-  // positions by compare-and-set; then per slice of 10,000 items, the
-  // slice's stored versions are read and replaced by INDEX tokens, VECTORS,
-  // METADATA (an empty record per item without metadata), ID and CONTENTS
-  // records (a version without contents deletes the earlier contents).
-  // When a store fails on a slice, its items are put back as they were
-  // (earlier records restored, new tokens removed; the positions stay
-  // used) and the failure passes on: each item is then wholly its earlier
-  // version or wholly the new one, unless the store also fails the
-  // restoring (logged at ERROR). Slices already written stay written.
+  // the GPU upsert flag throws the CUDA-required std::runtime_error. Then,
+  // with the state that stands after each step:
+  //   1. positions by compare-and-set of the counter map: nothing visible;
+  //      the positions stay used whatever follows
+  //   2. per slice of 10,000 items, ReplaceItems: the slice's stored
+  //      versions are read and replaced by INDEX tokens, VECTORS, METADATA
+  //      (an empty record per item without metadata), ID and CONTENTS
+  //      records (a version without contents deletes the earlier contents),
+  //      then its location records are moved (MoveSliceLocations): each
+  //      item of the slice is its new version, in one list
+  //   3. the change is logged (AdvanceChangeStamp): acknowledged
+  // When a store fails on a slice, its items are put back as they were and
+  // the failure passes on (slices already written stay written, and are
+  // logged). When step 3 finds the index deleted, or the lists replaced by
+  // a training, every slice is put back the same way (in the replaced
+  // lists only, for the latter). A put-back store failure is logged at
+  // ERROR.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids);
   // Deletes the VECTORS, METADATA, ID and CONTENTS records of the ids;
   // tokens and counters stay. Ids not stored are ignored.
@@ -527,8 +534,9 @@ class Client {
   // their location records to the new tokens, in these steps (the state
   // after each, for a reader of the item):
   //   kTokenStep     INDEX tokens: the new tokens stand beside the earlier
-  //                  ones; the location records still name the earlier
-  //                  ones: queries find each item once, old or new
+  //                  ones, which the location records still name; both
+  //                  lead to the item's one VECTORS row (a query of both
+  //                  lists may find it in each until kLocationStep)
   //   kVectorsStep   VECTORS rows       replaced in place, each key at
   //   kMetadataStep  METADATA records   once: an item read between these
   //   kIdStep        ID records         steps shows either version per
@@ -589,7 +597,9 @@ class Client {
                       const std::vector<uint32_t>& positions);
   // Stores the location records of items whose new tokens (one per item,
   // in order) are written, and deletes the tokens that the records they
-  // replace name. Each record is replaced by compare-and-set on what was
+  // replace name. Until an item's record is stored its earlier token (or
+  // none) finds it; from then on, its new one alone, once the earlier token
+  // is deleted (between the two, both find its new records). Each record is replaced by compare-and-set on what was
   // read: when another client's upsert stored its record in between, that
   // one stands and this client's new token of the item is deleted; when a
   // delete removed it in between, this write comes later and stores its
