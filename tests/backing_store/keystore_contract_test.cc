@@ -465,6 +465,67 @@ TEST_P(KeystoreContractTest, ConcurrentItemCompareAndSetsHaveOneWinner) {
   }
 }
 
+// Batches naming the same keys in opposite and shuffled orders: a store that
+// locks the keys of a batch in the caller's order makes them wait on each
+// other until a lock wait gives up, and the batch fails.
+TEST_P(KeystoreContractTest, ItemCompareAndSetBatchesInAnyKeyOrderAllSettle) {
+  if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
+  if (!GetParam().item_batches_in_any_order) GTEST_SKIP() << "batches can deadlock";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  constexpr uint64_t kKeys = 24;
+  std::vector<Keystore*> keystores;
+  for (int t = 0; t < kThreads; ++t) keystores.push_back(&Make(BackingStoreType::INDEX));
+  std::vector<uint64_t> ascending(kKeys);
+  // Far apart, so that their stored bytes sort otherwise than their numbers.
+  for (uint64_t k = 0; k < kKeys; ++k) ascending[k] = k * 0x0101010101010101ull + 3;
+  std::mt19937_64 shuffle(RandomId());
+  std::vector<std::vector<uint64_t>> orders(kThreads, ascending);
+  for (int t = 0; t < kThreads; ++t) {
+    if (t % 3 == 1) std::reverse(orders[t].begin(), orders[t].end());
+    if (t % 3 == 2) std::shuffle(orders[t].begin(), orders[t].end(), shuffle);
+  }
+  // Every key holds the winner's thread number of the last round (none yet).
+  std::vector<Bytes> held(kKeys);
+  auto value_of = [](int round, int t) { return Pattern(12, static_cast<uint8_t>(round * 16 + t)); };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<bool>> results(kThreads);
+    std::atomic<int> failures{0};
+    WinnersOf(kThreads, [&](int t) {
+      const std::vector<uint64_t>& keys = orders[t];
+      std::vector<Bytes> expected, values;
+      for (uint64_t key : keys) {
+        expected.push_back(held[std::find(ascending.begin(), ascending.end(), key) -
+                                ascending.begin()]);
+        values.push_back(value_of(round, t));
+      }
+      try {
+        results[t] = keystores[t]->CompareAndSetItemsImpl(index_, keys, expected, values);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "thread " << t << ": " << e.what();
+        failures.fetch_add(1);
+      }
+      return true;
+    });
+    ASSERT_EQ(failures.load(), 0);
+    const std::vector<Bytes> now = keystores[0]->BatchGetVariableImpl(index_, ascending);
+    for (uint64_t k = 0; k < kKeys; ++k) {
+      // The stored value names the one thread told it stored that key.
+      std::vector<int> winners;
+      for (int t = 0; t < kThreads; ++t) {
+        const size_t at = std::find(orders[t].begin(), orders[t].end(), ascending[k]) -
+                          orders[t].begin();
+        ASSERT_EQ(results[t].size(), kKeys);
+        if (results[t][at]) winners.push_back(t);
+      }
+      ASSERT_EQ(winners.size(), 1u) << "key " << k;
+      EXPECT_EQ(now[k], value_of(round, winners[0])) << "key " << k;
+      held[k] = now[k];
+    }
+  }
+}
+
 TEST_P(KeystoreContractTest, ConcurrentMapPushesHaveExactlyOneWinnerPerVersion) {
   if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
   constexpr int kThreads = 8;

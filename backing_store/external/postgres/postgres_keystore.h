@@ -4,7 +4,8 @@
 // (key, value, index_name) that several store kinds and indexes may share,
 // told apart by the store number in index_name (StoreNumber). The versioned
 // map is two rows of the item table, changed by one compare-and-set statement
-// under the server-wide advisory lock 42.
+// under an advisory lock of its store (MapLockStatement): the pushes of one
+// index take turns, those of different indexes do not wait on each other.
 //
 // Ownership: each keystore opens and owns one connection (PgSession: every
 // wait bounded), closed by the destructor. Each operation first makes sure

@@ -114,4 +114,14 @@ std::string CompareAndSetStatement(const std::string& table) {
          "(SELECT version_matches FROM version_check) as version_ok;";
 }
 
+std::string MapLockStatement(uint64_t store) {
+  // The two-key form, the store number's halves: a lock per index, apart
+  // from every one-key lock. Lock 42 shared besides: an older release's push
+  // takes 42 whole for every index, and it and ours must still take turns.
+  const auto high = static_cast<int32_t>(static_cast<uint32_t>(store >> 32));
+  const auto low = static_cast<int32_t>(static_cast<uint32_t>(store));
+  return "SELECT pg_advisory_xact_lock_shared(42), pg_advisory_xact_lock(" +
+         std::to_string(high) + ", " + std::to_string(low) + ")";
+}
+
 }  // namespace nivora_encrypted_index::internal::backing_store

@@ -57,6 +57,12 @@ std::string CompareAndSetItemsStatement(const std::string& table, size_t rows);
 // version_ok.
 std::string CompareAndSetStatement(const std::string& table);
 
+// Takes the versioned-map lock of store `store` (a StoreNumber) until the
+// transaction ends: every map compare-and-set of that store holds it, on
+// whichever connection or process; other stores' pushes do not wait for it.
+// It also waits out a push of a release that locked all maps as one.
+std::string MapLockStatement(uint64_t store);
+
 }  // namespace nivora_encrypted_index::internal::backing_store
 
 #endif  // NIVORA_BACKING_STORE_EXTERNAL_POSTGRES_POSTGRES_STATEMENTS_H_

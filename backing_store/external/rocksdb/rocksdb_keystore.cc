@@ -9,7 +9,9 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <rocksdb/iterator.h>
 #include <rocksdb/snapshot.h>
@@ -97,6 +99,33 @@ TransactionGuard BeginGuarded(rocksdb::TransactionDB& db) {
                                             "Failed to begin transaction");
   }
   return TransactionGuard{std::move(txn)};
+}
+
+// One key a transaction locks, and what its failure to lock says.
+struct KeyToLock {
+  rocksdb::Slice key;
+  const char* failure;
+};
+
+// Takes the transaction's exclusive lock on each of `keys`, each key once
+// and in byte order, reading nothing. Every writer of several keys of this
+// database locks them in that one order (a plain write batch locks its keys
+// sorted too), so no two of them wait on each other in a circle until a lock
+// wait gives up. The caller's reads of these keys then find the lock held.
+void LockInByteOrder(rocksdb::TransactionDB& db, rocksdb::Transaction& txn,
+                     std::vector<KeyToLock> keys) {
+  std::sort(keys.begin(), keys.end(),
+            [](const KeyToLock& a, const KeyToLock& b) { return a.key.compare(b.key) < 0; });
+  const rocksdb::Slice* last = nullptr;
+  for (const KeyToLock& lock : keys) {
+    if (last != nullptr && *last == lock.key) continue;
+    last = &lock.key;
+    std::string* no_value = nullptr;
+    const rocksdb::Status status =
+        txn.GetForUpdate(rocksdb::ReadOptions(), db.DefaultColumnFamily(), lock.key, no_value,
+                         /*exclusive=*/true, /*do_validate=*/true);
+    if (!status.ok() && !status.IsNotFound()) Fail(lock.failure, status);
+  }
 }
 
 // Commits the guarded transaction; a failed commit discards it itself.
@@ -305,11 +334,18 @@ std::vector<bool> RocksDBKeystore::CompareAndSetItemsImpl(
   return Guarded("CompareAndSetItems", OnFailure::kWrap, [&] {
     TransactionGuard guard = BeginGuarded(*db_);
     const uint64_t hashed = HashedName(index);
+    std::vector<ItemKey> items(keys.size());
+    std::vector<KeyToLock> locks(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      items[i] = MakeItemKey(hashed, keys[i]);
+      locks[i] = {AsSlice(items[i]), "Failed to get item: "};
+    }
+    // The exclusive locks, held to commit, keep every other write of the
+    // keys out from the compare to the store.
+    LockInByteOrder(*db_, *guard.txn, std::move(locks));
     std::vector<bool> stored(keys.size(), false);
     for (size_t i = 0; i < keys.size(); ++i) {
-      const ItemKey item = MakeItemKey(hashed, keys[i]);
-      // The exclusive lock on the key, held to commit, keeps every other
-      // write of it out from the compare to the store.
+      const ItemKey& item = items[i];
       rocksdb::PinnableSlice current;
       const rocksdb::Status read =
           guard.txn->GetForUpdate(rocksdb::ReadOptions(), db_->DefaultColumnFamily(),
@@ -340,9 +376,14 @@ bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t
     TransactionGuard guard = BeginGuarded(*db_);
     const uint64_t hashed = HashedName(index);
     const ItemKey version_stored = MakeItemKey(hashed, version_key);
+    const ItemKey map_stored = MakeItemKey(hashed, map_key);
 
-    // The exclusive lock on the version key, held to commit or rollback,
-    // makes the compare and both writes one step for every other push.
+    // The exclusive locks on the version and map keys, held to commit or
+    // rollback, make the compare and both writes one step for every other
+    // push.
+    LockInByteOrder(*db_, *guard.txn,
+                    {{AsSlice(version_stored), "Failed to get version: "},
+                     {AsSlice(map_stored), "Failed to get map value: "}});
     rocksdb::PinnableSlice current_bytes;
     const rocksdb::Status read = guard.txn->GetForUpdate(
         rocksdb::ReadOptions(), db_->DefaultColumnFamily(), AsSlice(version_stored),
@@ -359,7 +400,6 @@ bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t
       return false;  // the guard rolls back
     }
 
-    const ItemKey map_stored = MakeItemKey(hashed, map_key);
     if (expected_map) {
       rocksdb::PinnableSlice stored_map;
       const rocksdb::Status map_read = guard.txn->GetForUpdate(

@@ -21,8 +21,11 @@
 //
 // Thread safety: any number of threads may call any operation, on one object
 // or on several objects sharing a database. A versioned-map push holds
-// RocksDB's exclusive lock on the index's version key for its compare and
-// both writes; a push that waits more than 1000 ms for it fails.
+// RocksDB's exclusive locks on the index's version and map keys for its
+// compare and both writes, and a compare-and-set of items those on its keys;
+// a call that waits more than 1000 ms for a lock fails. Every operation
+// takes the locks of its keys in the keys' stored byte order, so batches
+// naming the same keys in any orders never wait on each other in a circle.
 #ifndef NIVORA_BACKING_STORE_EXTERNAL_ROCKSDB_ROCKSDB_KEYSTORE_H_
 #define NIVORA_BACKING_STORE_EXTERNAL_ROCKSDB_ROCKSDB_KEYSTORE_H_
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backing_store/external/postgres/postgres_keystore.h"
+#include "backing_store/external/postgres/postgres_statements.h"
 #include "backing_store/item_bytes.h"
 #include "backing_store/log_capture.h"
 #include "postgres_test_support.h"
@@ -118,6 +119,8 @@ TEST_F(PostgresVersionedMapTest, FailedStatementRollsBackTheMapWrite) {
 
 TEST_F(PostgresVersionedMapTest, PushGivesUpAfterThreeSecondsWhileAnotherHoldsTheLock) {
   // A database of its own, so that holding lock 42 stalls no other test.
+  // Lock 42 held whole is how a push of an older release holds its lock: a
+  // push of this one still waits for it.
   const std::string database = UniqueTableName("lock_timeout_db");
   TestServer().CreateDatabase(database);
   auto keystore = Make(database);
@@ -137,6 +140,29 @@ TEST_F(PostgresVersionedMapTest, PushGivesUpAfterThreeSecondsWhileAnotherHoldsTh
 
   holder.Query("COMMIT");
   EXPECT_TRUE(keystore->PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+}
+
+TEST_F(PostgresVersionedMapTest, APushOnOneIndexDoesNotWaitForAnotherIndexsPush) {
+  // A database of its own, so that a held lock stalls no other test.
+  const std::string database = UniqueTableName("map_lock_db");
+  TestServer().CreateDatabase(database);
+  auto keystore = Make(database);
+  const uint64_t other_index = index_ + 1;
+  // Holds the map lock of index_ as a push in progress there holds it.
+  RawConnection holder(database);
+  holder.Query("BEGIN");
+  holder.Query(MapLockStatement(StoreNumber(index_, BackingStoreType::INDEX)));
+
+  const Bytes map = {1};
+  EXPECT_TRUE(keystore->PushMapImpl(other_index, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  // The same index still waits, here until it gives up.
+  log_.Take();
+  EXPECT_FALSE(keystore->PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  EXPECT_THAT(log_.Take(), ::testing::Contains("[WARNING] Timed out waiting for the map lock"));
+
+  holder.Query("COMMIT");
+  EXPECT_TRUE(keystore->PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  EXPECT_EQ(keystore->GetMapImpl(other_index, kMapKey, kVersionKey).version, 1u);
 }
 
 TEST_F(PostgresVersionedMapTest, EightConnectionsCountingTogetherLoseNoIncrement) {

@@ -454,6 +454,41 @@ TEST_F(RocksDBKeystoreTest, RacingCompareAndSetsLoseNoIncrement) {
   EXPECT_EQ(final_map.version, static_cast<uint64_t>(accepted.load()));
 }
 
+// A map key whose stored bytes sort before its version key's: a push that
+// locked the version key first and the map key second met the write batches
+// of both keys (which lock them sorted) in a circle until a lock wait gave up.
+TEST_F(RocksDBKeystoreTest, MapPushesAndBatchDeletesOfItsKeysNeverLockEachOtherOut) {
+  constexpr uint64_t kLowMapKey = 7;  // 07 00 .. sorts before 2A 00 ..
+  constexpr int kPushers = 4, kDeleters = 2, kSteps = 150;
+  std::vector<std::unique_ptr<RocksDBKeystore>> keystores;
+  for (int t = 0; t < kPushers + kDeleters; ++t) keystores.push_back(Make(BackingStoreType::INDEX));
+  std::atomic<int> failures{0};
+  std::latch start(kPushers + kDeleters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPushers + kDeleters; ++t) {
+    threads.emplace_back([&, t] {
+      RocksDBKeystore& keystore = *keystores[t];
+      start.arrive_and_wait();
+      for (int step = 0; step < kSteps && failures.load() == 0; ++step) {
+        try {
+          if (t >= kPushers) {
+            keystore.BatchDeleteItemsImpl(index_, {kLowMapKey, kVersionKey});
+            continue;
+          }
+          const uint64_t version = keystore.GetMapImpl(index_, kLowMapKey, kVersionKey).version;
+          const Bytes map = Pattern(8, static_cast<uint8_t>(step));
+          keystore.PushMapImpl(index_, kLowMapKey, map.data(), map.size(), kVersionKey, version);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "thread " << t << ": " << e.what();
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(RocksDBKeystoreTest, AHeldVersionLockMakesAPushFailAfterTheTimeout) {
   auto keystore = Make(BackingStoreType::INDEX);
   const Bytes map = Pattern(10, 1);
