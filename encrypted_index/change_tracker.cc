@@ -294,7 +294,7 @@ ChangeRecord ChangeTracker::MarkDeleted() {
   throw std::runtime_error("Could not delete index " + index_.name + ": the index is busy");
 }
 
-void ChangeTracker::Start() {
+void ChangeTracker::Start(uint64_t highest_before) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();
     ChangeRecord next = ChangeLog::Next(seen);
@@ -306,6 +306,7 @@ void ChangeTracker::Start() {
                     seen.stamp.highest, seen.stamp.legacy_below};
       next.recent.clear();
     }
+    next.stamp.highest = std::max(next.stamp.highest, highest_before);
     if (Push(seen, std::move(next), NothingChanged(generation_))) return;
     ChangeLog::PauseAfterRefusal(attempt);
   }

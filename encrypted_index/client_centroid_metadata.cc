@@ -33,8 +33,8 @@ std::vector<uint8_t> RecordBytes(const VersionedMap& read) {
 
 }  // namespace
 
-Client::StoredCentroidMetadata Client::ReadCentroidMetadata(const std::vector<std::string>& names) {
-  StoredCentroidMetadata stored;
+void Client::CentroidMetadataKeys(const std::vector<std::string>& names,
+                                  StoredCentroidMetadata& stored) const {
   stored.map_keys = crypto::ComputeSHA3256String(names, centroid_metadata_key_);
   std::vector<std::string> version_names;
   version_names.reserve(names.size());
@@ -42,6 +42,11 @@ Client::StoredCentroidMetadata Client::ReadCentroidMetadata(const std::vector<st
     version_names.push_back(name + std::string(kVersionSuffix, sizeof(kVersionSuffix) - 1));
   }
   stored.version_keys = crypto::ComputeSHA3256String(version_names, centroid_metadata_key_);
+}
+
+Client::StoredCentroidMetadata Client::ReadCentroidMetadata(const std::vector<std::string>& names) {
+  StoredCentroidMetadata stored;
+  CentroidMetadataKeys(names, stored);
   stored.records.resize(names.size());
   stored.versions.resize(names.size(), 0);
   std::vector<uint64_t> plain_keys;
@@ -79,12 +84,32 @@ void Client::MergeCentroidMetadata(const std::vector<std::string>& names,
   if (names.empty()) return;
   // Logged as touching no cached key: the summaries are read from the
   // store itself, never through a cache.
-  StampedWrite(
-      ChangeKind::kItems,
-      [&] {
-        for (size_t i = 0; i < names.size(); ++i) MergeOneField(names[i], i, merge);
-      },
-      /*logged=*/true);
+  try {
+    StampedWrite(
+        ChangeKind::kItems,
+        [&] {
+          for (size_t i = 0; i < names.size(); ++i) MergeOneField(names[i], i, merge);
+        },
+        /*logged=*/true);
+  } catch (const std::exception&) {
+    // Merged into an index deleted meanwhile (the undo of the change knows
+    // no summary keys): the fields go too, or their maps outlive the index.
+    if (tracker_->Deleted(tracker_->last().stamp)) RemoveCentroidMetadata(names);
+    throw;
+  }
+}
+
+void Client::RemoveCentroidMetadata(const std::vector<std::string>& names) noexcept {
+  try {
+    StoredCentroidMetadata keys;
+    CentroidMetadataKeys(names, keys);
+    std::vector<uint64_t> all = std::move(keys.map_keys);
+    all.insert(all.end(), keys.version_keys.begin(), keys.version_keys.end());
+    index_keystore_->BatchDeleteItems(list_id_, all);
+  } catch (const std::exception& e) {
+    logger_->error("Could not remove the filter summaries written to the deleted index " +
+                   index_name_ + ": " + e.what());
+  }
 }
 
 void Client::MergeOneField(const std::string& name, size_t field,
