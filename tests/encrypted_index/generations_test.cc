@@ -21,6 +21,18 @@ class GenerationsTest : public EngineTest {
     return g == 0 ? index_id() : ReferenceListId(key_, name_, g);
   }
   size_t PayloadRows(uint64_t g) { return Store(BackingStoreType::VECTORS).GetTotalSize(list_id(g)); }
+  // Four items, then a training of them committed and not collected (as
+  // by a process killed in between); returns its generation.
+  uint64_t TrainWithoutCollection(Client& trainer) {
+    ItemBatch items = MakeBatch(4, 16);
+    trainer.AddItems(items, {0, 0, 0, 0});
+    const uint64_t g = trainer.ClaimGeneration();
+    const auto seen = trainer.ReadChangeStamp();
+    trainer.BuildGeneration(g, 16, 1);
+    trainer.AddListEntries(items, {0, 0, 0, 0});
+    EXPECT_TRUE(trainer.CommitGeneration(g, seen));
+    return g;
+  }
   static std::unordered_set<std::string> Ids(const ItemBatch& batch) {
     return {batch.ids.begin(), batch.ids.end()};
   }
@@ -137,13 +149,7 @@ TEST_F(GenerationsTest, WriteIntoReplacedListsIsReported) {
 // uses generation 1.
 TEST_F(GenerationsTest, FullDeleteRemovesEveryGenerationNotOnlyItsOwn) {
   auto trainer = Create(1, 16);
-  ItemBatch items = MakeBatch(4, 16);
-  trainer->AddItems(items, {0, 0, 0, 0});
-  const uint64_t g = trainer->ClaimGeneration();
-  const auto seen = trainer->ReadChangeStamp();
-  trainer->BuildGeneration(g, 16, 1);
-  trainer->AddListEntries(items, {0, 0, 0, 0});
-  ASSERT_TRUE(trainer->CommitGeneration(g, seen));
+  const uint64_t g = TrainWithoutCollection(*trainer);
   ASSERT_EQ(PayloadRows(0), 4u);
 
   auto deleter = Open();
@@ -184,13 +190,7 @@ TEST_F(GenerationsTest, AStoppedDeletionIsFinishedByTheNextDeletionOrCreation) {
     Keystore& plain_vectors = stores_[BackingStoreType::VECTORS];
     stores_.Replace(BackingStoreType::VECTORS, &vectors);
     auto first = Create(1, 16);
-    ItemBatch items = MakeBatch(4, 16);
-    first->AddItems(items, {0, 0, 0, 0});
-    const uint64_t g = first->ClaimGeneration();
-    const auto seen = first->ReadChangeStamp();
-    first->BuildGeneration(g, 16, 1);
-    first->AddListEntries(items, {0, 0, 0, 0});
-    ASSERT_TRUE(first->CommitGeneration(g, seen));
+    const uint64_t g = TrainWithoutCollection(*first);
     auto other = Open();
     EXPECT_THROW(first->DeleteIndex(true), std::runtime_error);
     EXPECT_FALSE(Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + ".nei"));

@@ -97,36 +97,28 @@ def prepared(client, name, trained):
     return index
 
 
-KINDS = pytest.mark.parametrize("trained", [False, True], ids=["counters", "summaries"])
-
-
-@KINDS
-def test_writes_into_lists_a_training_replaced_go_with_the_index(store, trained, tmp_path):
-    # The writer writes into the lists it read once they are collected:
-    # generation 0's (the index's own id), or a later generation's.
+@pytest.mark.parametrize("trained", [False, True], ids=["counters", "summaries"])
+@pytest.mark.parametrize("meanwhile", ["training", "deletion"])
+def test_a_write_overtaken_by_a_training_or_a_deletion_leaves_no_row_behind(
+        store, meanwhile, trained, tmp_path):
+    # After a training the writer writes into lists already collected
+    # (generation 0's, under the index's own id, or a later generation's)
+    # and again into the new ones; after a deletion it undoes its write.
     db, rows = store
     client = client_of(db)
     name = unique_name()
     index = prepared(client, name, trained)
     writer = HeldWriter(db, name, tmp_path)
-    index.train(n_lists=16, max_iters=3)
-    assert writer.go() == "written"
-    assert "late" in client.load_index(name, KEY).list_ids()
-    client.load_index(name, KEY).delete_index()
-    assert rows() == 0
-
-
-@KINDS
-def test_a_write_that_finds_the_index_deleted_leaves_no_row(store, trained, tmp_path):
-    db, rows = store
-    client = client_of(db)
-    name = unique_name()
-    index = prepared(client, name, trained)
-    writer = HeldWriter(db, name, tmp_path)
-    index.delete_index()
-    assert rows() == 0
-    assert (f"Index {name} was deleted while this change was being written; the change was "
-            "undone.") in writer.go()
+    if meanwhile == "training":
+        index.train(n_lists=16, max_iters=3)
+        assert writer.go() == "written"
+        assert "late" in client.load_index(name, KEY).list_ids()
+        client.load_index(name, KEY).delete_index()
+    else:
+        index.delete_index()
+        assert rows() == 0
+        assert (f"Index {name} was deleted while this change was being written; the change was "
+                "undone.") in writer.go()
     assert rows() == 0
 
 
