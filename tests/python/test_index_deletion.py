@@ -122,6 +122,35 @@ def test_a_write_overtaken_by_a_training_or_a_deletion_leaves_no_row_behind(
     assert rows() == 0
 
 
+def test_a_training_overtaken_by_a_deletion_leaves_no_row_behind(store, tmp_path):
+    # The trainer writes its new lists on after the deletion removed them.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    index, _ = fill_index(client, name)
+    release = str(tmp_path / "release")
+    trainer = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
+        index = client.load_index({name!r}, KEY)
+        nv._core._testing.stop_at("list-tokens-written", {release!r})
+        try:
+            index.train(n_lists=16, max_iters=3)
+            print("trained", flush=True)
+        except Exception as e:
+            print("failed:", e, flush=True)
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for_line(trainer.stderr, "stopped at list-tokens-written", trainer)
+        index.delete_index()
+        open(release, "w").close()
+        out, err = trainer.communicate(timeout=120)
+    finally:
+        if trainer.poll() is None:
+            trainer.kill()
+    assert trainer.returncode == 0, err[-3000:]
+    assert out.decode().startswith("failed:")
+    assert rows() == 0
+
+
 def test_a_training_killed_before_it_collected_is_deleted_whole(store):
     # The replaced lists are generation 0's, under the index's own id.
     db, rows = store
