@@ -15,7 +15,8 @@ import pytest
 import nivoradb_core as nv
 from conftest import KEY, unique_name
 from test_change_log import rows_left, store_config
-from test_training_safety import CONFIGS, DIM, child_code, fill_index, kill_at, wait_for_line
+from test_training_safety import (CONFIGS, DIM, child_code, fill_index, kill_at, run_child,
+                                  wait_for_line)
 
 
 @pytest.fixture(scope="module")
@@ -199,3 +200,33 @@ def test_a_deletion_killed_on_the_way_is_finished_by_the_next(store, point, fini
     loaded.delete_index()
     assert rows() == 0
     assert fresh.list_indexes() == []
+
+
+@pytest.mark.parametrize("point", DELETION_POINTS)
+def test_a_deletion_killed_on_the_way_leaves_a_rocksdb_name_free(tmp_path, point):
+    # One process at a time opens the folder: every step is a child.
+    folder = str(tmp_path / "db")
+    run_child(folder, """
+        from test_training_safety import fill
+        index = client.create_index("gone", KEY, CONFIGS["IVFFlat"]())
+        fill(index)
+        index.train(n_lists=16, max_iters=3)
+    """)
+    kill_at(folder, point, """
+        client.load_index("gone", KEY).delete_index()
+    """)
+    run_child(folder, """
+        assert client.list_indexes() == []
+        try:
+            client.load_index("gone", KEY)
+            raise AssertionError("loaded")
+        except RuntimeError as e:
+            assert str(e) == "Index 'gone' does not exist.", e
+        index = client.create_index("gone", KEY, CONFIGS["IVFFlat"]())
+        assert index.list_ids() == [] and index.get_num_vectors() == 0
+        assert not index.is_trained()
+        index.upsert([{"id": "new", "vector": np.ones(DIM, np.float32)}])
+        assert client.list_indexes() == ["gone"]
+        index.delete_index()
+        assert client.list_indexes() == []
+    """)
