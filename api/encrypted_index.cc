@@ -125,8 +125,10 @@ void EncryptedIndex::DeleteIndex() {
     }
     logger_->info("Deleting Index");
     RequireConnected();
-    // Never the config items of an index another client made under this name.
-    CheckStoredIndex();
+    // Never the config items of an index another client made under this
+    // name; but a deletion of this one stopped on the way is this one's to
+    // finish.
+    if (!client_->DeletionUnderWay()) CheckStoredIndex();
     internal::EncryptedQuantizerCache::Instance().Remove(cache_key());
     EndQuantizerUse();
     client_->DeleteIndex(true);

@@ -314,7 +314,7 @@ ChangeRecord ChangeTracker::MarkDeleted() {
   throw std::runtime_error("Could not delete index " + index_.name + ": the index is busy");
 }
 
-void ChangeTracker::Start() {
+void ChangeTracker::Start(uint64_t highest_before) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();
     ChangeRecord next = ChangeLog::Next(seen);
@@ -326,6 +326,7 @@ void ChangeTracker::Start() {
                     seen.stamp.highest, seen.stamp.legacy_below};
       next.recent.clear();
     }
+    next.stamp.highest = std::max(next.stamp.highest, highest_before);
     // A history of its own: a writer of an index deleted under this name
     // tells this one apart, however far the versions reach.
     next.stamp.history = engine::NewChangeTag();

@@ -135,8 +135,10 @@ class ChangeTracker {
   ChangeRecord MarkDeleted();
   // Stores the first record of a new index (from nothing, or from what an
   // unfinished deletion of the name left), so that a write logged into it
-  // later can tell its deletion from its creation.
-  void Start();
+  // later can tell its deletion from its creation. Generations up to
+  // highest_before (handed out by an index of the name removed before) are
+  // never handed out again.
+  void Start(uint64_t highest_before = 0);
   // Removes the external log.
   void DropExternal() { log_.DropExternal(); }
 

@@ -77,17 +77,17 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   logger_->info("Creating/loading backing stores");
   // Storing the engine configuration claims the name: of several clients
   // creating it at once, in any process, exactly one stores it.
+  uint64_t highest_before = 0;
   if (index_keystore_->GetLocation() == nivora::Location::MEMORY) {
     StoreConfig(EngineConfigName(), SerializeIndexConfig());
-  } else if (!StoreConfigIfAbsent(EngineConfigName(), SerializeIndexConfig())) {
-    nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                            "Index name " + index_name_ + " already exists");
+  } else {
+    highest_before = ClaimName();
   }
   logger_->info("Backing stores successfully created");
 
   counters_->Zero();
   DeriveKeys();
-  tracker_->Start();
+  tracker_->Start(highest_before);
   EnableCaches(true);
   EagerLoadCaches();
   SetVectorsValueSize();

@@ -47,6 +47,7 @@
 #include "core/item_batch.h"
 #include "core/logger.h"
 #include "core/parallel_for.h"
+#include "core/test_points.h"
 #include "encrypted_index/change_stamp.h"
 #include "encrypted_index/change_tracker.h"
 #include "encrypted_index/counter_map.h"
@@ -150,12 +151,21 @@ class Client {
   void StoreIndexValueSizeToConfig(const size_t& index_value_size);
   // Removes every item of the index from the index, vectors, metadata and
   // id stores (and their caches), clears the token cache and zeroes the
-  // counters in memory. With full, also empties the config and contents
-  // stores of the index and deletes both config items, throwing
-  // std::runtime_error "Failed to delete index config for <name>" or
-  // "Failed to delete NVS config for <name>" when one survives; without,
-  // sets the vectors value size and stores the engine configuration again.
+  // counters in memory. Without full, sets the vectors value size and
+  // stores the engine configuration again. With full, removes the whole
+  // index: first its name ("<name>.nei", when sealed under this key), then,
+  // with the change record marked deleted, every generation the record ever
+  // handed out, the external log, the item, contents and config stores'
+  // rows, and the record last; throws std::runtime_error "Failed to delete
+  // index config for <name>" when the name survives. A full deletion
+  // stopped anywhere on the way (the process killed) is finished by the
+  // next full DeleteIndex of a client of the index, or by the creation of
+  // the name under this key.
   void DeleteIndex(bool full);
+  // Whether the change record under this key says the index is being
+  // deleted (a deletion under way, or one stopped on the way); false when
+  // there is no record, or none that opens under the key.
+  bool DeletionUnderWay();
 
   // ---- Generations of the lists (client_generations.cc) -------------------
   // Training builds the lists of a new generation beside the current one and
@@ -457,6 +467,23 @@ class Client {
   // Removes every item of this client's lists and of the item stores (not
   // the contents) and zeroes the counters in memory.
   void ClearItems();
+  // A full deletion's work after the name: marks the record deleted,
+  // removes every generation up to the highest handed out, the external
+  // log, the item stores' rows, then the record. Returns that highest.
+  uint64_t RemoveStoredIndex();
+  // Whether config item `name` exists sealed under this index's key (one
+  // of another key belongs to another index of the name); the deletion of
+  // one that does.
+  bool OwnConfigItemExists(const std::string& name);
+  void DeleteOwnConfigItem(const std::string& name);
+  // A creation's claim of the name: stores the engine configuration unless
+  // the name is taken (std::runtime_error "Index name <name> already
+  // exists"), finishing first a deletion under this key that stopped
+  // before the name went; then removes what such a deletion left. Returns
+  // the highest generation the removed index had handed out (0 for none).
+  uint64_t ClaimName();
+  // A stored config record opened under the index key (LoadConfig's work).
+  std::vector<uint8_t> OpenConfig(const nivora::Array2D<unsigned char>& record) const;
   // CollectGenerations' work; halfway_point as for DeleteGeneration.
   void Collect(const char* halfway_point) noexcept;
   // The stored centroid metadata of some fields: per field its map and
@@ -468,6 +495,9 @@ class Client {
     std::vector<uint64_t> versions;
   };
   StoredCentroidMetadata ReadCentroidMetadata(const std::vector<std::string>& names);
+  // The map and version keys of the fields' summaries (into stored).
+  void CentroidMetadataKeys(const std::vector<std::string>& names,
+                            StoredCentroidMetadata& stored) const;
   // MergeCentroidMetadata's compare-and-set loop for one field.
   void MergeOneField(const std::string& name, size_t field, const CentroidMetadataMerge& merge);
   // Takes back what the change being written stored (slice_writes_,
@@ -498,6 +528,9 @@ class Client {
       write();
       return ChangeStamp{};
     }
+    // Where a writer that read the record may find it moved by another
+    // client (a training, a deletion) by the time it writes.
+    nivora::internal::ReachTestPoint("change-writing");
     tracker_->Begin(logged);
     slice_writes_.clear();
     written_.Clear();

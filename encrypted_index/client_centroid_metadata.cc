@@ -33,8 +33,8 @@ std::vector<uint8_t> RecordBytes(const VersionedMap& read) {
 
 }  // namespace
 
-Client::StoredCentroidMetadata Client::ReadCentroidMetadata(const std::vector<std::string>& names) {
-  StoredCentroidMetadata stored;
+void Client::CentroidMetadataKeys(const std::vector<std::string>& names,
+                                  StoredCentroidMetadata& stored) const {
   stored.map_keys = crypto::ComputeSHA3256String(names, centroid_metadata_key_);
   std::vector<std::string> version_names;
   version_names.reserve(names.size());
@@ -42,6 +42,11 @@ Client::StoredCentroidMetadata Client::ReadCentroidMetadata(const std::vector<st
     version_names.push_back(name + std::string(kVersionSuffix, sizeof(kVersionSuffix) - 1));
   }
   stored.version_keys = crypto::ComputeSHA3256String(version_names, centroid_metadata_key_);
+}
+
+Client::StoredCentroidMetadata Client::ReadCentroidMetadata(const std::vector<std::string>& names) {
+  StoredCentroidMetadata stored;
+  CentroidMetadataKeys(names, stored);
   stored.records.resize(names.size());
   stored.versions.resize(names.size(), 0);
   std::vector<uint64_t> plain_keys;
@@ -79,6 +84,9 @@ void Client::MergeCentroidMetadata(const std::vector<std::string>& names,
   if (names.empty()) return;
   // Logged as touching no cached key: the summaries are read from the
   // store itself, never through a cache.
+  // A merge that meets a deleted index takes back the summaries it stored
+  // first (written_); one merged into another's is that one's, and goes
+  // with the index.
   StampedWrite(
       ChangeKind::kItems,
       [&] {

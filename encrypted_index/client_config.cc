@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/log_and_throw.h"
+#include "core/test_points.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "engine_config_generated.h"
@@ -96,7 +97,10 @@ bool Client::StoreConfigIfAbsent(const std::string& name, const std::vector<uint
 
 std::vector<uint8_t> Client::LoadConfig(const std::string& name) {
   const auto threads = ThreadScope();
-  const nivora::Array2D<unsigned char> record = config_keystore_->LoadConfigItem(name);
+  return OpenConfig(config_keystore_->LoadConfigItem(name));
+}
+
+std::vector<uint8_t> Client::OpenConfig(const nivora::Array2D<unsigned char>& record) const {
   const size_t record_size = record.rows * record.cols;
   // Decrypted straight into the result: the index state holds trained
   // quantizers, and no second plaintext copy should be left behind.
@@ -167,38 +171,85 @@ void Client::DeleteIndex(bool full) {
                  [&] { StoreConfig(EngineConfigName(), SerializeIndexConfig()); });
     return;
   }
-  // From here on every write of another client fails (and undoes itself);
-  // the record goes last, so that no write finds the index new meanwhile.
-  const ChangeRecord marked = tracker_->MarkDeleted();
-  const uint64_t highest = std::max(marked.stamp.highest, generation_);
-  for (uint64_t g = 1; g <= highest; ++g) {
-    if (ListIdOf(g) != list_id_) DeleteGeneration(g);
-  }
-  tracker_->DropExternal();
-  vectors_keystore_->DeleteIndex(list_id_);
-  metadata_keystore_->DeleteIndex(index_id_);
-  id_keystore_->DeleteIndex(index_id_);
-  if (generation_ != 0) config_keystore_->DeleteConfigItem(StateItemName(generation_));
-  config_keystore_->DeleteIndex(index_id_);
-  contents_keystore_->DeleteIndex(index_id_);
-  const std::string state_name = StateItemName(0);
-  config_keystore_->DeleteConfigItem(EngineConfigName());
-  // Gone already when a training committed (DeleteGeneration).
-  if (config_keystore_->ConfigItemExists(state_name)) {
-    config_keystore_->DeleteConfigItem(state_name);
-  }
-  index_keystore_->DeleteIndex(list_id_);
-  if (list_id_ != index_id_) index_keystore_->DeleteIndex(index_id_);
+  // The name goes first: from then on no listing names the index and no
+  // load finds it, whatever stops the deletion; what is left is finished by
+  // the next deletion through a handle, or by a creation of the name.
+  DeleteOwnConfigItem(EngineConfigName());
+  nivora::internal::ReachTestPoint("index-delete-name-removed");
+  RemoveStoredIndex();
   token_cache_->clear();
   counters_->Zero();
   index_value_size_ = internal::encrypted_index::kIndexValueSize;
-  if (config_keystore_->ConfigItemExists(EngineConfigName())) {
+  if (OwnConfigItemExists(EngineConfigName())) {
     nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
                                             "Failed to delete index config for " + index_name_);
   }
-  if (config_keystore_->ConfigItemExists(state_name)) {
-    nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                            "Failed to delete NVS config for " + index_name_);
+}
+
+uint64_t Client::RemoveStoredIndex() {
+  // From here on every write of another client fails (and undoes itself);
+  // the record goes last, so that a deletion stopped on the way is known
+  // as one.
+  const ChangeRecord marked = tracker_->MarkDeleted();
+  tracker_->ReadStamp();  // the record's legacy ids, also when it was marked before
+  nivora::internal::ReachTestPoint("index-delete-marked");
+  const uint64_t highest = std::max(marked.stamp.highest, generation_);
+  for (uint64_t g = 0; g <= highest; ++g) DeleteGeneration(g);
+  nivora::internal::ReachTestPoint("index-delete-lists-removed");
+  tracker_->DropExternal();
+  metadata_keystore_->DeleteIndex(index_id_);
+  id_keystore_->DeleteIndex(index_id_);
+  contents_keystore_->DeleteIndex(index_id_);
+  config_keystore_->DeleteIndex(index_id_);
+  nivora::internal::ReachTestPoint("index-delete-items-removed");
+  index_keystore_->DeleteIndex(index_id_);
+  return highest;
+}
+
+bool Client::OwnConfigItemExists(const std::string& name) {
+  if (!config_keystore_->ConfigItemExists(name)) return false;
+  const nivora::Array2D<unsigned char> record = config_keystore_->LoadConfigItem(name);
+  try {
+    std::vector<uint8_t> plain = OpenConfig(record);
+    crypto::Cleanse(plain);
+    return true;
+  } catch (const std::runtime_error&) {
+    // Sealed under another key: another index holds the name now.
+    return false;
+  }
+}
+
+void Client::DeleteOwnConfigItem(const std::string& name) {
+  if (OwnConfigItemExists(name)) config_keystore_->DeleteConfigItem(name);
+}
+
+uint64_t Client::ClaimName() {
+  const std::vector<uint8_t> config = SerializeIndexConfig();
+  if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
+    // Held by a live index, or by one under this key whose deletion
+    // stopped before its name went (earlier releases removed it last).
+    if (!DeletionUnderWay()) {
+      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
+                                              "Index name " + index_name_ + " already exists");
+    }
+    DeleteOwnConfigItem(EngineConfigName());
+    if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
+      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
+                                              "Index name " + index_name_ + " already exists");
+    }
+  }
+  // The name is this creation's: whatever a deletion under this key left is
+  // removed before the new history starts.
+  if (tracker_->Read().stamp.version == 0) return 0;
+  logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");
+  return RemoveStoredIndex();
+}
+
+bool Client::DeletionUnderWay() {
+  try {
+    return tracker_->Read().stamp.deleted;
+  } catch (const std::runtime_error&) {
+    return false;  // no record of this key's
   }
 }
 

@@ -73,27 +73,24 @@ void Client::StoreGenerationState(const std::vector<uint8_t>& blob) {
 }
 
 void Client::DeleteGeneration(uint64_t g, const char* halfway_point) {
+  // No shortcut by counting rows first: a store may count some kinds of
+  // rows only (Redis its items, not its maps), and a late writer's map in a
+  // generation otherwise empty would stay for good.
   const uint64_t id = ListIdOf(g);
   if (id == index_id_) {
     // Generation 0 shares its place with the change record, which stays.
     std::vector<uint64_t> keys = index_keystore_->GetAllKeys(id);
     std::erase_if(keys, IsRecordKey);
-    if (!keys.empty()) index_keystore_->BatchDeleteItems(id, keys);
-  } else if (index_keystore_->GetTotalSize(id) != 0) {
-    index_keystore_->DeleteIndex(id);
+    keys.push_back(engine::kCounterMapKey);
+    keys.push_back(engine::kCounterMapVersionKey);
+    index_keystore_->BatchDeleteItems(id, keys);
   } else {
-    index_keystore_->ClearCacheForIndex(id);
+    index_keystore_->DeleteIndex(id);
   }
   if (halfway_point != nullptr) nivora::internal::ReachTestPoint(halfway_point);
-  if (vectors_keystore_->GetTotalSize(id) != 0) {
-    vectors_keystore_->DeleteIndex(id);
-  } else {
-    vectors_keystore_->ClearCacheForIndex(id);
-  }
+  vectors_keystore_->DeleteIndex(id);
   // "<name>.nvs" too: a release that reads no other state must find none.
-  if (config_keystore_->ConfigItemExists(StateItemName(g))) {
-    config_keystore_->DeleteConfigItem(StateItemName(g));
-  }
+  DeleteOwnConfigItem(StateItemName(g));
 }
 
 uint64_t Client::ClaimGeneration() {

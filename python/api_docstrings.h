@@ -194,6 +194,10 @@ inline constexpr const char* kMetric = R"(Gets the distance metric used by the i
 inline constexpr const char* kDeleteIndex =
     R"(Deletes the current index and all its associated data.
 
+            A deletion stopped on the way (its process killed) is finished by the next
+            delete_index() of an index object of it, or by create_index() of the name under
+            the same key.
+
             Warning:
                 This action is irreversible. Proceed with caution.
 

@@ -21,6 +21,18 @@ class GenerationsTest : public EngineTest {
     return g == 0 ? index_id() : ReferenceListId(key_, name_, g);
   }
   size_t PayloadRows(uint64_t g) { return Store(BackingStoreType::VECTORS).GetTotalSize(list_id(g)); }
+  // Four items, then a training of them committed and not collected (as
+  // by a process killed in between); returns its generation.
+  uint64_t TrainWithoutCollection(Client& trainer) {
+    ItemBatch items = MakeBatch(4, 16);
+    trainer.AddItems(items, {0, 0, 0, 0});
+    const uint64_t g = trainer.ClaimGeneration();
+    const auto seen = trainer.ReadChangeStamp();
+    trainer.BuildGeneration(g, 16, 1);
+    trainer.AddListEntries(items, {0, 0, 0, 0});
+    EXPECT_TRUE(trainer.CommitGeneration(g, seen));
+    return g;
+  }
   static std::unordered_set<std::string> Ids(const ItemBatch& batch) {
     return {batch.ids.begin(), batch.ids.end()};
   }
@@ -129,6 +141,73 @@ TEST_F(GenerationsTest, WriteIntoReplacedListsIsReported) {
   EXPECT_THROW(writer->RemoveItems({"late-0"}), nivora_encrypted_index::ListsReplaced);
   writer->FollowCurrentGeneration();
   EXPECT_NO_THROW(writer->AddItems(late, {0}));
+}
+
+// A full deletion removes every generation the record handed out, whichever
+// its own client uses: here generation 0's lists are left by a training
+// stopped between its commit and its collection, and the deleting client
+// uses generation 1.
+TEST_F(GenerationsTest, FullDeleteRemovesEveryGenerationNotOnlyItsOwn) {
+  auto trainer = Create(1, 16);
+  const uint64_t g = TrainWithoutCollection(*trainer);
+  ASSERT_EQ(PayloadRows(0), 4u);
+
+  auto deleter = Open();
+  ASSERT_EQ(deleter->generation(), g);
+  deleter->DeleteIndex(true);
+  for (uint64_t gen = 0; gen <= g; ++gen) {
+    SCOPED_TRACE(gen);
+    EXPECT_EQ(PayloadRows(gen), 0u);
+    EXPECT_EQ(Store(BackingStoreType::INDEX).GetTotalSize(list_id(gen)), 0u);
+  }
+  for (const auto type : {BackingStoreType::METADATA, BackingStoreType::ID}) {
+    EXPECT_EQ(Store(type).GetTotalSize(index_id()), 0u);
+  }
+  EXPECT_FALSE(Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + ".nei"));
+}
+
+// A VECTORS store whose next index removal fails (a deletion stopped on
+// the way, as by a process killed there).
+class FailingRemoval : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  bool fail_next_removal = true;
+
+  void DeleteIndexImpl(const uint64_t& index) override {
+    if (std::exchange(fail_next_removal, false)) throw std::runtime_error("removal failed");
+    ForwardingKeystore::DeleteIndexImpl(index);
+  }
+};
+
+// What a stopped deletion left is removed by the next deletion through any
+// client of the index, or by the creation of the name, which then starts
+// empty and hands out no generation number used before.
+TEST_F(GenerationsTest, AStoppedDeletionIsFinishedByTheNextDeletionOrCreation) {
+  for (const bool by_creation : {false, true}) {
+    SCOPED_TRACE(by_creation ? "creation" : "deletion");
+    name_ = UniqueIndexName();
+    FailingRemoval vectors(stores_[BackingStoreType::VECTORS], nivora::Location::THREADSAFEMEMORY);
+    Keystore& plain_vectors = stores_[BackingStoreType::VECTORS];
+    stores_.Replace(BackingStoreType::VECTORS, &vectors);
+    auto first = Create(1, 16);
+    const uint64_t g = TrainWithoutCollection(*first);
+    auto other = Open();
+    EXPECT_THROW(first->DeleteIndex(true), std::runtime_error);
+    EXPECT_FALSE(Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + ".nei"));
+    EXPECT_TRUE(other->DeletionUnderWay());
+
+    if (by_creation) {
+      auto created = Create(1, 16);
+      EXPECT_EQ(created->num_vectors(), 0u);
+      EXPECT_EQ(created->ClaimGeneration(), g + 1);
+    } else {
+      other->DeleteIndex(true);
+      EXPECT_EQ(Store(BackingStoreType::INDEX).GetTotalSize(index_id()), 0u);
+    }
+    for (uint64_t gen = 0; gen <= g; ++gen) EXPECT_EQ(PayloadRows(gen), 0u) << gen;
+    EXPECT_EQ(Store(BackingStoreType::ID).GetTotalSize(index_id()), 0u);
+    stores_.Replace(BackingStoreType::VECTORS, &plain_vectors);
+  }
 }
 
 // A VECTORS store that runs a hook once, right before its next row write.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backing_store/external/redis/redis_keystore.h"
 #include "backing_store/keystore_log.h"
@@ -310,6 +311,17 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index,
     args.Add("HDEL").Add(id.data(), id.size()).Add(field.data(), field.size());
     Run(args, "HDEL command failed");
   }
+  // A versioned map lives in the index's map hash under its decimal key:
+  // it goes with its keys too, as in the stores that keep maps among the
+  // items (a change undone removes its counter map this way).
+  const std::string maps = GetEffectiveHashName(index);
+  std::vector<std::string> fields;
+  fields.reserve(keys.size());
+  for (uint64_t key : keys) fields.push_back(std::to_string(key));
+  RedisArgs map_args(2 + fields.size());
+  map_args.Add("HDEL").Add(maps);
+  for (const std::string& field : fields) map_args.Add(field);
+  Run(map_args, "HDEL command failed");
   KeystoreLog().info("Items successfully deleted from Redis");
 }
 

@@ -1,0 +1,232 @@
+"""delete_index leaves nothing behind, whatever went before it (trainings,
+writes into lists a training replaced, a training killed before it
+collected) and whatever comes after it (a write that finds the index
+gone); and a deletion killed at any point is finished by the next
+delete_index of the name or by its next create_index.
+
+Rows are counted in the stores themselves: every key of a Redis server of
+this module's own, every row of the PostgreSQL tables of the test."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import nivoradb_core as nv
+from conftest import KEY, unique_name
+from test_change_log import rows_left, store_config
+from test_training_safety import (CONFIGS, DIM, child_code, fill_index, kill_at, run_child,
+                                  wait_for_line)
+
+
+@pytest.fixture(scope="module")
+def own_redis():
+    """A redis-server of this module's own: its key count is the test's."""
+    from servers import RedisServer
+    server = RedisServer()
+    yield server
+    server.stop()
+
+
+def redis_cli(server, *args):
+    done = subprocess.run(["redis-cli", "-p", str(server.port), *args], capture_output=True,
+                          text=True, timeout=30, check=True)
+    return done.stdout.strip()
+
+
+@pytest.fixture(params=["redis", "postgres"])
+def store(request):
+    """(DBConfig arguments of the index, config and items locations, a count
+    of every row or key they hold)"""
+    if request.param == "redis":
+        server = request.getfixturevalue("own_redis")
+        redis_cli(server, "FLUSHALL")
+        db = [{"location": "redis", "connection_string": server.connection_string(),
+               "table_name": f"t{kind}"} for kind in range(3)]
+        return db, lambda: int(redis_cli(server, "DBSIZE"))
+    db, server = store_config("postgres", request)
+    return db, lambda: rows_left(server, db)
+
+
+def client_of(db):
+    return nv.Client("test", *[nv.DBConfig(**d) for d in db])
+
+
+def trained_index(client, name):
+    """An IVFFlat index of 10,000 items (metadata {"k": i}), trained once."""
+    index, _ = fill_index(client, name)
+    index.train(n_lists=16, max_iters=3)
+    return index
+
+
+class HeldWriter:
+    """A child process whose upsert of one item (metadata {"tag": "late"})
+    holds right before it writes, after its handle read the record; `go`
+    lets it write, and `outcome` is what the upsert then said."""
+
+    def __init__(self, db, name, tmp_path):
+        self.release = str(tmp_path / f"release-{unique_name()}")
+        self.child = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
+            index = client.load_index({name!r}, KEY)
+            nv._core._testing.stop_at("change-writing", {self.release!r})
+            try:
+                index.upsert([{{"id": "late", "vector": np.full(DIM, 9, np.float32),
+                                "metadata": {{"tag": "late"}}}}])
+                print("written", flush=True)
+            except Exception as e:
+                print("failed:", e, flush=True)
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_for_line(self.child.stderr, "stopped at change-writing", self.child)
+        except BaseException:
+            self.child.kill()
+            raise
+
+    def go(self):
+        open(self.release, "w").close()
+        out, err = self.child.communicate(timeout=120)
+        assert self.child.returncode == 0, err[-3000:]
+        return out.decode().strip()
+
+
+def prepared(client, name, trained):
+    """An index whose first write of an upsert is to its counters and rows
+    (untrained) or to its filter summaries (trained)."""
+    if trained:
+        return trained_index(client, name)
+    index, _ = fill_index(client, name)
+    return index
+
+
+@pytest.mark.parametrize("trained", [False, True], ids=["counters", "summaries"])
+@pytest.mark.parametrize("meanwhile", ["training", "deletion"])
+def test_a_write_overtaken_by_a_training_or_a_deletion_leaves_no_row_behind(
+        store, meanwhile, trained, tmp_path):
+    # After a training the writer writes into lists already collected
+    # (generation 0's, under the index's own id, or a later generation's)
+    # and again into the new ones; after a deletion it undoes its write.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    index = prepared(client, name, trained)
+    writer = HeldWriter(db, name, tmp_path)
+    if meanwhile == "training":
+        index.train(n_lists=16, max_iters=3)
+        assert writer.go() == "written"
+        assert "late" in client.load_index(name, KEY).list_ids()
+        client.load_index(name, KEY).delete_index()
+    else:
+        index.delete_index()
+        assert rows() == 0
+        assert (f"Index {name} was deleted while this change was being written; the change was "
+                "undone.") in writer.go()
+    assert rows() == 0
+
+
+def test_a_training_overtaken_by_a_deletion_leaves_no_row_behind(store, tmp_path):
+    # The trainer writes its new lists on after the deletion removed them.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    index, _ = fill_index(client, name)
+    release = str(tmp_path / "release")
+    trainer = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
+        index = client.load_index({name!r}, KEY)
+        nv._core._testing.stop_at("list-tokens-written", {release!r})
+        try:
+            index.train(n_lists=16, max_iters=3)
+            print("trained", flush=True)
+        except Exception as e:
+            print("failed:", e, flush=True)
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for_line(trainer.stderr, "stopped at list-tokens-written", trainer)
+        index.delete_index()
+        open(release, "w").close()
+        out, err = trainer.communicate(timeout=120)
+    finally:
+        if trainer.poll() is None:
+            trainer.kill()
+    assert trainer.returncode == 0, err[-3000:]
+    assert out.decode().startswith("failed:")
+    assert rows() == 0
+
+
+def test_a_training_killed_before_it_collected_is_deleted_whole(store):
+    # The replaced lists are generation 0's, under the index's own id.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    fill_index(client, name)
+    kill_at(db, "training-committed", f"""
+        client.load_index({name!r}, KEY).train(n_lists=16, max_iters=3)
+    """)
+    index = client.load_index(name, KEY)
+    assert index.is_trained() and index.get_num_vectors() == 10_000
+    index.delete_index()
+    assert rows() == 0
+
+
+DELETION_POINTS = ["index-delete-name-removed", "index-delete-marked",
+                   "index-delete-lists-removed", "index-delete-items-removed"]
+
+
+@pytest.mark.parametrize("finisher", ["delete_index", "create_index"])
+@pytest.mark.parametrize("point", DELETION_POINTS)
+def test_a_deletion_killed_on_the_way_is_finished_by_the_next(store, point, finisher):
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    trained_index(client, name)
+    stale = client.load_index(name, KEY)  # opened before the deletion
+    kill_at(db, point, f"""
+        client.load_index({name!r}, KEY).delete_index()
+    """)
+    # Under way: listed nowhere, loaded by no one.
+    fresh = client_of(db)
+    assert name not in fresh.list_indexes()
+    with pytest.raises(RuntimeError, match=f"Index '{name}' does not exist."):
+        fresh.load_index(name, KEY)
+    if finisher == "delete_index":
+        stale.delete_index()
+        assert rows() == 0
+    # The name is free for a new, empty index.
+    index = fresh.create_index(name, KEY, CONFIGS["IVFFlat"]())
+    assert fresh.list_indexes() == [name]
+    assert index.list_ids() == [] and index.get_num_vectors() == 0
+    index.upsert([{"id": "new", "vector": np.ones(DIM, np.float32)}])
+    loaded = client_of(db).load_index(name, KEY)
+    assert not loaded.is_trained() and loaded.list_ids() == ["new"]
+    loaded.delete_index()
+    assert rows() == 0
+    assert fresh.list_indexes() == []
+
+
+@pytest.mark.parametrize("point", DELETION_POINTS)
+def test_a_deletion_killed_on_the_way_leaves_a_rocksdb_name_free(tmp_path, point):
+    # One process at a time opens the folder: every step is a child.
+    folder = str(tmp_path / "db")
+    run_child(folder, """
+        from test_training_safety import fill
+        index = client.create_index("gone", KEY, CONFIGS["IVFFlat"]())
+        fill(index)
+        index.train(n_lists=16, max_iters=3)
+    """)
+    kill_at(folder, point, """
+        client.load_index("gone", KEY).delete_index()
+    """)
+    run_child(folder, """
+        assert client.list_indexes() == []
+        try:
+            client.load_index("gone", KEY)
+            raise AssertionError("loaded")
+        except RuntimeError as e:
+            assert str(e) == "Index 'gone' does not exist.", e
+        index = client.create_index("gone", KEY, CONFIGS["IVFFlat"]())
+        assert index.list_ids() == [] and index.get_num_vectors() == 0
+        assert not index.is_trained()
+        index.upsert([{"id": "new", "vector": np.ones(DIM, np.float32)}])
+        assert client.list_indexes() == ["gone"]
+        index.delete_index()
+        assert client.list_indexes() == []
+    """)
