@@ -8,6 +8,7 @@
 // process dies, the current generation is complete, and whatever the dead
 // one left is found by the next collection, which asks the stores what
 // they hold under every generation ever handed out.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -129,11 +130,16 @@ void Client::CollectGenerations() noexcept { Collect("retired-lists-half-removed
 
 void Client::Collect(const char* halfway_point) noexcept {
   try {
-    const ChangeRecord now = tracker_->Read();
-    for (uint64_t g = 0; g <= now.stamp.highest; ++g) {
-      if (g == now.stamp.generation || g == now.stamp.pending) continue;
+    // Generations below collected_below went at an earlier collection (a
+    // write still on its way into one takes itself back on finding the
+    // lists replaced): the work is bounded by the generations handed out
+    // since, not by every one ever handed out.
+    const ChangeStamp stamp = tracker_->Read().stamp;
+    for (uint64_t g = stamp.collected_below; g <= stamp.highest; ++g) {
+      if (g == stamp.generation || g == stamp.pending) continue;
       DeleteGeneration(g, halfway_point);
     }
+    tracker_->MarkCollected(std::min(stamp.generation, stamp.pending));
   } catch (const std::exception& e) {
     logger_->warning("Could not remove the replaced lists: " + std::string(e.what()));
   }

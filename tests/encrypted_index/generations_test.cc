@@ -137,7 +137,14 @@ TEST_F(GenerationsTest, WriteIntoReplacedListsIsReported) {
   ASSERT_TRUE(trainer->CommitGeneration(g, trainer->ReadChangeStamp()));
 
   ItemBatch late = MakeBatch(1, 16, "late-");
+  Keystore& index_store = Store(BackingStoreType::INDEX);
+  const size_t index_keys = index_store.GetAllKeys(index_id()).size();  // the record
   EXPECT_THROW(writer->AddItems(late, {0}), nivora_encrypted_index::ListsReplaced);
+  // The replaced lists keep nothing of it (token, location record, counter
+  // map, payload row): a collection that has passed them by never looks
+  // again.
+  EXPECT_EQ(PayloadRows(0), 0u);
+  EXPECT_EQ(index_store.GetAllKeys(index_id()).size(), index_keys);
   EXPECT_THROW(writer->RemoveItems({"late-0"}), nivora_encrypted_index::ListsReplaced);
   writer->FollowCurrentGeneration();
   EXPECT_NO_THROW(writer->AddItems(late, {0}));
@@ -168,6 +175,44 @@ TEST_F(GenerationsTest, FullDeleteRemovesEveryGenerationNotOnlyItsOwn) {
 
 // A VECTORS store whose next index removal fails (a deletion stopped on
 // the way, as by a process killed there).
+class CountingRemoval : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  size_t removals = 0;  // DeleteIndex calls
+
+  void DeleteIndexImpl(const uint64_t& index) override {
+    ++removals;
+    ForwardingKeystore::DeleteIndexImpl(index);
+  }
+};
+
+// A collection looks at the generations handed out since the last one, not
+// at every generation ever handed out: its work does not grow with the
+// trainings an index has had.
+TEST_F(GenerationsTest, CollectionWorkDoesNotGrowWithEveryTraining) {
+  Create(1, 16);
+  CountingRemoval vectors(Store(BackingStoreType::VECTORS), nivora::Location::THREADSAFEMEMORY);
+  Stores counted(nivora::Location::THREADSAFEMEMORY);
+  for (int t = 0; t < 6; ++t) {
+    const auto type = static_cast<BackingStoreType>(t);
+    counted.Replace(type, &Store(type));
+  }
+  counted.Replace(BackingStoreType::VECTORS, &vectors);
+  ExistingIndexConfig config = OpenConfig(counted, name_, key_);
+  Client trainer(config, logger_);
+  std::vector<size_t> per_training;
+  for (int training = 0; training < 12; ++training) {
+    const uint64_t g = trainer.ClaimGeneration();
+    trainer.BuildGeneration(g, 16, 1);
+    ASSERT_TRUE(trainer.CommitGeneration(g, trainer.ReadChangeStamp()));
+    const size_t before = vectors.removals;
+    trainer.CollectGenerations();
+    per_training.push_back(vectors.removals - before);
+  }
+  // The replaced generation alone, every time.
+  EXPECT_EQ(per_training, std::vector<size_t>(12, 1));
+}
+
 class FailingRemoval : public ForwardingKeystore {
  public:
   using ForwardingKeystore::ForwardingKeystore;
