@@ -540,6 +540,8 @@ class Client {
       if (AdvanceChangeStampAfterFailure(kind)) throw ListsReplaced();
       throw;
     }
+    // Written, not yet logged: what a deletion or training meanwhile meets.
+    nivora::internal::ReachTestPoint("change-written");
     return AdvanceChangeStamp(kind);
   }
 

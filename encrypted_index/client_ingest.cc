@@ -112,13 +112,10 @@ void DeleteKeys(Keystore& store, uint64_t index, const std::vector<uint64_t>& ke
 // The records under keys[i] for each i in `at`, in place i of a list of
 // keys.size() records; the others stay empty.
 std::vector<std::vector<uint8_t>> ReadRecordsOf(Keystore& store, uint64_t index,
-                                                const std::vector<uint64_t>& keys,
-                                                const std::vector<size_t>& at) {
-  std::vector<std::vector<uint8_t>> records(keys.size());
-  if (at.empty()) return records;
-  std::vector<std::vector<uint8_t>> read = store.BatchGetVariable(index, Pick(keys, at));
-  engine::CheckRowCount(read.size(), at.size());
-  for (size_t j = 0; j < at.size(); ++j) records[at[j]] = std::move(read[j]);
+                                                const std::vector<uint64_t>& keys) {
+  if (keys.empty()) return {};
+  std::vector<std::vector<uint8_t>> records = store.BatchGetVariableImpl(index, keys);
+  engine::CheckRowCount(records.size(), keys.size());
   return records;
 }
 
@@ -261,7 +258,7 @@ struct Client::EarlierVersions {
   nivora::Array2D<unsigned char> vectors;  // one row per item; zero when none is stored
   std::vector<size_t> stored;              // items with a VECTORS row
   std::vector<size_t> fresh;               // the others
-  // One record per item; empty for a fresh item or a record not stored.
+  // One record per item; empty for a record not stored.
   std::vector<std::vector<uint8_t>> metadata;
   std::vector<std::vector<uint8_t>> contents;
 };
@@ -288,17 +285,21 @@ Client::SliceRecords Client::SealSlice(const engine::ItemKeys& keys, const ItemB
 }
 
 Client::EarlierVersions Client::ReadEarlierVersions(const engine::ItemKeys& keys) {
+  // From the stores themselves, never a RAM cache: what an undo puts back
+  // must be what this write replaced, also when another process wrote it
+  // after this one's caches were brought up (or into an index created anew
+  // under the name).
   const size_t n = keys.id_hashes.size();
   EarlierVersions earlier;
-  earlier.vectors = vectors_keystore_->BatchGetItems(list_id_, keys.id_hashes);
+  earlier.vectors = vectors_keystore_->BatchGetItemsImpl(list_id_, keys.id_hashes);
   CheckPayloadRows(earlier.vectors, n);
   for (size_t i = 0; i < n; ++i) {
     (crypto::IsAbsentRecord(earlier.vectors.row(i)) ? earlier.fresh : earlier.stored).push_back(i);
   }
-  earlier.metadata =
-      ReadRecordsOf(*metadata_keystore_, index_id_, keys.metadata_keys, earlier.stored);
-  earlier.contents =
-      ReadRecordsOf(*contents_keystore_, index_id_, keys.contents_keys, earlier.stored);
+  // Every item's: a record may stand without a payload row (another
+  // client's write of the item under way).
+  earlier.metadata = ReadRecordsOf(*metadata_keystore_, index_id_, keys.metadata_keys);
+  earlier.contents = ReadRecordsOf(*contents_keystore_, index_id_, keys.contents_keys);
   return earlier;
 }
 
@@ -426,7 +427,7 @@ void Client::WriteContents(const SliceRecords& records, const EarlierVersions& e
   }
   // A version without contents replaces one with contents.
   std::vector<uint64_t> replaced;
-  for (size_t i : earlier.stored) {
+  for (size_t i = 0; i < earlier.contents.size(); ++i) {
     if (!earlier.contents[i].empty()) replaced.push_back(records.keys.contents_keys[i]);
   }
   DeleteKeys(*contents_keystore_, index_id_, replaced);

@@ -60,24 +60,26 @@ def trained_index(client, name):
 
 
 class HeldWriter:
-    """A child process whose upsert of one item (metadata {"tag": "late"})
-    holds right before it writes, after its handle read the record; `go`
-    lets it write, and `outcome` is what the upsert then said."""
+    """A child process whose upsert of `ids` (metadata {"tag": "late"})
+    holds at `point`: right before it writes, after its handle read the
+    record, or once written, before it is logged; `go` lets it go on, and
+    returns what the upsert then said."""
 
-    def __init__(self, db, name, tmp_path):
+    def __init__(self, db, name, tmp_path, point="change-writing", ids=("late",)):
         self.release = str(tmp_path / f"release-{unique_name()}")
         self.child = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
             index = client.load_index({name!r}, KEY)
-            nv._core._testing.stop_at("change-writing", {self.release!r})
+            ids = {list(ids)!r}
+            nv._core._testing.stop_at({point!r}, {self.release!r})
             try:
-                index.upsert([{{"id": "late", "vector": np.full(DIM, 9, np.float32),
-                                "metadata": {{"tag": "late"}}}}])
+                index.upsert([{{"id": i, "vector": np.full(DIM, 9, np.float32),
+                                "metadata": {{"tag": "late"}}}} for i in ids])
                 print("written", flush=True)
             except Exception as e:
                 print("failed:", e, flush=True)
         """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            wait_for_line(self.child.stderr, "stopped at change-writing", self.child)
+            wait_for_line(self.child.stderr, f"stopped at {point}", self.child)
         except BaseException:
             self.child.kill()
             raise
@@ -120,6 +122,38 @@ def test_a_write_overtaken_by_a_training_or_a_deletion_leaves_no_row_behind(
         assert rows() == 0
         assert (f"Index {name} was deleted while this change was being written; the change was "
                 "undone.") in writer.go()
+    assert rows() == 0
+
+
+@pytest.mark.parametrize("point", ["change-writing", "change-written"])
+def test_an_upsert_straddling_a_deletion_and_a_creation_of_its_name_fails_whole(
+        store, point, tmp_path):
+    # A process upserts 8,000 items (one of them "shared") in one call while
+    # another deletes the index and creates the name again under the same
+    # key, and writes "shared" and "x" there. The upsert can neither have
+    # come before the deletion nor be whole in the new index: it fails, and
+    # leaves nothing, neither in the new index nor in the stores.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    fill_index(client, name)
+    ids = ["shared"] + [f"late-{i}" for i in range(7_999)]
+    writer = HeldWriter(db, name, tmp_path, point, ids)
+    client.load_index(name, KEY).delete_index()
+    successor = client.create_index(name, KEY, CONFIGS["IVFFlat"]())
+    vectors = np.arange(2 * DIM, dtype=np.float32).reshape(2, DIM)
+    successor.upsert([{"id": "shared", "vector": vectors[0], "metadata": {"tag": "new"}},
+                      {"id": "x", "vector": vectors[1], "metadata": {"tag": "new"}}])
+    assert writer.go() == ("failed: Index " + name + " was deleted while this change was being "
+                           "written; the change was undone.")
+    index = client_of(db).load_index(name, KEY)
+    assert sorted(index.list_ids()) == ["shared", "x"]
+    got = index.get(["shared", "x", "late-0"])
+    assert [item["id"] for item in got] == ["shared", "x"]
+    assert all(item["metadata"] == {"tag": "new"} for item in got)
+    assert np.array_equal(got[0]["vector"], vectors[0])
+    assert sorted(r["id"] for r in index.query(vectors[0], top_k=10)) == ["shared", "x"]
+    index.delete_index()
     assert rows() == 0
 
 
