@@ -21,7 +21,6 @@ using internal::backing_store::VersionedMap;
 
 // The external log trims itself in steps of this many versions.
 constexpr uint64_t kTrimStep = 1024;
-
 // The key of version v's entry in the external log: entries of one history
 // only ever sit under its own keys, so a writer still holding a record of an
 // index deleted under this name (another history) never overwrites the
@@ -29,6 +28,18 @@ constexpr uint64_t kTrimStep = 1024;
 // history it reads. History 0 (an index from before histories) keeps the
 // version itself as the key.
 uint64_t LogKey(uint64_t history, uint64_t version) { return history + version; }
+
+// The window of earlier releases: what they left is trimmed as the
+// versions pass it.
+constexpr uint64_t kEarlierExternalVersions = uint64_t{1} << 16;
+
+// Appends the keys of the step of versions that fell `window` behind v.
+void AddTrimmedStep(uint64_t history, uint64_t v, uint64_t window, std::vector<uint64_t>& keys) {
+  if (v <= window) return;
+  for (uint64_t old = v - window - kTrimStep + 1; old <= v - window; ++old) {
+    keys.push_back(LogKey(history, old));
+  }
+}
 
 size_t KeyCount(const std::vector<ChangeEntry>& entries) {
   size_t n = 0;
@@ -95,15 +106,22 @@ void ChangeLog::Evict(ChangeRecord& next) {
   std::vector<std::vector<uint8_t>> plain;
   std::vector<uint64_t> trimmed;
   for (size_t i = 0; i < evict; ++i) {
-    const uint64_t v = recent[i].version;
+    ChangeEntry& entry = recent[i];
+    const uint64_t v = entry.version;
+    // A record of an earlier release may hold entries naming more keys
+    // than one entry holds now: logged as whole.
+    if (entry.key_count() > kMaxEntryKeys) {
+      entry.whole = true;
+      entry.index_keys.clear();
+      entry.items.clear();
+    }
     log_keys.push_back(LogKey(history, v));
-    plain.push_back(engine::EncodeChangeEntry(recent[i]));
+    plain.push_back(engine::EncodeChangeEntry(entry));
     // Whoever moves a multiple of the step out trims the step that fell
     // behind the kept window (deleting absent keys is harmless).
-    if (v % kTrimStep == 0 && v > kExternalVersions) {
-      for (uint64_t old = v - kExternalVersions - kTrimStep + 1; old <= v - kExternalVersions; ++old) {
-        trimmed.push_back(LogKey(history, old));
-      }
+    if (v % kTrimStep == 0) {
+      AddTrimmedStep(history, v, kExternalVersions, trimmed);
+      AddTrimmedStep(history, v, kEarlierExternalVersions, trimmed);
     }
   }
   // Straight to the store: the external log is never read through a cache.
@@ -142,15 +160,11 @@ std::optional<std::vector<ChangeEntry>> ChangeLog::Since(const ChangeRecord& now
   if (first < recent_first) {
     // Further behind than this, a refill reads less.
     if (recent_first - first > kMaxCatchUpVersions) return std::nullopt;
-    std::vector<uint64_t> keys;
-    for (uint64_t v = first; v < recent_first; ++v) keys.push_back(LogKey(stamp.history, v));
-    const std::vector<std::vector<uint8_t>> sealed = store_->BatchGetVariableImpl(log_id_, keys);
-    if (sealed.size() != keys.size()) return std::nullopt;
-    for (const auto& record : sealed) {
-      if (record.empty()) return std::nullopt;  // trimmed, or never logged
-    }
-    for (const auto& plain : crypto::DecryptItemsVariable(sealed, *key_)) {
-      entries.push_back(engine::DecodeChangeEntry(plain.data(), plain.size()));
+    for (uint64_t begin = first; begin < recent_first; begin += kCatchUpBatch) {
+      if (!ReadExternal(stamp.history, begin, std::min(recent_first, begin + kCatchUpBatch),
+                        entries)) {
+        return std::nullopt;
+      }
     }
   }
   for (const ChangeEntry& entry : now.recent) {
@@ -168,6 +182,21 @@ std::optional<std::vector<ChangeEntry>> ChangeLog::Since(const ChangeRecord& now
     entries.erase(entries.begin());
   }
   return entries;
+}
+
+bool ChangeLog::ReadExternal(uint64_t history, uint64_t begin, uint64_t end,
+                             std::vector<ChangeEntry>& entries) const {
+  std::vector<uint64_t> keys;
+  for (uint64_t v = begin; v < end; ++v) keys.push_back(LogKey(history, v));
+  const std::vector<std::vector<uint8_t>> sealed = store_->BatchGetVariableImpl(log_id_, keys);
+  if (sealed.size() != keys.size()) return false;
+  for (const auto& record : sealed) {
+    if (record.empty()) return false;  // trimmed, or never logged
+  }
+  for (const auto& plain : crypto::DecryptItemsVariable(sealed, *key_)) {
+    entries.push_back(engine::DecodeChangeEntry(plain.data(), plain.size()));
+  }
+  return true;
 }
 
 void ChangeLog::DropExternal() { store_->DeleteIndex(log_id_); }

@@ -109,15 +109,20 @@ namespace nivora_encrypted_index {
 class ChangeLog {
  public:
   // Entries kept in the record itself, and their keys at most.
-  static constexpr size_t kRecentEntries = 32;
-  static constexpr size_t kRecentKeys = 1024;
+  static constexpr size_t kRecentEntries = internal::encrypted_index::kRecentEntries;
+  static constexpr size_t kRecentKeys = internal::encrypted_index::kRecentKeys;
   // An entry naming more keys is logged as whole (a bulk write: readers
   // refill, trainings reread).
-  static constexpr size_t kMaxEntryKeys = 512;
-  // Versions the external log keeps behind the newest.
-  static constexpr uint64_t kExternalVersions = uint64_t{1} << 16;
-  // Since reads at most this many versions from the external log.
-  static constexpr uint64_t kMaxCatchUpVersions = uint64_t{1} << 15;
+  static constexpr size_t kMaxEntryKeys = internal::encrypted_index::kMaxEntryKeys;
+  // Since reads at most this many versions from the external log (in
+  // batches of kCatchUpBatch): a reader further behind refills in full,
+  // which reads less.
+  static constexpr uint64_t kMaxCatchUpVersions = 4096;
+  static constexpr uint64_t kCatchUpBatch = 512;
+  // Versions the external log keeps behind the newest: no more than
+  // catch-up reads (each entry is kChangeEntrySize bytes sealed, so the
+  // log of an index stays under about 11 MB).
+  static constexpr uint64_t kExternalVersions = kMaxCatchUpVersions;
 
   // Borrows the INDEX keystore and the index key, which must outlive it.
   // The record lives under index_id, the external log under log_id.
@@ -160,6 +165,10 @@ class ChangeLog {
  private:
   // Moves the entries that do not fit from next.recent to the external log.
   void Evict(ChangeRecord& next);
+  // Appends the external log's entries of versions [begin, end) of
+  // `history` (one read); false when one is missing.
+  bool ReadExternal(uint64_t history, uint64_t begin, uint64_t end,
+                    std::vector<ChangeEntry>& entries) const;
 
   internal::backing_store::Keystore* store_;
   uint64_t index_id_;

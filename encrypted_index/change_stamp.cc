@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/little_endian.h"
@@ -46,6 +47,10 @@ class Reader {
     for (uint64_t& key : keys) key = Get<uint64_t>();
   }
   bool done() const { return at_ == size_; }
+  // Whether everything left is zeros (padding).
+  bool RestIsZero() const {
+    return std::all_of(data_ + at_, data_ + size_, [](uint8_t b) { return b == 0; });
+  }
 
  private:
   void Need(size_t n) const {
@@ -81,8 +86,6 @@ ChangeEntry GetEntry(Reader& in) {
   return entry;
 }
 
-size_t EntrySize(const ChangeEntry& entry) { return kChangeEntryHeadSize + 8 * entry.key_count(); }
-
 // The stamp of an earlier release's record: no log, no claims it kept here.
 ChangeRecord EarlierRecord(const uint8_t* plain, size_t size, uint64_t version) {
   ChangeRecord record;
@@ -106,10 +109,8 @@ ChangeRecord EarlierRecord(const uint8_t* plain, size_t size, uint64_t version) 
 
 std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record) {
   const ChangeStamp& stamp = record.stamp;
-  size_t size = kChangeRecordHeadSize;
-  for (const ChangeEntry& entry : record.recent) size += EntrySize(entry);
   std::vector<uint8_t> plain;
-  plain.reserve(size);
+  plain.reserve(kChangeRecordSize);
   Writer out(plain);
   out.Put<uint64_t>(stamp.tag);
   out.Put<uint64_t>(stamp.state_tag);
@@ -124,6 +125,10 @@ std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record) {
   out.Put<uint64_t>(stamp.collected_below);
   out.Put<uint32_t>(static_cast<uint32_t>(record.recent.size()));
   for (const ChangeEntry& entry : record.recent) PutEntry(out, entry);
+  if (plain.size() > kChangeRecordSize) {
+    throw std::logic_error("Change record entries exceed the record's size");
+  }
+  plain.resize(kChangeRecordSize, 0);
   return plain;
 }
 
@@ -157,22 +162,31 @@ ChangeRecord DecodeChangeRecord(const uint8_t* plain, size_t size, uint64_t vers
   if (n > size / kChangeEntryHeadSize) throw std::runtime_error(kInvalid);
   record.recent.reserve(n);
   for (uint32_t i = 0; i < n; ++i) record.recent.push_back(GetEntry(in));
-  if (!in.done()) throw std::runtime_error(kInvalid);
+  const bool padded = form == kChangeRecordForm;
+  if (padded ? size != kChangeRecordSize || !in.RestIsZero() : !in.done()) {
+    throw std::runtime_error(kInvalid);
+  }
   return record;
 }
 
 std::vector<uint8_t> EncodeChangeEntry(const ChangeEntry& entry) {
+  if (entry.key_count() > kMaxEntryKeys) {
+    throw std::logic_error("A change log entry names more keys than it holds");
+  }
   std::vector<uint8_t> plain;
-  plain.reserve(EntrySize(entry));
+  plain.reserve(kChangeEntrySize);
   Writer out(plain);
   PutEntry(out, entry);
+  plain.resize(kChangeEntrySize, 0);
   return plain;
 }
 
 ChangeEntry DecodeChangeEntry(const uint8_t* plain, size_t size) {
   Reader in(plain, size, "Invalid change log entry");
   ChangeEntry entry = GetEntry(in);
-  if (!in.done()) throw std::runtime_error("Invalid change log entry");
+  if (size == kChangeEntrySize ? !in.RestIsZero() : !in.done()) {
+    throw std::runtime_error("Invalid change log entry");
+  }
   return entry;
 }
 

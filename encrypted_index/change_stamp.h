@@ -104,11 +104,15 @@ namespace internal::encrypted_index {
 //   history, collected_below          2 x 8 bytes, form 3 only
 //   entry count                       4 bytes
 //   entries                           as below, oldest first
+//   zeros up to kChangeRecordSize     form 3 only
 // An entry (in the record, and alone as an item of the external log):
 //   version, tag, generation          3 x 8 bytes
 //   flags                             1 byte (kEntryWhole)
 //   index key count, item count       2 x 4 bytes
 //   index keys, then items            8 bytes each
+//   zeros up to kChangeEntrySize      alone, in the external log
+// Padded, every record and every logged entry has one size: what a reader
+// of the store can tell is how many changes there were, not what each did.
 inline constexpr size_t kChangeRecordSizeWithoutGeneration = 16;
 inline constexpr size_t kChangeRecordSizeWithoutLog = 24;
 inline constexpr uint8_t kChangeRecordFormWithoutHistory = 2;
@@ -120,6 +124,16 @@ inline constexpr size_t kChangeRecordHeadSizeWithoutHistory =
 inline constexpr size_t kChangeRecordHeadSize =
     kChangeRecordHeadSizeWithoutHistory + 2 * kRecordFieldSize;
 inline constexpr size_t kChangeEntryHeadSize = 3 * kRecordFieldSize + 1 + 2 * kCountSize;
+// Keys an entry names at most: one naming more is kept as whole, without
+// them (a bulk write: readers refill, trainings reread).
+inline constexpr size_t kMaxEntryKeys = 256;
+inline constexpr size_t kChangeEntrySize = kChangeEntryHeadSize + kMaxEntryKeys * kRecordFieldSize;
+// Entries a record keeps, and their keys at most (the newest entry stays
+// whatever its keys: no more than kMaxEntryKeys).
+inline constexpr size_t kRecentEntries = 32;
+inline constexpr size_t kRecentKeys = kMaxEntryKeys;
+inline constexpr size_t kChangeRecordSize =
+    kChangeRecordHeadSize + kRecentEntries * kChangeEntryHeadSize + kRecentKeys * kRecordFieldSize;
 inline constexpr uint8_t kRecordDeleted = 1;
 inline constexpr uint8_t kRecordHeld = 2;
 inline constexpr uint8_t kEntryWhole = 1;
@@ -130,8 +144,9 @@ std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record);
 ChangeRecord DecodeChangeRecord(const uint8_t* plain, size_t size, uint64_t version);
 
 // One entry alone (the external log keeps entries one per item), in the
-// entry layout above; DecodeChangeEntry throws std::runtime_error "Invalid
-// change log entry" for anything else.
+// entry layout above, padded to kChangeEntrySize (an entry of an earlier
+// release, unpadded, reads too); DecodeChangeEntry throws
+// std::runtime_error "Invalid change log entry" for anything else.
 std::vector<uint8_t> EncodeChangeEntry(const ChangeEntry& entry);
 ChangeEntry DecodeChangeEntry(const uint8_t* plain, size_t size);
 

@@ -78,13 +78,37 @@ TEST(ChangeRecordCodec, ReadsTheFormWithoutHistory) {
   record.recent.back().tag = 11;
   record.recent.back().generation = 2;
   std::vector<uint8_t> plain = engine::EncodeChangeRecord(record);
-  // Drop the history fields and mark the earlier form.
+  // Drop the padding and the history fields, and mark the earlier form.
+  plain.resize(engine::kChangeRecordHeadSize + engine::kChangeEntryHeadSize + 3 * 8);
   const size_t history_at = engine::kChangeRecordHeadSizeWithoutHistory - engine::kCountSize;
   plain.erase(plain.begin() + history_at, plain.begin() + history_at + 16);
   plain[engine::kChangeRecordSizeWithoutLog] = engine::kChangeRecordFormWithoutHistory;
   const ChangeRecord read = engine::DecodeChangeRecord(plain.data(), plain.size(), 7);
   EXPECT_EQ(read.stamp, record.stamp);
   EXPECT_EQ(read.recent, record.recent);
+}
+
+// Every entry and every record has one size, whatever it names; entries of
+// earlier releases, unpadded, still read.
+TEST(ChangeRecordCodec, EntriesAndRecordsHaveOneSize) {
+  for (size_t keys : {size_t{0}, size_t{1}, size_t{2}, size_t{200}, engine::kMaxEntryKeys}) {
+    SCOPED_TRACE(keys);
+    const ChangeEntry entry = ItemsEntry(std::vector<uint64_t>(keys, 7));
+    const std::vector<uint8_t> plain = engine::EncodeChangeEntry(entry);
+    EXPECT_EQ(plain.size(), engine::kChangeEntrySize);
+    EXPECT_EQ(engine::DecodeChangeEntry(plain.data(), plain.size()), entry);
+    ChangeRecord record;
+    record.recent.push_back(entry);
+    EXPECT_EQ(engine::EncodeChangeRecord(record).size(), engine::kChangeRecordSize);
+    // As an earlier release stored it: without the padding.
+    const size_t unpadded = engine::kChangeEntryHeadSize + 8 * keys;
+    EXPECT_EQ(engine::DecodeChangeEntry(plain.data(), unpadded), entry);
+  }
+  EXPECT_THROW(engine::EncodeChangeEntry(ItemsEntry(std::vector<uint64_t>(engine::kMaxEntryKeys + 1))),
+               std::logic_error);
+  std::vector<uint8_t> padded = engine::EncodeChangeEntry(ItemsEntry({1}));
+  padded.back() = 1;  // padding that is not zeros
+  EXPECT_THROW(engine::DecodeChangeEntry(padded.data(), padded.size()), std::runtime_error);
 }
 
 TEST(ChangeRecordCodec, RefusesDamagedRecords) {
@@ -180,6 +204,53 @@ TEST_F(ChangeLogTest, AStaleWriterNeverOverwritesTheLogOfTheIndexCreatedAnew) {
   std::vector<uint64_t> expected;
   for (uint64_t i = 51; i <= 110; ++i) expected.push_back(1000 + i);
   EXPECT_EQ(Items(*entries), expected);
+}
+
+// What a reader of the store sees of the log: one item per change, all of
+// one size, whatever each change named; and no more of them than catch-up
+// reads.
+TEST_F(ChangeLogTest, TheExternalLogIsOfEntriesOfOneSizeAndBoundedByCatchUp) {
+  Keystore& store = Store(BackingStoreType::INDEX);
+  const uint64_t writes = ChangeLog::kExternalVersions + 2 * 1024 + 100;
+  std::vector<CacheMark> marks(writes + 1);
+  for (uint64_t i = 1; i <= writes; ++i) {
+    const ChangeRecord seen = log_.Read();
+    ChangeRecord next = ChangeLog::Next(seen);
+    // Single items, pairs and bulk writes of 200 keys.
+    ChangeLog::Append(next, ItemsEntry(std::vector<uint64_t>(i % 3 == 0 ? 200 : 1 + i % 2, i)));
+    ASSERT_TRUE(log_.Push(seen, next));
+    marks[i] = next.stamp.mark();
+  }
+  const std::vector<uint64_t> keys = store.GetAllKeys(78);
+  EXPECT_LE(keys.size(), ChangeLog::kExternalVersions + 1024);
+  std::set<size_t> sizes;
+  for (const auto& value : store.BatchGetVariableImpl(78, keys)) sizes.insert(value.size());
+  EXPECT_EQ(sizes, (std::set<size_t>{engine::kChangeEntrySize + 28}));
+  const auto record = store.GetMapImpl(77, engine::kChangeStampKey, engine::kChangeStampVersionKey);
+  EXPECT_EQ(record.map.size(), engine::kChangeRecordSize + 28);
+
+  const ChangeRecord now = log_.Read();
+  const auto near = log_.Since(now, marks[writes - ChangeLog::kMaxCatchUpVersions + 40]);
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(near->size(), ChangeLog::kMaxCatchUpVersions - 40);
+  EXPECT_EQ(near->front().items.size(), near->front().version % 3 == 0 ? 200u : 1 + near->front().version % 2);
+  EXPECT_FALSE(log_.Since(now, marks[writes - ChangeLog::kMaxCatchUpVersions - 40]).has_value());
+}
+
+// A record of the earlier form may hold an entry naming more keys than one
+// entry holds now: pushed out to the log, it is logged whole.
+TEST_F(ChangeLogTest, AnEarlierRecordsLargeEntryIsLoggedWhole) {
+  Log(1);
+  ChangeRecord seen = log_.Read();
+  ChangeEntry large = ItemsEntry(std::vector<uint64_t>(400, 3));
+  large.version = seen.stamp.version;
+  large.tag = seen.stamp.tag;
+  seen.recent.back() = large;  // as an earlier release's record held it
+  ChangeRecord next = ChangeLog::Next(seen);
+  ChangeLog::Append(next, ItemsEntry({2}));
+  next.recent.front() = large;
+  // Stored by a push whose record names the large entry among its recent.
+  ASSERT_NO_THROW(log_.Push(seen, next));
 }
 
 // A bulk change is logged whole: readers refill, a training rereads.
