@@ -269,17 +269,23 @@ std::vector<bool> PostgresKeystore::CompareAndSetItemsImpl(
   CheckCompareAndSetBatch(keys, expected.size(), values.size());
   std::lock_guard lock(mutex_);
   PgSession& session = Session();
-  const DecimalText store_text = ToDecimal(StoreOf(index));
+  const uint64_t store = StoreOf(index);
+  const DecimalText store_text = ToDecimal(store);
   std::vector<bool> stored(keys.size(), false);
-  // Each key is its own step: the groups need no transaction around them.
+  // Each key is its own step: the groups need no transaction around them,
+  // and each group's stripe locks end with its statement.
   for (size_t begin = 0; begin < keys.size(); begin += kRowsPerStatement) {
     const size_t count = std::min(kRowsPerStatement, keys.size() - begin);
     std::vector<char> key_texts(count * kDecimalTextSize);
-    std::vector<const char*> params(1 + 3 * count);
+    std::vector<const char*> params(2 + 3 * count);
     std::vector<int> lengths(params.size(), 0);
     std::vector<int> formats(params.size(), kBinaryFormat);
     params[0] = store_text.c_str();
     formats[0] = kTextFormat;
+    const std::string stripes = StripeLocks(
+        store, std::vector<uint64_t>(keys.begin() + begin, keys.begin() + begin + count));
+    params.back() = stripes.c_str();
+    formats.back() = kTextFormat;
     for (size_t j = 0; j < count; ++j) {
       const size_t i = begin + j;
       char* key_text = key_texts.data() + j * kDecimalTextSize;
