@@ -537,6 +537,47 @@ TEST_P(KeystoreContractTest, ItemCompareAndSetBatchesInAnyKeyOrderAllSettle) {
   }
 }
 
+// Pushes, deletes and compare-and-sets of one set of keys, each batch in its
+// own key order, at once: each kind of batch (and each pair of kinds) that
+// takes the locks of its keys in the caller's order can close a circle with
+// another and fail.
+TEST_P(KeystoreContractTest, ItemBatchWritesOfEveryKindInAnyKeyOrderAllSettle) {
+  if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
+  constexpr int kThreads = 9;
+  constexpr int kRounds = 6;
+  constexpr uint64_t kKeys = 40;
+  std::vector<Keystore*> keystores;
+  for (int t = 0; t < kThreads; ++t) keystores.push_back(&Make(BackingStoreType::INDEX));
+  const std::vector<uint64_t> ascending = FarApartKeys(kKeys);
+  const std::vector<std::vector<uint64_t>> orders = KeyOrders(kThreads, ascending);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> failures{0};
+    WinnersOf(kThreads, [&](int t) {
+      const std::vector<uint64_t>& keys = orders[t];
+      const std::vector<Bytes> values(kKeys, Pattern(12, static_cast<uint8_t>(round * 16 + t)));
+      try {
+        // Thread t's kind of batch turns with t / 3, so that every kind
+        // meets every order.
+        switch ((t / 3 + round) % 3) {
+          case 0: keystores[t]->BatchPushVariableImpl(index_, keys, values); break;
+          case 1: keystores[t]->BatchDeleteItemsImpl(index_, keys); break;
+          default: {
+            // Replaces what it reads, unless another batch came between.
+            const std::vector<Bytes> read = keystores[t]->BatchGetVariableImpl(index_, keys);
+            keystores[t]->CompareAndSetItemsImpl(index_, keys, read, values);
+          }
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "thread " << t << ": " << e.what();
+        failures.fetch_add(1);
+      }
+      return true;
+    });
+    ASSERT_EQ(failures.load(), 0);
+  }
+}
+
 TEST_P(KeystoreContractTest, ConcurrentMapPushesHaveExactlyOneWinnerPerVersion) {
   if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
   constexpr int kThreads = 8;

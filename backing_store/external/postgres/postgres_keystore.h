@@ -119,6 +119,9 @@ class PostgresKeystore : public Keystore {
   uint64_t StoreOf(const uint64_t& index) const;
   // Sends the rows of one batch push in groups of 1000, in one transaction.
   void PushBatch(const BatchRows& rows, uint64_t store);
+  // Takes the shared stripe locks of `keys` in the open transaction. Throws
+  // std::runtime_error (logged) on failure.
+  void TakeSharedStripeLocks(const std::vector<uint64_t>& keys, uint64_t store);
   // Sends one group's INSERT. Throws std::runtime_error (logged) on failure.
   void ExecuteBatchPushQuery(const std::string& sql, const std::vector<const char*>& values,
                              const std::vector<int>& lengths, const std::vector<int>& formats);

@@ -108,6 +108,27 @@ std::string TakeStripeLocksQuery(const std::string& ids, bool shared) {
          "(id) FROM unnest(" + ids + ") AS id) AS l";
 }
 
+std::string BatchDeleteStatement(const std::string& table, uint64_t store,
+                                 const std::vector<uint64_t>& keys) {
+  const DecimalText store_text = ToDecimal(store);
+  // The sort takes in every row, so every stripe lock, before FOR UPDATE
+  // locks the first row.
+  std::string ids = "'";
+  ids += StripeLocks(store, keys);
+  ids += "'::bigint[]";
+  std::string sql = "WITH locked AS (";
+  sql += TakeStripeLocksQuery(ids, true);
+  sql += "), doomed AS (SELECT t.key FROM " + table + " AS t, locked WHERE t.key IN (";
+  AppendKeyList(sql, keys);
+  sql += ") AND t.index_name = ";
+  sql += store_text.c_str();
+  sql += " ORDER BY t.key COLLATE \"C\" FOR UPDATE OF t) DELETE FROM " + table +
+         " AS t USING doomed WHERE t.key = doomed.key AND t.index_name = ";
+  sql += store_text.c_str();
+  sql += ';';
+  return sql;
+}
+
 std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
   char number[kDecimalTextSize];
   std::string ids = "$";
