@@ -6,6 +6,11 @@
 // map is two rows of the item table, changed by one compare-and-set statement
 // under an advisory lock of its store (MapLockStatement): the pushes of one
 // index take turns, those of different indexes do not wait on each other.
+// Batch writes of items first take advisory locks on the stripes their keys
+// fall in (StripeLocks), so that batches naming the same keys in any order
+// never deadlock: item compare-and-set batches of one index take turns
+// (with each other and with pushes and deletes of their stripes); pushes
+// and deletes go on together.
 //
 // Ownership: each keystore opens and owns one connection (PgSession: every
 // wait bounded), closed by the destructor. Each operation first makes sure
