@@ -14,3 +14,5 @@ endfunction()
 nivora_postgres_bench(postgres_bench)
 # Versioned-map pushes of several indexes at once.
 nivora_postgres_bench(postgres_map_bench)
+# Item compare-and-set batches from several connections at once.
+nivora_postgres_bench(postgres_cas_bench)

@@ -35,6 +35,25 @@ std::vector<uint64_t> Sorted(std::vector<uint64_t> keys) {
   return keys;
 }
 
+// `n` ascending keys far apart, so that their stored bytes and their decimal
+// texts sort otherwise than their numbers.
+std::vector<uint64_t> FarApartKeys(uint64_t n) {
+  std::vector<uint64_t> keys(n);
+  for (uint64_t k = 0; k < n; ++k) keys[k] = k * 0x0101010101010101ull + 3;
+  return keys;
+}
+
+// `keys` for each of `n` threads: as given, reversed or shuffled, in turn.
+std::vector<std::vector<uint64_t>> KeyOrders(int n, const std::vector<uint64_t>& keys) {
+  std::mt19937_64 shuffle(RandomId());
+  std::vector<std::vector<uint64_t>> orders(n, keys);
+  for (int t = 0; t < n; ++t) {
+    if (t % 3 == 1) std::reverse(orders[t].begin(), orders[t].end());
+    if (t % 3 == 2) std::shuffle(orders[t].begin(), orders[t].end(), shuffle);
+  }
+  return orders;
+}
+
 // Runs attempt(t) on threads t = 0 .. n - 1, released together; returns
 // those whose attempt returned true.
 std::vector<int> WinnersOf(int n, const std::function<bool(int)>& attempt) {
@@ -470,21 +489,13 @@ TEST_P(KeystoreContractTest, ConcurrentItemCompareAndSetsHaveOneWinner) {
 // other until a lock wait gives up, and the batch fails.
 TEST_P(KeystoreContractTest, ItemCompareAndSetBatchesInAnyKeyOrderAllSettle) {
   if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
-  if (!GetParam().item_batches_in_any_order) GTEST_SKIP() << "batches can deadlock";
   constexpr int kThreads = 8;
   constexpr int kRounds = 4;
   constexpr uint64_t kKeys = 24;
   std::vector<Keystore*> keystores;
   for (int t = 0; t < kThreads; ++t) keystores.push_back(&Make(BackingStoreType::INDEX));
-  std::vector<uint64_t> ascending(kKeys);
-  // Far apart, so that their stored bytes sort otherwise than their numbers.
-  for (uint64_t k = 0; k < kKeys; ++k) ascending[k] = k * 0x0101010101010101ull + 3;
-  std::mt19937_64 shuffle(RandomId());
-  std::vector<std::vector<uint64_t>> orders(kThreads, ascending);
-  for (int t = 0; t < kThreads; ++t) {
-    if (t % 3 == 1) std::reverse(orders[t].begin(), orders[t].end());
-    if (t % 3 == 2) std::shuffle(orders[t].begin(), orders[t].end(), shuffle);
-  }
+  const std::vector<uint64_t> ascending = FarApartKeys(kKeys);
+  const std::vector<std::vector<uint64_t>> orders = KeyOrders(kThreads, ascending);
   // Every key holds the winner's thread number of the last round (none yet).
   std::vector<Bytes> held(kKeys);
   auto value_of = [](int round, int t) { return Pattern(12, static_cast<uint8_t>(round * 16 + t)); };
@@ -523,6 +534,47 @@ TEST_P(KeystoreContractTest, ItemCompareAndSetBatchesInAnyKeyOrderAllSettle) {
       EXPECT_EQ(now[k], value_of(round, winners[0])) << "key " << k;
       held[k] = now[k];
     }
+  }
+}
+
+// Pushes, deletes and compare-and-sets of one set of keys, each batch in its
+// own key order, at once: each kind of batch (and each pair of kinds) that
+// takes the locks of its keys in the caller's order can close a circle with
+// another and fail.
+TEST_P(KeystoreContractTest, ItemBatchWritesOfEveryKindInAnyKeyOrderAllSettle) {
+  if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
+  constexpr int kThreads = 9;
+  constexpr int kRounds = 6;
+  constexpr uint64_t kKeys = 40;
+  std::vector<Keystore*> keystores;
+  for (int t = 0; t < kThreads; ++t) keystores.push_back(&Make(BackingStoreType::INDEX));
+  const std::vector<uint64_t> ascending = FarApartKeys(kKeys);
+  const std::vector<std::vector<uint64_t>> orders = KeyOrders(kThreads, ascending);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> failures{0};
+    WinnersOf(kThreads, [&](int t) {
+      const std::vector<uint64_t>& keys = orders[t];
+      const std::vector<Bytes> values(kKeys, Pattern(12, static_cast<uint8_t>(round * 16 + t)));
+      try {
+        // Thread t's kind of batch turns with t / 3, so that every kind
+        // meets every order.
+        switch ((t / 3 + round) % 3) {
+          case 0: keystores[t]->BatchPushVariableImpl(index_, keys, values); break;
+          case 1: keystores[t]->BatchDeleteItemsImpl(index_, keys); break;
+          default: {
+            // Replaces what it reads, unless another batch came between.
+            const std::vector<Bytes> read = keystores[t]->BatchGetVariableImpl(index_, keys);
+            keystores[t]->CompareAndSetItemsImpl(index_, keys, read, values);
+          }
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "thread " << t << ": " << e.what();
+        failures.fetch_add(1);
+      }
+      return true;
+    });
+    ASSERT_EQ(failures.load(), 0);
   }
 }
 

@@ -50,10 +50,6 @@ struct KeystoreBackend {
   bool keeps_config_items = true;
   // False for a backend that must be used by one thread at a time (MEMORY).
   bool concurrent_use = true;
-  // False for a backend where item compare-and-set batches naming the same
-  // keys in different orders can still lock each other out (POSTGRES: the
-  // server breaks the deadlock by failing one of them).
-  bool item_batches_in_any_order = true;
 };
 
 // For INSTANTIATE_TEST_SUITE_P: the backend's name as the test-name suffix.

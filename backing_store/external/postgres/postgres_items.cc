@@ -1,6 +1,7 @@
 // PostgresKeystore: item operations. Batches travel as one statement (reads,
 // deletes) or one transaction of INSERTs of at most 1000 rows (pushes);
-// values move as raw bytes both ways, never escaped.
+// values move as raw bytes both ways, never escaped. Batch writes take their
+// keys' stripe locks first (see StripeLocks).
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -23,7 +24,7 @@ constexpr size_t kRowsPerStatement = 1000;
 }  // namespace
 
 // The rows a batch push sends, after de-duplication: the last value of each
-// key, in request order. Pointers borrow the caller's values.
+// key, in ascending key text order. Pointers borrow the caller's values.
 struct PostgresKeystore::BatchRows {
   std::vector<uint64_t> keys;
   std::vector<const char*> data;
@@ -40,7 +41,13 @@ struct PostgresKeystore::BatchRows {
     for (size_t i = n; i-- > 0;) {
       if (!skip(i) && seen.insert(all_keys[i]).second) kept.push_back(i);
     }
-    std::reverse(kept.begin(), kept.end());
+    // Rows are locked in the order they are sent: ascending key text, as
+    // every batch write locks them.
+    std::vector<DecimalText> texts(n);
+    for (size_t i : kept) texts[i] = ToDecimal(all_keys[i]);
+    std::sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+      return std::strcmp(texts[a].c_str(), texts[b].c_str()) < 0;
+    });
     keys.reserve(kept.size());
     data.reserve(kept.size());
     lengths.reserve(kept.size());
@@ -85,6 +92,7 @@ void PostgresKeystore::PushBatch(const BatchRows& rows, uint64_t store) {
   ScopedTransaction transaction(session);
   if (!transaction.Begin()) FailStatement(session, "Postgres BEGIN transaction error: ");
   try {
+    TakeSharedStripeLocks(rows.keys, store);
     const DecimalText store_text = ToDecimal(store);
     const size_t group = std::min(rows.keys.size(), kRowsPerStatement);
     std::vector<char> key_texts(group * kDecimalTextSize);
@@ -118,6 +126,16 @@ void PostgresKeystore::PushBatch(const BatchRows& rows, uint64_t store) {
                              e.what());
   }
   KeystoreLog().info("Items successfully pushed to Postgres");
+}
+
+void PostgresKeystore::TakeSharedStripeLocks(const std::vector<uint64_t>& keys, uint64_t store) {
+  const std::string ids = StripeLocks(store, keys);
+  const char* values[] = {ids.c_str()};
+  PGresultPtr result = session_->ExecParams(TakeStripeLocksQuery("$1::bigint[]", true), 1,
+                                            values, nullptr, nullptr, kTextFormat);
+  if (!HasStatus(result, PGRES_TUPLES_OK)) {
+    FailStatement(*session_, "Postgres stripe locks failed: ");
+  }
 }
 
 void PostgresKeystore::ExecuteBatchPushQuery(const std::string& sql,
@@ -269,17 +287,23 @@ std::vector<bool> PostgresKeystore::CompareAndSetItemsImpl(
   CheckCompareAndSetBatch(keys, expected.size(), values.size());
   std::lock_guard lock(mutex_);
   PgSession& session = Session();
-  const DecimalText store_text = ToDecimal(StoreOf(index));
+  const uint64_t store = StoreOf(index);
+  const DecimalText store_text = ToDecimal(store);
   std::vector<bool> stored(keys.size(), false);
-  // Each key is its own step: the groups need no transaction around them.
+  // Each key is its own step: the groups need no transaction around them,
+  // and each group's stripe locks end with its statement.
   for (size_t begin = 0; begin < keys.size(); begin += kRowsPerStatement) {
     const size_t count = std::min(kRowsPerStatement, keys.size() - begin);
     std::vector<char> key_texts(count * kDecimalTextSize);
-    std::vector<const char*> params(1 + 3 * count);
+    std::vector<const char*> params(2 + 3 * count);
     std::vector<int> lengths(params.size(), 0);
     std::vector<int> formats(params.size(), kBinaryFormat);
     params[0] = store_text.c_str();
     formats[0] = kTextFormat;
+    const std::string stripes = StripeLocks(
+        store, std::vector<uint64_t>(keys.begin() + begin, keys.begin() + begin + count));
+    params.back() = stripes.c_str();
+    formats.back() = kTextFormat;
     for (size_t j = 0; j < count; ++j) {
       const size_t i = begin + j;
       char* key_text = key_texts.data() + j * kDecimalTextSize;
@@ -314,11 +338,7 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                             const std::vector<uint64_t>& keys) {
   KeystoreLog().info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) return;
-  std::string sql = "DELETE FROM " + table_name_ + " WHERE key IN (";
-  AppendKeyList(sql, keys);
-  sql += ") AND index_name = ";
-  sql += ToDecimal(StoreOf(index)).c_str();
-  sql += ';';
+  const std::string sql = BatchDeleteStatement(table_name_, StoreOf(index), keys);
   std::lock_guard lock(mutex_);
   if (!HasStatus(Session().Exec(sql), PGRES_COMMAND_OK)) {
     FailStatement(*session_, "Batch delete failed: ");

@@ -6,6 +6,11 @@
 // map is two rows of the item table, changed by one compare-and-set statement
 // under an advisory lock of its store (MapLockStatement): the pushes of one
 // index take turns, those of different indexes do not wait on each other.
+// Batch writes of items first take advisory locks on the stripes their keys
+// fall in (StripeLocks), so that batches naming the same keys in any order
+// never deadlock: item compare-and-set batches of one index take turns
+// (with each other and with pushes and deletes of their stripes); pushes
+// and deletes go on together.
 //
 // Ownership: each keystore opens and owns one connection (PgSession: every
 // wait bounded), closed by the destructor. Each operation first makes sure
@@ -119,6 +124,9 @@ class PostgresKeystore : public Keystore {
   uint64_t StoreOf(const uint64_t& index) const;
   // Sends the rows of one batch push in groups of 1000, in one transaction.
   void PushBatch(const BatchRows& rows, uint64_t store);
+  // Takes the shared stripe locks of `keys` in the open transaction. Throws
+  // std::runtime_error (logged) on failure.
+  void TakeSharedStripeLocks(const std::vector<uint64_t>& keys, uint64_t store);
   // Sends one group's INSERT. Throws std::runtime_error (logged) on failure.
   void ExecuteBatchPushQuery(const std::string& sql, const std::vector<const char*>& values,
                              const std::vector<int>& lengths, const std::vector<int>& formats);

@@ -1,5 +1,6 @@
 #include "backing_store/external/postgres/postgres_statements.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -61,9 +62,82 @@ void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys) {
   }
 }
 
-std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
-  std::string sql = "WITH wanted (key, expected, value) AS (VALUES ";
+namespace {
+
+constexpr int kStripeBits = 6;  // 64 stripes a store
+
+// A fixed mix (the same in every process), so that keys and store numbers
+// of any pattern (neighbouring index ids among them) spread over all bits.
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys) {
+  // The one-key lock space, apart from the two-key map locks: 57 bits of
+  // the mixed store number, then the stripe (the top bits of the mixed key);
+  // bit 63 clear, so that the id is a positive bigint.
+  constexpr uint64_t kStripes = uint64_t{1} << kStripeBits;
+  const uint64_t base = Mix(store) & 0x7FFFFFFFFFFFFFFFull & ~(kStripes - 1);
+  std::vector<uint64_t> ids;
+  ids.reserve(keys.size());
+  for (uint64_t key : keys) ids.push_back(base | Mix(key) >> (64 - kStripeBits));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string text = "{";
   char number[kDecimalTextSize];
+  for (uint64_t id : ids) {
+    if (text.size() > 1) text += ',';
+    text.append(number, WriteDecimal(id, number));
+  }
+  text += '}';
+  return text;
+}
+
+std::string TakeStripeLocksQuery(const std::string& ids, bool shared) {
+  // unnest yields the ids in array order, and the count needs every lock
+  // taken before its one row comes out.
+  return std::string("SELECT count(*) AS n FROM (SELECT ") +
+         (shared ? "pg_advisory_xact_lock_shared" : "pg_advisory_xact_lock") +
+         "(id) FROM unnest(" + ids + ") AS id) AS l";
+}
+
+std::string BatchDeleteStatement(const std::string& table, uint64_t store,
+                                 const std::vector<uint64_t>& keys) {
+  const DecimalText store_text = ToDecimal(store);
+  // The sort takes in every row, so every stripe lock, before FOR UPDATE
+  // locks the first row.
+  std::string ids = "'";
+  ids += StripeLocks(store, keys);
+  ids += "'::bigint[]";
+  std::string sql = "WITH locked AS (";
+  sql += TakeStripeLocksQuery(ids, true);
+  sql += "), doomed AS (SELECT t.key FROM " + table + " AS t, locked WHERE t.key IN (";
+  AppendKeyList(sql, keys);
+  sql += ") AND t.index_name = ";
+  sql += store_text.c_str();
+  sql += " ORDER BY t.key COLLATE \"C\" FOR UPDATE OF t) DELETE FROM " + table +
+         " AS t USING doomed WHERE t.key = doomed.key AND t.index_name = ";
+  sql += store_text.c_str();
+  sql += ';';
+  return sql;
+}
+
+std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
+  char number[kDecimalTextSize];
+  std::string ids = "$";
+  ids.append(number, WriteDecimal(3 * rows + 2, number));
+  ids += "::bigint[]";
+  // Every row of `wanted` waits for the count, so for every stripe lock.
+  std::string sql = "WITH locked AS (";
+  sql += TakeStripeLocksQuery(ids, false);
+  sql += "), wanted (key, expected, value) AS (SELECT v.* FROM locked, (VALUES ";
   for (size_t j = 0; j < rows; ++j) {
     sql += j == 0 ? "($" : ", ($";
     sql.append(number, WriteDecimal(3 * j + 2, number));
@@ -75,7 +149,7 @@ std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
   }
   // Under READ COMMITTED the UPDATE checks the value again on the row as it
   // is once locked, and the INSERT waits out a concurrent one of its key.
-  sql += "), replaced AS (UPDATE " + table + " AS t SET value = wanted.value FROM wanted "
+  sql += ") AS v), replaced AS (UPDATE " + table + " AS t SET value = wanted.value FROM wanted "
          "WHERE t.index_name = $1::bigint AND t.key = wanted.key AND wanted.expected IS NOT "
          "NULL AND t.value = wanted.expected RETURNING t.key), added AS (INSERT INTO " +
          table + " (key, value, index_name) SELECT key, value, $1::bigint FROM wanted WHERE "

@@ -44,10 +44,29 @@ std::string UpsertStatement(const std::string& table, size_t rows);
 void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys);
 
 // The per-key compare-and-set of `rows` items of store $1: row j gives key
-// $(3j+2), expected value $(3j+3) (SQL NULL: absent) and new value $(3j+4).
-// One statement: an UPDATE where the value is the expected one and an
-// INSERT that does nothing on a conflict. Returns the keys it stored.
+// $(3j+2), expected value $(3j+3) (SQL NULL: absent) and new value $(3j+4);
+// $(3 rows + 2) is the StripeLocks text of the keys. One statement: it takes
+// those stripe locks (exclusive, until it ends) before it touches a row, then
+// an UPDATE where the value is the expected one and an INSERT that does
+// nothing on a conflict. Returns the keys it stored.
 std::string CompareAndSetItemsStatement(const std::string& table, size_t rows);
+
+// Batch writes of items lock their keys' stripes first: 64 advisory locks
+// per store, taken in ascending order, so that two batches naming the same
+// keys in different orders wait for each other instead of locking rows in a
+// circle. Compare-and-sets take them exclusive; pushes and deletes shared,
+// and lock their rows in ascending key text order among themselves.
+//
+// The stripe lock ids of `keys` in store `store` (a StoreNumber), ascending
+// and each once, as the text of a bigint[]: "{id,id,...}".
+std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys);
+// A SELECT (one row) that takes the locks of bigint[] expression `ids` in
+// their order, until the transaction ends.
+std::string TakeStripeLocksQuery(const std::string& ids, bool shared);
+// The DELETE of the rows of `keys` in store `store`, under shared stripe
+// locks, locking its rows in key text order.
+std::string BatchDeleteStatement(const std::string& table, uint64_t store,
+                                 const std::vector<uint64_t>& keys);
 
 // The versioned map's compare-and-set: one statement that tests the version
 // row against $5 (8 zero bytes standing for an absent row) and the map row

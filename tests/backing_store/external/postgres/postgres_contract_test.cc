@@ -15,8 +15,7 @@ INSTANTIATE_TEST_SUITE_P(
           nivora::DBConfig config = PostgresConfig(
               type == BackingStoreType::CONFIG ? "contract_config" : "contract_items");
           return Keystore::CreateKeystore(config, type);
-        },
-        .item_batches_in_any_order = false}),
+        }}),
     KeystoreBackendName);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backing_store/byte_rows.h"
+#include "backing_store/external/postgres/postgres_statements.h"
 #include "backing_store/external/postgres/postgres_tables.h"
 #include "backing_store/log_capture.h"
 #include "postgres_test_support.h"
@@ -22,6 +23,7 @@ namespace nivora_encrypted_index::internal::backing_store::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -149,6 +151,32 @@ TEST_F(PostgresKeystoreTest, OneTableNeverServesAsBothItemAndConfigTable) {
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { Make(name, second); }),
               "Table " + name + " exists but does not match the expected schema.");
   }
+}
+
+// Stripe locks of one index, held by another transaction: a compare-and-set
+// of its keys waits for them, one of a neighbouring index does not (index
+// ids next to each other have store numbers next to each other).
+TEST_F(PostgresKeystoreTest, CompareAndSetsWaitForTheStripeLocksOfTheirOwnIndexOnly) {
+  nivora::DBConfig config = PostgresConfig(UniqueTableName("stripes"));
+  // A lock wait fails after 2 s rather than holding up the test.
+  *config.db_connection_string += " options='-c lock_timeout=2000'";
+  PostgresKeystore keystore(config, BackingStoreType::INDEX);
+  const std::vector<uint64_t> keys = {1, 2, 3, 1000, 0xFFFFFFFFFFFFFFFFull};
+  const std::vector<Bytes> absent(keys.size());
+  const std::vector<Bytes> values(keys.size(), Pattern(8, 1));
+  RawConnection holder;
+  holder.Query("BEGIN");
+  holder.Query(TakeStripeLocksQuery(
+      "'" + StripeLocks(StoreNumber(index_, BackingStoreType::INDEX), keys) + "'::bigint[]",
+      false));
+  for (uint64_t neighbour : {index_ - 1, index_ + 1}) {
+    EXPECT_THAT(keystore.CompareAndSetItemsImpl(neighbour, keys, absent, values), Each(true));
+  }
+  EXPECT_THAT(MessageOf<std::runtime_error>(
+                  [&] { keystore.CompareAndSetItemsImpl(index_, keys, absent, values); }),
+              HasSubstr("lock timeout"));
+  holder.Query("COMMIT");
+  EXPECT_THAT(keystore.CompareAndSetItemsImpl(index_, keys, absent, values), Each(true));
 }
 
 TEST_F(PostgresKeystoreTest, RepeatedKeyInOneBatchStoresItsLastValue) {
