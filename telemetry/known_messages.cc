@@ -336,6 +336,14 @@ constexpr std::string_view kShapes[] = {
     "Row compaction needs one flag and one metadata text per row",
     "Source byte row size not compatible with target type",
     "Stored PQ code is out of range.",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): nesting "
+    "deeper than 64 levels",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): not a JSON "
+    "value",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): number out "
+    "of range",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): syntax "
+    "error at byte {n}",
     "Stored vector size does not match the index configuration.",
     "The dimension of the vectors provided ({n}) doesn't match the index configuration ({n})",
     "The dimension of the vectors provided ({n}) doesn't match the index configuration ({n}).",
