@@ -271,8 +271,6 @@ constexpr std::string_view kShapes[] = {
     "Error while retrieving keys and metadata centroid map: {}",
     "Invalid JSON format for filters: nesting deeper than 64 levels",
     "Invalid JSON format for filters: {}",
-    "Invalid JSON string provided: nesting deeper than 64 levels",
-    "Invalid JSON string provided: {}",
     "Invalid filter: the operands of $and, $or, $nor and $not must be filter objects.",
     "Invalid query: Operator `{}` cannot have an empty object or null as a value.",
     "Invalid regex pattern: {}",
