@@ -174,7 +174,10 @@ class EncryptedIndex {
                      std::vector<std::string>& metadata, const std::string& filters);
   // PostFiltering of rows whose metadata is still in the store: it is read
   // and judged in one parallel pass, and only the matching rows' metadata
-  // lands in `metadata` (all rows' under an empty filter).
+  // lands in `metadata` (all rows' under an empty filter). A stored text
+  // that does not parse (here or in PostFiltering) throws
+  // std::invalid_argument "Stored metadata of index '<name>' is not valid
+  // JSON (row <k> of the <n> rows read): <reason>", quoting none of it.
   void FilterByMetadata(nivora_encrypted_index::RetrieveNeighborsResult& result,
                         std::vector<std::string>& metadata, const std::string& filters);
 

@@ -27,6 +27,7 @@
 
 #include "api/encrypted_index.h"
 #include "api/row_compaction.h"
+#include "core/log_and_throw.h"
 #include "filters/centroid_filter.h"
 #include "filters/filter_context.h"
 #include "filters/filter_language.h"
@@ -88,6 +89,18 @@ size_t CoarseRowCount(const QuantizerSet& set) {
   return rows;
 }
 
+// The failure of stored metadata that does not parse, logged and thrown
+// naming the index and the text's row among the `rows` read: the text is
+// decrypted data, so never its bytes.
+[[noreturn]] void FailStoredMetadata(Logger& logger, const std::string& index_name,
+                                     const StoredMetadataError& e, size_t rows) {
+  LogAndThrow<std::invalid_argument>(
+      logger, CRITICAL,
+      "Stored metadata of index '" + index_name + "' is not valid JSON (row " +
+          std::to_string(e.row()) + " of the " + std::to_string(rows) +
+          " rows read): " + e.reason());
+}
+
 }  // namespace
 
 PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) {
@@ -137,11 +150,12 @@ void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata,
   for (size_t i = 0; i < metadata.size(); ++i) {
     const std::string& text = metadata[i];
     if (IsBlank(text)) continue;
-    std::string error;
-    const std::optional<nlohmann::json> document = ParseJsonText(text, &error);
+    // Training hands in stored texts: the warning quotes none of the text.
+    std::string reason;
+    const std::optional<nlohmann::json> document = ParseStoredJsonText(text, &reason);
     if (!document) {
-      logger_->log(WARNING, "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
-                                error + " (content: '" + text + "')");
+      logger_->log(WARNING,
+                   "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " + reason);
       continue;
     }
     SummarizeMetadataDocument(*document, field_names, centroid_ids[i], summaries, "");
@@ -173,7 +187,12 @@ void EncryptedIndex::PostFiltering(RetrieveNeighborsResult& result,
   if (IsEmptyFilter(filter)) return;
   logger_->log(INFO, "PostFiltering");
 
-  const FilterContext context = ParseMetadataDocuments(metadata);
+  FilterContext context;
+  try {
+    context = ParseMetadataDocuments(metadata);
+  } catch (const StoredMetadataError& e) {
+    FailStoredMetadata(*logger_, index_name_, e, ids);
+  }
   std::vector<int> positions = EvaluateFilter(context, filter, true);
   if (positions.empty()) {
     result = RetrieveNeighborsResult();
@@ -211,10 +230,20 @@ void EncryptedIndex::FilterByMetadata(RetrieveNeighborsResult& result,
   logger_->log(INFO, "PostFiltering");
   std::vector<uint8_t> keep;
   if (!result.matching_ids.empty()) {
-    keep = client_->JudgeItemMetadata(result.matching_ids, [&filter] {
-      auto judge = std::make_shared<MetadataJudge>(filter);
-      return [judge](std::string_view text) { return judge->Matches(text); };
-    }, metadata);
+    try {
+      keep = client_->JudgeItemMetadata(result.matching_ids, [&filter] {
+        auto judge = std::make_shared<MetadataJudge>(filter);
+        return [judge](std::string_view text, size_t row) {
+          try {
+            return judge->Matches(text);
+          } catch (const StoredMetadataError& e) {
+            throw StoredMetadataError(e.reason(), row);
+          }
+        };
+      }, metadata);
+    } catch (const StoredMetadataError& e) {
+      FailStoredMetadata(*logger_, index_name_, e, result.matching_ids.size());
+    }
   }
   if (std::find(keep.begin(), keep.end(), 1) == keep.end()) {
     result = RetrieveNeighborsResult();

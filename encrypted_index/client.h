@@ -342,8 +342,9 @@ class Client {
   // The texts are read, decrypted and judged batch by batch on parallel
   // threads, as RetrieveItemMetadata reads them; make_judge runs once per
   // batch (on the batch's thread, so concurrently), its judge sees the
-  // batch's texts in turn. Errors as RetrieveItemMetadata's and the judges'.
-  using MetadataJudgeFn = std::function<bool(std::string_view text)>;
+  // batch's texts in turn, each with its row (its index in id_hashes).
+  // Errors as RetrieveItemMetadata's and the judges'.
+  using MetadataJudgeFn = std::function<bool(std::string_view text, size_t row)>;
   std::vector<uint8_t> JudgeItemMetadata(const std::vector<uint64_t>& id_hashes,
                                          const std::function<MetadataJudgeFn()>& make_judge,
                                          std::vector<std::string>& kept);

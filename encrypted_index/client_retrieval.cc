@@ -367,7 +367,7 @@ std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_h
         continue;
       }
       const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-      if (!judge(text)) continue;
+      if (!judge(text, begin + i)) continue;
       keep[begin + i] = 1;
       AssignPlain(kept[begin + i], plain);
     }

@@ -149,12 +149,24 @@ struct ItemFieldTest {
   }
 };
 
+json ParseStoredDocument(std::string_view text, size_t row) {
+  std::string reason;
+  std::optional<json> document = ParseStoredJsonText(text, &reason);
+  if (!document) throw StoredMetadataError(reason, row);
+  return std::move(*document);
+}
+
 bool Matches(const json& filter, const json& document, EvaluationCache& cache) {
   ItemFieldTest test{document, cache};
   return WalkFilter(filter, test, Negation::kExact);
 }
 
 }  // namespace
+
+StoredMetadataError::StoredMetadataError(const std::string& reason, size_t row)
+    : std::invalid_argument("Stored metadata is not valid JSON: " + reason),
+      reason_(reason),
+      row_(row) {}
 
 const json* ResolveField(const json& document, const std::string& path) {
   const json* current = &document;
@@ -179,10 +191,7 @@ FilterContext ParseMetadataDocuments(const std::vector<std::string>& metadata) {
       context.documents.emplace_back(json::object());
       continue;
     }
-    std::string error;
-    std::optional<json> document = ParseJsonText(text, &error);
-    if (!document) FailEvaluation("Invalid JSON string provided: " + error);
-    context.documents.push_back(std::move(*document));
+    context.documents.push_back(ParseStoredDocument(text, context.documents.size()));
   }
   return context;
 }
@@ -205,10 +214,7 @@ bool MetadataJudge::Matches(std::string_view text) {
   if (SelectMembers(text, cache_->fields, &cache_->selected)) {
     return nivora::Matches(filter_, cache_->selected, cache_->evaluation);
   }
-  std::string error;
-  const std::optional<json> document = ParseJsonText(text, &error);
-  if (!document) FailEvaluation("Invalid JSON string provided: " + error);
-  return nivora::Matches(filter_, *document, cache_->evaluation);
+  return nivora::Matches(filter_, ParseStoredDocument(text, 0), cache_->evaluation);
 }
 
 std::vector<int> EvaluateFilter(const FilterContext& context, const json& filter, bool validate) {

@@ -11,9 +11,10 @@
 // through a hashed set of its elements (json_value_set.h) rather than
 // compared pairwise.
 //
-// Errors are logged at CRITICAL through GetLogger() and thrown as
-// std::invalid_argument:
-//   "Invalid JSON string provided: <reason>"           (a metadata text)
+// A metadata text that does not parse is stored data, decrypted: it throws
+// StoredMetadataError, unlogged, whose message quotes none of the text.
+// Errors of the filter are logged at CRITICAL through GetLogger() and thrown
+// as std::invalid_argument:
 //   "Invalid regex pattern: <pattern>\nError: <why>"   ($regex; see
 //                                                       bounded_regex.h for
 //                                                       what is refused)
@@ -28,7 +29,9 @@
 #ifndef NIVORA_FILTERS_ITEM_FILTER_H_
 #define NIVORA_FILTERS_ITEM_FILTER_H_
 
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +42,24 @@
 
 namespace nivora {
 
+// A metadata text that is not one JSON value nested at most 64 levels. The
+// message, "Stored metadata is not valid JSON: <reason>", and reason() name
+// what failed and where in the text (ParseStoredJsonText), never its bytes;
+// row() is the text's place among those read, where the thrower knows it.
+class StoredMetadataError : public std::invalid_argument {
+ public:
+  explicit StoredMetadataError(const std::string& reason, size_t row = 0);
+  const std::string& reason() const { return reason_; }
+  size_t row() const { return row_; }
+
+ private:
+  std::string reason_;
+  size_t row_;
+};
+
 // One document per text, in order: "" gives {}, anything else must be one
-// strict JSON value of any kind (nested at most 64 levels).
+// strict JSON value of any kind (nested at most 64 levels), else
+// StoredMetadataError with the text's position as row().
 FilterContext ParseMetadataDocuments(const std::vector<std::string>& metadata);
 
 // Positions of the documents of context that match filter, ascending. With
@@ -63,7 +82,8 @@ class MetadataJudge {
   MetadataJudge(const MetadataJudge&) = delete;
   MetadataJudge& operator=(const MetadataJudge&) = delete;
 
-  // Whether the text ("" reads as {}) satisfies the filter.
+  // Whether the text ("" reads as {}) satisfies the filter. A text that
+  // does not parse throws StoredMetadataError (row() 0).
   bool Matches(std::string_view text);
 
  private:

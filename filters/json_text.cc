@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,16 +56,25 @@ bool MayNestTooDeep(std::string_view text) {
   return false;
 }
 
-}  // namespace
+// The parser's message for e, or, when it may not quote the text, what
+// failed and where.
+std::string DescribeFailure(const json::exception& e, bool quote_text) {
+  if (quote_text) return e.what();
+  if (const auto* syntax = dynamic_cast<const json::parse_error*>(&e)) {
+    return "syntax error at byte " + std::to_string(syntax->byte);
+  }
+  if (dynamic_cast<const json::out_of_range*>(&e) != nullptr) return "number out of range";
+  return "not a JSON value";
+}
 
-std::optional<json> ParseJsonText(std::string_view text, std::string* error) {
+std::optional<json> Parse(std::string_view text, std::string* error, bool quote_text) {
   // Most texts are shallow: they skip the callback parser, which calls back
   // on every value of every text.
   if (!MayNestTooDeep(text)) {
     try {
       return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const json::exception& e) {
-      *error = e.what();
+      *error = DescribeFailure(e, quote_text);
       return std::nullopt;
     }
   }
@@ -81,11 +91,21 @@ std::optional<json> ParseJsonText(std::string_view text, std::string* error) {
   try {
     return json::parse(text, refuse_deep, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const json::exception& e) {
-    *error = e.what();
+    *error = DescribeFailure(e, quote_text);
   } catch (const TooDeep& e) {
     *error = e.what();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json> ParseJsonText(std::string_view text, std::string* error) {
+  return Parse(text, error, /*quote_text=*/true);
+}
+
+std::optional<json> ParseStoredJsonText(std::string_view text, std::string* reason) {
+  return Parse(text, reason, /*quote_text=*/false);
 }
 
 bool NestedDeeperThan(const json& value, int max_depth) {

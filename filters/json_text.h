@@ -28,6 +28,12 @@ inline constexpr std::string_view kJsonTooDeepError = "nesting deeper than 64 le
 // text kJsonTooDeepError). Never throws a nlohmann exception.
 std::optional<nlohmann::json> ParseJsonText(std::string_view text, std::string* error);
 
+// ParseJsonText for decrypted stored text: *reason names what failed and
+// where ("syntax error at byte <n>", "number out of range",
+// kJsonTooDeepError) but holds no byte of text, which the parser's own
+// messages quote.
+std::optional<nlohmann::json> ParseStoredJsonText(std::string_view text, std::string* reason);
+
 // Whether value holds containers nested more than max_depth levels (a lone
 // array or object is one level). Iterative, so safe on any depth.
 bool NestedDeeperThan(const nlohmann::json& value, int max_depth);

@@ -9,6 +9,7 @@
 // not-connected RuntimeError instead of reading a configuration that is
 // gone.
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "python/index_methods.h"
 #include "python/module_state.h"
 #include "python/registration.h"
+#include "python/stored_text.h"
 
 namespace py = pybind11;
 
@@ -34,14 +36,15 @@ std::vector<ItemFields> GetIncludeCodes(const std::vector<std::string>& include)
   return codes;
 }
 
-py::dict ItemDict(const GetResultItem& item, const std::vector<std::string>& include) {
+py::dict ItemDict(const GetResultItem& item, const std::vector<std::string>& include,
+                  const StoredPlace& where) {
   py::dict out;
-  out["id"] = py::str(item.id);
+  out["id"] = py::str(item.id);  // as the caller asked for it
   for (const auto& name : include) {
     if (name == "vector") {
       out["vector"] = py::cast(item.vector);
     } else if (name == "metadata") {
-      out["metadata"] = item.metadata.empty() ? py::object(py::dict()) : JsonLoads(py::str(item.metadata));
+      out["metadata"] = StoredMetadata(item.metadata, where);
     } else if (name == "contents") {
       out["contents"] = py::bytes(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
     }
@@ -54,7 +57,9 @@ py::list Get(IndexHandle& self, const std::vector<std::string>& ids,
   const std::vector<ItemFields> codes = GetIncludeCodes(include);
   const auto items = CallNative(self.lock, [&] { return self.index->Get(ids, codes); });
   py::list out;
-  for (const auto& item : items) out.append(ItemDict(item, include));
+  for (size_t i = 0; i < items.size(); ++i) {
+    out.append(ItemDict(items[i], include, StoredPlace{self, i, std::nullopt}));
+  }
   return out;
 }
 
@@ -74,8 +79,14 @@ void Train(IndexHandle& self, std::optional<uint64_t> n_lists, std::optional<uin
   AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->TrainIndex(params); }); });
 }
 
-std::vector<std::string> ListIds(IndexHandle& self) {
-  return AsValueError([&] { return CallNative(self.lock, [&] { return self.index->ListIDs(); }); });
+py::typing::List<py::str> ListIds(IndexHandle& self) {
+  const std::vector<std::string> ids =
+      AsValueError([&] { return CallNative(self.lock, [&] { return self.index->ListIDs(); }); });
+  py::typing::List<py::str> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out.append(StoredText(ids[i], "id", StoredPlace{self, i, std::nullopt, "id list"}));
+  }
+  return out;
 }
 
 size_t GetNumVectors(IndexHandle& self) {

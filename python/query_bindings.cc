@@ -22,6 +22,7 @@
 #include "python/embedding_model.h"
 #include "python/index_methods.h"
 #include "python/module_state.h"
+#include "python/stored_text.h"
 
 namespace py = pybind11;
 
@@ -115,26 +116,29 @@ size_t ResultCount(const QueryResult& result, size_t i, uint64_t top_k) {
   return static_cast<size_t>(std::min<uint64_t>(n, top_k));
 }
 
-py::list NeighbourDicts(const QueryResult& result, size_t i, uint64_t top_k) {
+py::list NeighbourDicts(const IndexHandle& self, const QueryResult& result, size_t i,
+                        uint64_t top_k) {
   const size_t n = std::min(ResultCount(result, i, top_k),
                             i < result.distances.size() ? result.distances[i].size() : 0);
   const std::vector<std::string>* metadata = i < result.metadata.size() ? &result.metadata[i] : nullptr;
   py::list neighbours;
   for (size_t j = 0; j < n; ++j) {
+    const StoredPlace where{self, j, i};
     py::dict item;
-    item["id"] = py::str(result.ids[i][j]);
+    item["id"] = StoredText(result.ids[i][j], "id", where);
     item["distance"] = py::float_(result.distances[i][j]);
-    const bool has_metadata = metadata != nullptr && j < metadata->size() && !(*metadata)[j].empty();
-    item["metadata"] = has_metadata ? JsonLoads(py::str((*metadata)[j])) : py::dict();
+    const bool has_metadata = metadata != nullptr && j < metadata->size();
+    item["metadata"] = has_metadata ? StoredMetadata((*metadata)[j], where) : py::dict();
     neighbours.append(std::move(item));
   }
   return neighbours;
 }
 
-py::object ResultToPython(const QueryResult& result, uint64_t top_k, bool single) {
+py::object ResultToPython(const IndexHandle& self, const QueryResult& result, uint64_t top_k,
+                          bool single) {
   const size_t queries = std::min(result.num_queries, result.ids.size());
   py::list outer;
-  for (size_t i = 0; i < queries; ++i) outer.append(NeighbourDicts(result, i, top_k));
+  for (size_t i = 0; i < queries; ++i) outer.append(NeighbourDicts(self, result, i, top_k));
   if (single && outer.size() == 1) return py::object(outer[0]);
   return outer;
 }
@@ -199,7 +203,7 @@ py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
   const QueryResult result = AsValueError([&] {
     return CallNative(self.lock, [&] { return self.index->Query(queries.matrix, params); });
   });
-  return ResultToPython(result, params.top_k, queries.single);
+  return ResultToPython(self, result, params.top_k, queries.single);
 }
 
 py::array_t<int64_t> QueryNumpyBinding(IndexHandle& self, const QueryArray& query_vectors,

@@ -1,5 +1,6 @@
 // Private entry points for the module's own tests (nivoradb_core._core._testing).
-// The hooks that change how the engine behaves (set_change_checks, stop_at)
+// The hooks that change how the engine behaves (set_change_checks, stop_at,
+// store_unchecked)
 // act only in a process started with NIVORA_TESTING_HOOKS=1: in an installed
 // module they could turn coherence off for the whole process or park a
 // thread for good. The conversion and JSON helpers only compute and stay open.
@@ -21,6 +22,7 @@
 #include "python/array_conversion.h"
 #include "python/embedding_model.h"
 #include "python/module_state.h"
+#include "python/native_call.h"
 #include "python/registration.h"
 
 namespace py = pybind11;
@@ -127,6 +129,24 @@ void StopAt(const std::string& point, const std::string& release, const std::str
   internal::SetTestPointHandler(point.empty() ? nullptr : &HoldAtStopPoint);
 }
 
+// Stores items of a trained index the way an upsert does, but with
+// metadata texts as given, unchecked: what a client holding the index key
+// could have written, for the tests of how stored data is read back.
+void StoreUnchecked(IndexHandle& self, const std::vector<std::string>& ids,
+                    const std::vector<std::vector<float>>& vectors,
+                    const std::vector<std::string>& metadata) {
+  RequireTestingHooks("store_unchecked");
+  const Array2D<float> rows = RowsToArray2D(vectors);
+  CallNative(self.lock, [&] {
+    EncryptedIndex& index = *self.index;
+    index.SyncWithStore(/*with_state=*/true);
+    if (!index.is_trained()) throw std::logic_error("store_unchecked needs a trained index");
+    index.SyncQuantizers();
+    index.WriteOnCurrentLists([&] { index.IngestTrained(rows, ids, {}, metadata, false); });
+    index.EndQuantizerUse();
+  });
+}
+
 }  // namespace
 
 void RegisterTestingHooks(py::module_& m) {
@@ -152,6 +172,9 @@ void RegisterTestingHooks(py::module_& m) {
   t.def("json_handles_held", &JsonHandlesHeld);
   t.def("working_dir", &WorkingDir);
   t.def("raise_native", &RaiseNative);
+  t.def("store_unchecked", &StoreUnchecked, py::arg("index"), py::arg("ids"), py::arg("vectors"),
+        py::arg("metadata"),
+        "Stores items of a trained index with metadata texts as given, unchecked.");
   t.def("stop_at", &StopAt, py::arg("point"), py::arg("release") = "", py::arg("reached") = "",
         "Holds the thread that reaches the named point of a long operation, after creating the "
         "file `reached` (when given) and writing 'stopped at <point>' to stderr: for good, or "

@@ -271,8 +271,6 @@ constexpr std::string_view kShapes[] = {
     "Error while retrieving keys and metadata centroid map: {}",
     "Invalid JSON format for filters: nesting deeper than 64 levels",
     "Invalid JSON format for filters: {}",
-    "Invalid JSON string provided: nesting deeper than 64 levels",
-    "Invalid JSON string provided: {}",
     "Invalid filter: the operands of $and, $or, $nor and $not must be filter objects.",
     "Invalid query: Operator `{}` cannot have an empty object or null as a value.",
     "Invalid regex pattern: {}",
@@ -336,6 +334,14 @@ constexpr std::string_view kShapes[] = {
     "Row compaction needs one flag and one metadata text per row",
     "Source byte row size not compatible with target type",
     "Stored PQ code is out of range.",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): nesting "
+    "deeper than 64 levels",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): not a JSON "
+    "value",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): number out "
+    "of range",
+    "Stored metadata of index '{}' is not valid JSON (row {n} of the {n} rows read): syntax "
+    "error at byte {n}",
     "Stored vector size does not match the index configuration.",
     "The dimension of the vectors provided ({n}) doesn't match the index configuration ({n})",
     "The dimension of the vectors provided ({n}) doesn't match the index configuration ({n}).",

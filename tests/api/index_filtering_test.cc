@@ -1,6 +1,7 @@
 // Pre-filtering, metadata summary updates and post-filtering of one index,
 // called as the query and upsert paths call them.
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -188,6 +189,83 @@ TEST_F(PreFilteringTest, ConcurrentUpdatesOfOneFieldLoseNothing) {
               kLists)
         << "field f" << f;
   }
+}
+
+// Stored metadata that does not parse (written by a client holding the key,
+// past the upsert's checks) is decrypted text: the failure must name the
+// index and the row, and no message, log line or telemetry record may quote
+// the text.
+class StoredMetadataTest : public IndexApiTest {
+ protected:
+  void SetUp() override {
+    IndexApiTest::SetUp();
+    index_ = Create(IndexIVFFlat(kDim));
+    TrainByHand(*index_, data_, kLists);
+    UpsertAll(*index_, data_);
+  }
+
+  // Stores the first rows of the data again under metadata texts as given.
+  void StoreRaw(const std::vector<std::string>& texts) {
+    const std::vector<std::string> ids(data_.ids.begin(), data_.ids.begin() + texts.size());
+    index_->SyncWithStore(true);
+    index_->IngestTrained(data_.Rows(0, texts.size()), ids, {}, texts, false);
+    index_->EndQuantizerUse();
+  }
+
+  // Everything the failure of call left behind that could quote the text.
+  std::string FailureTrace(const std::function<void()>& call) {
+    std::string trace = "<no error>";
+    ::testing::internal::CaptureStderr();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      trace = e.what();
+    }
+    trace += "\n" + ::testing::internal::GetCapturedStderr();
+    for (const std::string& sent : telemetry_.Errors()) trace += "\n" + sent;
+    return trace + "\n" + Log();
+  }
+
+  const ClusteredData data_{300, kDim, kLists, 11};
+  std::unique_ptr<EncryptedIndex> index_;
+};
+
+TEST_F(StoredMetadataTest, FailuresNameTheIndexButQuoteNoStoredByte) {
+  const std::string secret = "123-45-6789";
+  const std::vector<std::string> texts = {
+      R"({"ssn": 123-45-6789})",               // the scan reads a bad scalar
+      R"({"ssn": "123-45-6789", "cat": 1,})",  // trailing comma
+      R"({"cat": 123456789e99999})",           // number out of range
+      R"({"ssn": "123-45-6789\x"})",           // bad escape
+  };
+  for (size_t t = 0; t < texts.size(); ++t) {
+    SCOPED_TRACE(texts[t]);
+    UpsertAll(*index_, data_);
+    StoreRaw({texts[t]});
+    const std::string trace = FailureTrace([&] {
+      index_->Query(data_.Rows(0, 1), Params(300, R"({"$or": [{"cat": {"$gte": 0}}, {"ssn": "x"}]})", kLists));
+    });
+    EXPECT_NE(trace.find("<no error>"), 0u);
+    EXPECT_NE(trace.find("Stored metadata of index '" + index_->index_name() + "' is not valid "
+                         "JSON (row "),
+              std::string::npos)
+        << trace;
+    // Telemetry keeps the wording and the place.
+    EXPECT_NE(trace.find("Exception in Query: Stored metadata of index '<redacted>' is not valid "
+                         "JSON (row "),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("123456789"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("last read"), std::string::npos) << trace;
+  }
+}
+
+// What a training's rebuild hands UpdateMetadata is stored text too.
+TEST_F(StoredMetadataTest, SkippedSummariesQuoteNoText) {
+  index_->UpdateMetadata({"{\"cat\": 1}", "{\"ssn\": 123-45-6789}"}, {0, 1});
+  EXPECT_EQ(LogCount("Skipping invalid JSON metadata at index 1"), 1u);
+  EXPECT_EQ(LogCount("123-45"), 0u) << Log();
 }
 
 }  // namespace

@@ -252,14 +252,14 @@ TEST(ItemFilterTest, MetadataJudgeReportsWhatAWholeParseReports) {
         std::string(R"({"a": 1)"), std::string(R"({"a": tru})"), std::string(R"({"a": "x)"),
         R"({"b": )" + deep + R"(, "a": 1})", R"({"a": )" + deep + "}"}) {
     std::string expected;
-    ASSERT_FALSE(ParseJsonText(text, &expected)) << text;
+    ASSERT_FALSE(ParseStoredJsonText(text, &expected)) << text;
     const json filter = ParseFilters(R"({"a": 1})");
     MetadataJudge judge(filter);
     try {
       judge.Matches(text);
       ADD_FAILURE() << "no error for " << text;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "Invalid JSON string provided: " + expected) << text;
+    } catch (const StoredMetadataError& e) {
+      EXPECT_EQ(std::string(e.what()), "Stored metadata is not valid JSON: " + expected) << text;
     }
   }
 }
@@ -298,14 +298,21 @@ TEST(ItemFilterTest, LaterClausesAreNotReachedAfterAFailure) {
 std::string EvaluationError(const std::string& filter, const std::vector<std::string>& metadata) {
   testing::internal::CaptureStderr();
   std::string message = "<no error>";
+  bool stored = false;
   try {
     FilterContext context = ParseMetadataDocuments(metadata);
     EvaluateFilter(context, ParseFilters(filter), true);
+  } catch (const StoredMetadataError& e) {
+    message = e.what() + std::string(" (row ") + std::to_string(e.row()) + ")";
+    stored = true;
   } catch (const std::invalid_argument& e) {
     message = e.what();
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  if (message != "<no error>") {
+  // A stored text's failure is logged by the caller, who knows the index.
+  if (stored) {
+    EXPECT_EQ(err, "") << "logged: " << message;
+  } else if (message != "<no error>") {
     EXPECT_THAT(err, HasSubstr("[CRITICAL] " + message)) << "not logged: " << message;
   }
   return message;
@@ -332,12 +339,13 @@ TEST(ItemFilterTest, RegexLookaheadOverLongTexts) {
 }
 
 TEST(ItemFilterTest, ErrorMessages) {
-  EXPECT_THAT(EvaluationError(R"({"a": 1})", {"{}", "{bad"}),
-              StartsWith("Invalid JSON string provided: [json.exception.parse_error.101]"));
-  EXPECT_THAT(EvaluationError(R"({"a": 1})", {R"({"a": 1e999})"}),
-              StartsWith("Invalid JSON string provided: [json.exception.out_of_range.406]"));
-  EXPECT_EQ(EvaluationError(R"({"a": 1})", {std::string(65, '[') + std::string(65, ']')}),
-            "Invalid JSON string provided: nesting deeper than 64 levels");
+  // Metadata texts are stored data: their failures name the place, not the bytes.
+  EXPECT_EQ(EvaluationError(R"({"a": 1})", {"{}", "{bad"}),
+            "Stored metadata is not valid JSON: syntax error at byte 2 (row 1)");
+  EXPECT_EQ(EvaluationError(R"({"a": 1})", {R"({"a": 1e999})"}),
+            "Stored metadata is not valid JSON: number out of range (row 0)");
+  EXPECT_EQ(EvaluationError(R"({"a": 1})", {"", "", std::string(65, '[') + std::string(65, ']')}),
+            "Stored metadata is not valid JSON: nesting deeper than 64 levels (row 2)");
   EXPECT_NO_THROW(ParseMetadataDocuments({std::string(64, '[') + std::string(64, ']')}));
 
   // A bad pattern fails only once some document offers a string to match.

@@ -49,6 +49,11 @@ TEST(KnownMessagesTest, SubsystemMessagesKeepOnlyTheirOwnWording) {
       {"Exception in Get: Failed to retrieve item from RocksDB: Failed to get item: "
        "Corruption: block checksum mismatch in /srv/acme/000042.sst",
        "Exception in Get: Failed to retrieve item from RocksDB: <redacted>"},
+      // stored metadata: the index name goes, the place in the text stays
+      {"Exception in Query: Stored metadata of index 'payroll' is not valid JSON (row 12 of the "
+       "300 rows read): syntax error at byte 9",
+       "Exception in Query: Stored metadata of index '<redacted>' is not valid JSON (row 12 of "
+       "the 300 rows read): syntax error at byte 9"},
       // engine
       {"Exception in Upsert: The number of positions (3) does not match the number of item "
        "Ids (4).",

@@ -1,0 +1,52 @@
+#include "python/stored_text.h"
+
+#include <string>
+
+#include "python/module_state.h"
+
+namespace py = pybind11;
+
+namespace nivora::python {
+namespace {
+
+std::string PlaceText(const StoredPlace& where) {
+  const std::string item = std::to_string(where.item);
+  return where.query ? "result " + item + " of query " + std::to_string(*where.query)
+                     : "item " + item + " of the " + where.read;
+}
+
+// Raised outside the handler of Python's error, whose text is then gone.
+[[noreturn]] void FailStored(const char* what, const char* form, const StoredPlace& where) {
+  const std::string name = CallNative(where.index.lock, [&] { return where.index.index->index_name(); });
+  throw py::value_error(std::string("Stored ") + what + " of index '" + name + "' is not valid " +
+                        form + " (" + PlaceText(where) + ")");
+}
+
+}  // namespace
+
+py::str StoredText(std::string_view text, const char* what, const StoredPlace& where) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (decoded == nullptr) {
+    PyErr_Clear();
+    FailStored(what, "UTF-8", where);
+  }
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::object StoredMetadata(std::string_view text, const StoredPlace& where) {
+  if (text.empty()) return py::dict();
+  const py::str decoded = StoredText(text, "metadata", where);
+  bool parsed = false;
+  py::object value;
+  try {
+    value = JsonLoads(decoded);
+    parsed = true;
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  if (!parsed) FailStored("metadata", "JSON", where);
+  return value;
+}
+
+}  // namespace nivora::python
