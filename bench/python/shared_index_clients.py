@@ -18,12 +18,17 @@ printed next to its reference from the same run, with the ratio:
      then of another one while a writer upserts into it at full speed: time,
      or the message train() raised; every id acknowledged to the writer is
      then looked up with get (missing count); time beside / alone.
+  5. catch-up: a reader in this process, its caches current, waits while a
+     writer process makes N single upserts (N of 20, 1,000, 4,000 and 6,000:
+     within the record, the log behind it, its end, and past it); its next
+     query then catches up: the median time of that query over three
+     rounds, against a query with nothing to catch up.
 
 A phase that fails is reported in its row and the others still run; every
 wait is bounded and a child that outlives its phase is killed.
 
 Usage: shared_index_clients.py [--stores redis,postgres] [--items N]
-                               [--seconds S] [--phases 1,2,3,4] [--quick]
+                               [--seconds S] [--phases 1,2,3,4,5] [--quick]
 Needs numpy and the module installed (pip install .).
 """
 import os
@@ -114,7 +119,17 @@ def train_once(index, job, stop, deadline):
     return {"seconds": time.perf_counter() - start}
 
 
-ROLES = {"writer": write_loop, "reader": read_loop, "trainer": train_once}
+def write_count(index, job, stop, deadline):
+    """Upserts job["count"] new items, one per call, whatever the time."""
+    bank = vectors(1024, seed=job["first_id"])
+    for i in range(job["count"]):
+        next_id = job["first_id"] + i
+        index.upsert(np.array([next_id], dtype=np.int64), bank[next_id % len(bank)][None, :])
+    return {"ops": job["count"]}
+
+
+ROLES = {"writer": write_loop, "reader": read_loop, "trainer": train_once,
+         "counted writer": write_count}
 
 
 def child(role, job, go, stop, results):
@@ -122,7 +137,7 @@ def child(role, job, go, stop, results):
         if not job.get("change_checks", True):
             nv._core._testing.set_change_checks(False)
         index = open_index(job["store"], job["name"])
-        if role != "trainer":
+        if role in ("writer", "reader"):
             ROLES[role](index, job, stop, time.monotonic() + 0.2)  # quantizers and caches in
         results.put((job["slot"], "ready", None))
         if not go.wait(READY_TIMEOUT):
@@ -320,6 +335,32 @@ class Bench:
                  "", "", "missing 0")
         self.refusals([written])
 
+    def catch_up(self, name):
+        """5: a query that catches up after N writes of another process."""
+        reader = open_index(self.store, name)
+        query = vectors(1, seed=98)[0] + 0.1
+
+        def timed_query():
+            start = time.perf_counter()
+            reader.query_numpy(query, top_k=TOP_K, n_probes=N_PROBES)
+            return time.perf_counter() - start
+
+        for _ in range(20):
+            timed_query()  # quantizers, caches and token cache in
+        current = float(np.median([timed_query() for _ in range(50)]))
+        self.row("query, nothing to catch up, ms", f"{current * 1e3:.2f}")
+        for count in (20, 1000, 4000, 6000):
+            times = []
+            for _ in range(3):
+                first_id = self.next_writer * ID_BLOCK
+                self.next_writer += 1
+                job = self.job(name, first_id=first_id, count=count)
+                self.run([("counted writer", job)], timeout=count / 50 + 60)
+                times.append(timed_query())
+            took = float(np.median(times))
+            self.row(f"query after {count} writes, ms", f"{took * 1e3:.2f}",
+                     f"current {current * 1e3:.2f}", f"{took / current:.1f}")
+
     def measure(self, phases):
         name = f"shared-{self.kind}-{os.getpid()}"
         start = time.monotonic()
@@ -328,7 +369,8 @@ class Bench:
         self.row("preload and train (setup), s", f"{time.monotonic() - start:.2f}")
         for number, title, fn in ((1, "1 writers", self.writers), (2, "2 reader", self.reader),
                                   (3, "3 change checks", self.change_checks),
-                                  (4, "4 training", self.training)):
+                                  (4, "4 training", self.training),
+                                  (5, "5 catch-up", self.catch_up)):
             if number in phases:
                 self.phase(title, fn, name)
         return self.rows
@@ -368,7 +410,7 @@ def main():
     parser.add_argument("--stores", default="redis,postgres")
     parser.add_argument("--items", type=int, default=20_000)
     parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--phases", default="1,2,3,4", help="which figures to measure")
+    parser.add_argument("--phases", default="1,2,3,4,5", help="which figures to measure")
     parser.add_argument("--quick", action="store_true",
                         help="a smoke run: 10,000 items (the least training takes), 1 s phases")
     args = parser.parse_args()
