@@ -29,8 +29,8 @@ constexpr uint64_t kTrimStep = 1024;
 // version itself as the key.
 uint64_t LogKey(uint64_t history, uint64_t version) { return history + version; }
 
-// The window of earlier releases: what they left is trimmed as the
-// versions pass it.
+// The window of earlier releases: what they left (under history 0) is
+// trimmed as the versions pass it.
 constexpr uint64_t kEarlierExternalVersions = uint64_t{1} << 16;
 
 // Appends the keys of the step of versions that fell `window` behind v.
@@ -121,7 +121,8 @@ void ChangeLog::Evict(ChangeRecord& next) {
     // behind the kept window (deleting absent keys is harmless).
     if (v % kTrimStep == 0) {
       AddTrimmedStep(history, v, kExternalVersions, trimmed);
-      AddTrimmedStep(history, v, kEarlierExternalVersions, trimmed);
+      // Earlier releases logged only indexes from before histories.
+      if (history == 0) AddTrimmedStep(history, v, kEarlierExternalVersions, trimmed);
     }
   }
   // Straight to the store: the external log is never read through a cache.

@@ -10,7 +10,6 @@
 namespace nivora_encrypted_index::internal::encrypted_index {
 namespace {
 
-
 // Appends fixed-width little-endian fields.
 class Writer {
  public:

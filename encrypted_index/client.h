@@ -635,12 +635,13 @@ class Client {
   // in order) are written, and deletes the tokens that the records they
   // replace name. Until an item's record is stored its earlier token (or
   // none) finds it; from then on, its new one alone, once the earlier token
-  // is deleted (between the two, both find its new records). Each record is replaced by compare-and-set on what was
-  // read: when another client's upsert stored its record in between, that
-  // one stands and this client's new token of the item is deleted; when a
-  // delete removed it in between, this write comes later and stores its
-  // record over the absent one. One token per item stays, the one its
-  // record names. An id given twice: its last place stands.
+  // is deleted (between the two, both find its new records). Each record is
+  // replaced by compare-and-set on what was read: when another client's
+  // upsert stored its record in between, that one stands and this client's
+  // new token of the item is deleted; when a delete removed it in between,
+  // this write comes later and stores its record over the absent one. One
+  // token per item stays, the one its record names. An id given twice: its
+  // last place stands.
   void MoveLocations(const std::vector<uint64_t>& id_hashes,
                      const std::vector<uint32_t>& centroid_ids,
                      const std::vector<uint32_t>& positions,

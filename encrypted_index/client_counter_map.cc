@@ -28,7 +28,7 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& centroid_ids) {
   // that write's positions too.
   if (!building_ && counters_->last_stored_first()) {
     written_.Note(index_keystore_, list_id_, internal::encrypted_index::kCounterMapKey,
-                     internal::encrypted_index::kCounterMapVersionKey, counters_->last_stored());
+                  internal::encrypted_index::kCounterMapVersionKey, counters_->last_stored());
   }
   return positions;
 }

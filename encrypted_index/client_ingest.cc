@@ -109,8 +109,8 @@ void DeleteKeys(Keystore& store, uint64_t index, const std::vector<uint64_t>& ke
   if (!keys.empty()) store.BatchDeleteItems(index, keys);
 }
 
-// The records under keys[i] for each i in `at`, in place i of a list of
-// keys.size() records; the others stay empty.
+// The records under `keys`, read from the store itself, one per key (empty
+// for a key holding none).
 std::vector<std::vector<uint8_t>> ReadRecordsOf(Keystore& store, uint64_t index,
                                                 const std::vector<uint64_t>& keys) {
   if (keys.empty()) return {};

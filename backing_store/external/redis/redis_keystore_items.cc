@@ -1,5 +1,6 @@
 // RedisKeystore's item operations: pipelined batch pushes, one-HMGET batch
 // reads, single items, deletes and the whole-store operations.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,8 @@ namespace nivora_encrypted_index::internal::backing_store {
 namespace {
 
 constexpr size_t kKeyBytes = 8;
+// Fields one HDEL names at most.
+constexpr size_t kFieldsPerDelete = 10000;
 
 using KeyBytes = std::array<uint8_t, kKeyBytes>;
 
@@ -303,25 +306,29 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index,
     KeystoreLog().warning("No keys provided for batch deletion");
     return;
   }
+  // One HDEL per hash and group of keys. A versioned map lives in the
+  // index's map hash under its decimal key: it goes with its keys too, as in
+  // the stores that keep maps among the items (a change undone removes its
+  // counter map this way).
   const HashId id = ItemHash(index);
-  RedisArgs args(3);
-  for (uint64_t key : keys) {
-    const KeyBytes field = EncodeKey(key);
-    args.Clear();
-    args.Add("HDEL").Add(id.data(), id.size()).Add(field.data(), field.size());
-    Run(args, "HDEL command failed");
-  }
-  // A versioned map lives in the index's map hash under its decimal key:
-  // it goes with its keys too, as in the stores that keep maps among the
-  // items (a change undone removes its counter map this way).
   const std::string maps = GetEffectiveHashName(index);
-  std::vector<std::string> fields;
-  fields.reserve(keys.size());
-  for (uint64_t key : keys) fields.push_back(std::to_string(key));
-  RedisArgs map_args(2 + fields.size());
-  map_args.Add("HDEL").Add(maps);
-  for (const std::string& field : fields) map_args.Add(field);
-  Run(map_args, "HDEL command failed");
+  for (size_t begin = 0; begin < keys.size(); begin += kFieldsPerDelete) {
+    const size_t end = std::min(keys.size(), begin + kFieldsPerDelete);
+    std::vector<KeyBytes> fields;
+    std::vector<std::string> map_fields;
+    fields.reserve(end - begin);
+    map_fields.reserve(end - begin);
+    RedisArgs items(2 + end - begin);
+    RedisArgs map_items(2 + end - begin);
+    items.Add("HDEL").Add(id.data(), id.size());
+    map_items.Add("HDEL").Add(maps);
+    for (size_t i = begin; i < end; ++i) {
+      items.Add(fields.emplace_back(EncodeKey(keys[i])).data(), kKeyBytes);
+      map_items.Add(map_fields.emplace_back(std::to_string(keys[i])));
+    }
+    Run(items, "HDEL command failed");
+    Run(map_items, "HDEL command failed");
+  }
   KeystoreLog().info("Items successfully deleted from Redis");
 }
 
