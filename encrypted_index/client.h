@@ -270,12 +270,15 @@ class Client {
   // with the state that stands after each step:
   //   1. positions by compare-and-set of the counter map: nothing visible;
   //      the positions stay used whatever follows
-  //   2. per slice of 10,000 items, ReplaceItems: the slice's stored
-  //      versions are read and replaced by INDEX tokens, VECTORS, METADATA
-  //      (an empty record per item without metadata), ID and CONTENTS
-  //      records (a version without contents deletes the earlier contents),
-  //      then its location records are moved (MoveSliceLocations): each
-  //      item of the slice is its new version, in one list
+  //   2. per slice of 10,000 items, ReplaceItems: the slice's location
+  //      records and stored versions are read and replaced by INDEX tokens,
+  //      VECTORS, METADATA (an empty record per item without metadata), ID
+  //      and CONTENTS records (a version without contents deletes the
+  //      earlier contents), then its location records are moved
+  //      (MoveSliceLocations) where they still are what was read: each
+  //      item of the slice is its new version, in one list. The items whose
+  //      record another client's write changed meanwhile are written again
+  //      (ReplaceItems states the rounds)
   //   3. the change is logged (AdvanceChangeStamp): acknowledged
   // When a store fails on a slice, its items are put back as they were and
   // the failure passes on (slices already written stay written, and are
@@ -284,8 +287,9 @@ class Client {
   // lists only, for the latter). A put-back store failure is logged at
   // ERROR.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids);
-  // Deletes the VECTORS, METADATA, ID and CONTENTS records of the ids;
-  // tokens and counters stay. Ids not stored are ignored.
+  // Deletes the VECTORS, METADATA, ID and CONTENTS records of the ids and
+  // their tokens, and marks their location records removed
+  // (RemoveItemRecords); counters stay. Ids not stored are ignored.
   void RemoveItems(const std::vector<std::string>& ids);
   // Replaces every token of the index (and drops its counter map and
   // centroid metadata) by fresh tokens for the batch's items, positions from
@@ -577,15 +581,32 @@ class Client {
   //   kMetadataStep  METADATA records   once: an item read between these
   //   kIdStep        ID records         steps shows either version per
   //   kContentsStep  CONTENTS records   store
-  //   kLocationStep  location records by compare-and-set, then the earlier
-  //                  tokens go: each item is its new version, in one list
+  //   kLocationStep  location records by compare-and-set on what was read
+  //                  before kTokenStep, then the earlier tokens go: each
+  //                  item is its new version, in one list
   // When a step fails, it and the steps before are undone (UndoSlice) and
   // the failure passes on: the slice is as it was before the call, unless
   // the store also fails the restoring (logged at ERROR). A slice written
   // whole is kept (slice_writes_) until the change is logged: a change
   // that meets a deleted index, or lists a training replaced, is undone
   // the same way.
+  //
+  // Of two clients writing one item at once, the one whose location
+  // compare-and-set comes second is refused, since the record it read has
+  // changed, and the other's records may stand over some of its own. It
+  // then writes the item again, whole (reading anew what it replaces), and
+  // moves the record from what is stored then: it is the later write, and
+  // its version stands whole (kSettleRounds rounds at most, then
+  // std::runtime_error, the last round undone). A delete settles the same
+  // way (RemoveItemRecords). So once the writes of an item have returned,
+  // the item is the whole version of the write whose compare-and-set came
+  // last, or absent when that was a delete.
   void ReplaceItems(SliceRecords records);
+  static constexpr size_t kSettleRounds = 100;
+  // One round of ReplaceItems: writes the slice's steps and keeps the
+  // slice; returns the records of its items to be written again (no items:
+  // every item settled).
+  SliceRecords WriteSlice(SliceRecords records, bool last_round);
   struct SliceWrite;
   static constexpr size_t kTokenStep = 0;
   static constexpr size_t kVectorsStep = 1;
@@ -656,12 +677,21 @@ class Client {
     std::vector<std::vector<uint8_t>> replaced;  // what each replaced; empty: none
   };
   // MoveLocations of one slice of the ingest; `move` is filled before the
-  // first record is stored.
+  // first record is stored. With `read_before` (the items' location
+  // records as read before any of their records was written, one per item)
+  // and `unsettled`, each record is replaced only while it is still what was
+  // read before: an item whose record another client changed meanwhile (its
+  // upsert or delete settled first, and may have written over this write's
+  // records) is not settled here. Its index in the slice is added to
+  // *unsettled and its new token stays; the caller writes the item again and
+  // moves its record from what is stored then.
   void MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                           const std::vector<uint32_t>& centroid_ids,
                           const std::vector<uint32_t>& positions,
                           const internal::encrypted_index::EncryptedTokens& tokens,
-                          LocationMove& move);
+                          LocationMove& move,
+                          const std::vector<std::vector<uint8_t>>* read_before = nullptr,
+                          std::vector<size_t>* unsettled = nullptr);
   // Of `tokens` (of id_hashes, one each), those that no location record of
   // the items names now. A token's key names a position handed out to one
   // write, and its value the item's hash, but an index created anew under
@@ -681,6 +711,14 @@ class Client {
   void DeleteTokens(const internal::encrypted_index::EncryptedTokens& tokens);
   // Deletes the tokens and location records of removed items.
   void ForgetItems(const std::vector<uint64_t>& id_hashes);
+  // RemoveItems' work on the lists and item stores: per item that is stored
+  // (its location record live, or a VECTORS row), deletes its records and
+  // the token its location record names, then replaces that record, by
+  // compare-and-set on what was read, by one marking the item removed
+  // (kRemovedCentroid). An item written by another client meanwhile is
+  // deleted again, from what is stored then, up to kSettleRounds times
+  // (then std::runtime_error).
+  void RemoveItemRecords(const internal::encrypted_index::ItemKeys& keys);
   // Throws std::runtime_error unless VECTORS rows read for `keys` keys are
   // payload_size + 28 bytes wide and one per key.
   void CheckPayloadRows(const nivora::Array2D<unsigned char>& rows, size_t keys) const;

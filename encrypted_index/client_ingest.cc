@@ -189,6 +189,14 @@ void RestoreRows(Keystore& store, uint64_t index, const std::vector<uint64_t>& k
   DeleteKeys(store, index, removed);
 }
 
+// Rows `at` of m.
+nivora::Array2D<unsigned char> PickRows(const nivora::Array2D<unsigned char>& m,
+                                        const std::vector<size_t>& at) {
+  nivora::Array2D<unsigned char> out(at.size(), m.cols);
+  for (size_t j = 0; j < at.size(); ++j) std::memcpy(out.row(j), m.row(at[j]), m.cols);
+  return out;
+}
+
 }  // namespace
 
 void Client::ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& centroid_ids,
@@ -250,11 +258,30 @@ struct Client::SliceRecords {
   std::vector<std::vector<uint8_t>> metadata;
   std::vector<std::vector<uint8_t>> ids;
   std::vector<std::vector<uint8_t>> contents;  // empty when the batch has none
+
+  // The records of items `at`, as sealed: a second round of a write stores
+  // the same ciphertexts.
+  SliceRecords Pick(const std::vector<size_t>& at) const {
+    SliceRecords out;
+    out.keys = {engine::Pick(keys.id_hashes, at), engine::Pick(keys.metadata_keys, at),
+                engine::Pick(keys.id_keys, at), engine::Pick(keys.contents_keys, at)};
+    out.centroids = engine::Pick(centroids, at);
+    out.positions = engine::Pick(positions, at);
+    out.tokens = {engine::Pick(tokens.keys, at), engine::Pick(tokens.values, at)};
+    out.index_values = PickRows(index_values, at);
+    out.payloads = PickRows(payloads, at);
+    out.metadata = engine::Pick(metadata, at);
+    out.ids = engine::Pick(ids, at);
+    if (!contents.empty()) out.contents = engine::Pick(contents, at);
+    return out;
+  }
 };
 
 // What the stores held for a slice's items before it was written: the
 // records a failed write puts back (ciphertexts only).
 struct Client::EarlierVersions {
+  // One location record per item, read first; empty when none is stored.
+  std::vector<std::vector<uint8_t>> locations;
   nivora::Array2D<unsigned char> vectors;  // one row per item; zero when none is stored
   std::vector<size_t> stored;              // items with a VECTORS row
   std::vector<size_t> fresh;               // the others
@@ -291,6 +318,10 @@ Client::EarlierVersions Client::ReadEarlierVersions(const engine::ItemKeys& keys
   // under the name).
   const size_t n = keys.id_hashes.size();
   EarlierVersions earlier;
+  // Before any record of this write is stored: the location step replaces
+  // a record only while it is still this (ReplaceItems).
+  earlier.locations = ReadRecordsOf(*index_keystore_, list_id_,
+                                    crypto::DeriveKeystoreKeys(keys.id_hashes, location_key_));
   earlier.vectors = vectors_keystore_->BatchGetItemsImpl(list_id_, keys.id_hashes);
   CheckPayloadRows(earlier.vectors, n);
   for (size_t i = 0; i < n; ++i) {
@@ -310,6 +341,7 @@ struct Client::SliceWrite {
   SliceRecords records;
   EarlierVersions earlier;
   LocationMove move;
+  std::vector<size_t> unsettled;  // items another client's write overtook
 };
 
 void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
@@ -337,7 +369,7 @@ void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
       // without a VECTORS row: a delete that failed part-way may have left
       // its token.
       MoveSliceLocations(keys.id_hashes, records.centroids, records.positions, records.tokens,
-                         slice.move);
+                         slice.move, &slice.earlier.locations, &slice.unsettled);
       return;
   }
 }
@@ -384,15 +416,30 @@ void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_onl
 }
 
 void Client::ReplaceItems(SliceRecords records) {
+  // Named before they are written: a write that fails part-way is logged too.
+  tracker_->LogIndexKeys(records.tokens.keys);
+  tracker_->LogItems(records.keys.id_hashes);
+  for (size_t round = 0; !records.keys.id_hashes.empty(); ++round) {
+    records = WriteSlice(std::move(records), round + 1 == kSettleRounds);
+  }
+}
+
+Client::SliceRecords Client::WriteSlice(SliceRecords records, bool last_round) {
   auto slice = std::make_shared<SliceWrite>();
   slice->earlier = ReadEarlierVersions(records.keys);
   slice->records = std::move(records);
-  // Named before they are written: a write that fails part-way is logged too.
-  tracker_->LogIndexKeys(slice->records.tokens.keys);
-  tracker_->LogItems(slice->records.keys.id_hashes);
   size_t step = 0;
   try {
-    for (; step < kSliceSteps; ++step) WriteSliceStep(*slice, step);
+    for (; step < kSliceSteps; ++step) {
+      WriteSliceStep(*slice, step);
+      // Where another client's write of the same items may come in.
+      if (step == kVectorsStep) nivora::internal::ReachTestPoint("item-rows-written");
+    }
+    if (last_round && !slice->unsettled.empty()) {
+      step = kLocationStep;  // undone with the rest
+      throw std::runtime_error("Failed to store items that other clients kept writing, in " +
+                               std::to_string(kSettleRounds) + " retries.");
+    }
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     // The failed step may have been stored in part: it is undone too.
@@ -403,7 +450,10 @@ void Client::ReplaceItems(SliceRecords records) {
     }
     std::rethrow_exception(failure);
   }
+  SliceRecords again = slice->records.Pick(slice->unsettled);
+  // Kept in the order written: an undo takes the later round back first.
   if (!building_) slice_writes_.push_back(std::move(slice));
+  return again;
 }
 
 void Client::RemoveFreshIds(const SliceRecords& records, const EarlierVersions& earlier) {
@@ -480,11 +530,7 @@ void Client::RemoveItems(const std::vector<std::string>& ids) {
       engine::DeriveItemKeys(ids, vectors_key_, metadata_key_, id_key_, contents_key_);
   StampedWrite(ChangeKind::kItems, [&] {
     tracker_->LogItems(keys.id_hashes);
-    vectors_keystore_->BatchDeleteItems(list_id_, keys.id_hashes);
-    metadata_keystore_->BatchDeleteItems(index_id_, keys.metadata_keys);
-    id_keystore_->BatchDeleteItems(index_id_, keys.id_keys);
-    contents_keystore_->BatchDeleteItems(index_id_, keys.contents_keys);
-    ForgetItems(keys.id_hashes);
+    RemoveItemRecords(keys);
   }, /*logged=*/true);
 }
 

@@ -10,10 +10,12 @@
 // only while it still holds the item's masked hash, so a stale record can
 // never take another item's token.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
 #include "core/little_endian.h"
+#include "core/test_points.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
@@ -78,6 +80,12 @@ std::vector<std::vector<uint8_t>> SealLocations(const std::vector<uint32_t>& cen
     nivora::StoreLittleEndian<uint32_t>(positions[i], locations.plain[i].data() + 4);
   }
   return crypto::EncryptItemsVariable(locations.plain, key);
+}
+
+// Sealed location records of removed items, one per item.
+std::vector<std::vector<uint8_t>> SealRemovedLocations(size_t n, const crypto::Key& key) {
+  return SealLocations(std::vector<uint32_t>(n, engine::kRemovedCentroid),
+                       std::vector<uint32_t>(n, 0xFFFFFFFFu), key);
 }
 
 // Of the places of a batch, the last one of each key, in order; `earlier`
@@ -149,7 +157,9 @@ void Client::MoveLocations(const std::vector<uint64_t>& id_hashes,
 void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                                 const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<uint32_t>& positions,
-                                const engine::EncryptedTokens& tokens, LocationMove& move) {
+                                const engine::EncryptedTokens& tokens, LocationMove& move,
+                                const std::vector<std::vector<uint8_t>>* read_before,
+                                std::vector<size_t>* unsettled) {
   if (id_hashes.empty()) return;
   const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
   const std::vector<std::vector<uint8_t>> records =
@@ -157,7 +167,8 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
   std::vector<size_t> overtaken;
   std::vector<size_t> pending = LastPlaces(keys, overtaken);
   std::vector<std::vector<uint8_t>> expected =
-      ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, pending));
+      read_before ? engine::Pick(*read_before, pending)
+                  : ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, pending));
   // Known before the first compare-and-set: an undo finds what it stored.
   move = {id_hashes, keys, records, std::vector<std::vector<uint8_t>>(keys.size())};
   for (size_t j = 0; j < pending.size(); ++j) move.replaced[pending[j]] = expected[j];
@@ -181,6 +192,12 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     pending.clear();
     expected.clear();
     if (refused.empty()) break;
+    if (unsettled != nullptr) {
+      // The caller writes these items again, over what the other client
+      // wrote, and moves their records from what is stored then.
+      unsettled->insert(unsettled->end(), refused.begin(), refused.end());
+      break;
+    }
     const std::vector<std::vector<uint8_t>> now =
         ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
     for (size_t j = 0; j < refused.size(); ++j) {
@@ -263,6 +280,54 @@ void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {
   }
   tracker_->LogIndexKeys(doomed);
   if (!doomed.empty()) index_keystore_->BatchDeleteItems(list_id_, doomed);
+}
+
+void Client::RemoveItemRecords(const engine::ItemKeys& keys) {
+  std::vector<size_t> twice;
+  const std::vector<uint64_t> location_keys =
+      crypto::DeriveKeystoreKeys(keys.id_hashes, location_key_);
+  std::vector<size_t> pending = LastPlaces(location_keys, twice);
+  for (size_t round = 0; !pending.empty(); ++round) {
+    if (round == kSettleRounds) {
+      throw std::runtime_error("Failed to remove items that other clients kept writing, in " +
+                               std::to_string(kSettleRounds) + " retries.");
+    }
+    // What each item is now: its location record and VECTORS row, from the
+    // stores themselves. An item with neither live is not stored (or
+    // another client's write of it has not begun its records): nothing to do.
+    const std::vector<uint64_t> hashes = engine::Pick(keys.id_hashes, pending);
+    std::vector<std::vector<uint8_t>> read = ReadLocationRecords(
+        *index_keystore_, list_id_, engine::Pick(location_keys, pending));
+    const nivora::Array2D<unsigned char> rows =
+        vectors_keystore_->BatchGetItemsImpl(list_id_, hashes);
+    engine::CheckRowCount(rows.rows, hashes.size());
+    const std::vector<Location> places = OpenLocations(read, location_key_);
+    std::vector<size_t> stored;  // of pending
+    for (size_t j = 0; j < pending.size(); ++j) {
+      const bool live = places[j].present && places[j].centroid != engine::kRemovedCentroid;
+      if (live || (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(j)))) stored.push_back(j);
+    }
+    const std::vector<size_t> at = engine::Pick(pending, stored);
+    if (at.empty()) break;
+    std::vector<std::vector<uint8_t>> expected = engine::Pick(read, stored);
+    // The records first, then the token the record names, then the record
+    // marked removed: a write of the item that read the record before is
+    // refused there and writes the item again, whole, after this delete.
+    vectors_keystore_->BatchDeleteItems(list_id_, engine::Pick(keys.id_hashes, at));
+    nivora::internal::ReachTestPoint("item-rows-removed");
+    metadata_keystore_->BatchDeleteItems(index_id_, engine::Pick(keys.metadata_keys, at));
+    id_keystore_->BatchDeleteItems(index_id_, engine::Pick(keys.id_keys, at));
+    contents_keystore_->BatchDeleteItems(index_id_, engine::Pick(keys.contents_keys, at));
+    DeleteTokens(TokensNamedBy(engine::Pick(keys.id_hashes, at), expected));
+    pending.clear();
+    const std::vector<bool> marked = index_keystore_->CompareAndSetItems(
+        list_id_, engine::Pick(location_keys, at), expected,
+        SealRemovedLocations(at.size(), location_key_));
+    engine::CheckRowCount(marked.size(), at.size());
+    for (size_t j = 0; j < at.size(); ++j) {
+      if (!marked[j]) pending.push_back(at[j]);  // written meanwhile: removed again
+    }
+  }
 }
 
 void Client::ForgetItems(const std::vector<uint64_t>& id_hashes) {

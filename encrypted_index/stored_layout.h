@@ -51,8 +51,13 @@ inline constexpr uint64_t kGenerationVersionKey = 44;
 
 // A location record's plaintext: the centroid (LE32) and position (LE32) of
 // the token an item was last ingested under. Items written before such
-// records existed have none.
+// records existed have none. A delete leaves in its place a record of
+// centroid kRemovedCentroid (and position 0xFFFFFFFF), which names no
+// token: a writer that read the record before the delete then finds it
+// changed and writes its item again (client.h, MoveSliceLocations). The
+// lists of the next training hold no such records.
 inline constexpr size_t kLocationSize = 8;
+inline constexpr uint32_t kRemovedCentroid = 0xFFFFFFFFu;
 
 // Suffixes of the two config items of an index.
 inline constexpr const char* kEngineConfigSuffix = ".nei";

@@ -203,9 +203,14 @@ TEST_F(IngestTest, RemoveItemsDeletesTheFourRecordsAndTheToken) {
   EXPECT_EQ(Store(BackingStoreType::METADATA).GetItem(id, StoreKey("item-1", ".metadata")).size(), 0u);
   EXPECT_EQ(Store(BackingStoreType::ID).GetItem(id, StoreKey("item-1", ".id")).size(), 0u);
   EXPECT_EQ(Store(BackingStoreType::CONTENTS).GetItem(id, StoreKey("item-1", ".contents")).size(), 0u);
-  EXPECT_TRUE(Store(BackingStoreType::INDEX)
-                  .BatchGetVariable(id, {StoreKey("item-1", ".location")})[0]
-                  .empty());
+  // The item's location record marks it removed (it names no token); an id
+  // never stored leaves nothing.
+  const auto locations = Store(BackingStoreType::INDEX)
+                             .BatchGetVariable(id, {StoreKey("item-1", ".location"),
+                                                    StoreKey("never-stored", ".location")});
+  EXPECT_EQ(crypto::DecryptItemsVariable({locations[0]}, SubKey(".location"))[0],
+            std::vector<uint8_t>(8, 0xFF));
+  EXPECT_TRUE(locations[1].empty());
   for (BackingStoreType type : {BackingStoreType::VECTORS, BackingStoreType::METADATA,
                                 BackingStoreType::ID, BackingStoreType::CONTENTS}) {
     EXPECT_EQ(Store(type).GetTotalSize(id), 2u);

@@ -8,6 +8,7 @@ Rows are counted in the stores themselves: every key of a Redis server of
 this module's own, every row of the PostgreSQL tables of the test."""
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -59,21 +60,28 @@ def trained_index(client, name):
     return index
 
 
+LATE_UPSERT = """
+index.upsert([{"id": i, "vector": np.full(DIM, 9, np.float32), "metadata": {"tag": "late"}}
+              for i in ids])
+"""
+
+
 class HeldWriter:
-    """A child process whose upsert of `ids` (metadata {"tag": "late"})
+    """A child process whose write of `ids` (by default an upsert with
+    metadata {"tag": "late"}; `write` is code using `index` and `ids`)
     holds at `point`: right before it writes, after its handle read the
     record, or once written, before it is logged; `go` lets it go on, and
-    returns what the upsert then said."""
+    returns what the write then said."""
 
-    def __init__(self, db, name, tmp_path, point="change-writing", ids=("late",)):
+    def __init__(self, db, name, tmp_path, point="change-writing", ids=("late",),
+                 write=LATE_UPSERT):
         self.release = str(tmp_path / f"release-{unique_name()}")
         self.child = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
             index = client.load_index({name!r}, KEY)
             ids = {list(ids)!r}
             nv._core._testing.stop_at({point!r}, {self.release!r})
             try:
-                index.upsert([{{"id": i, "vector": np.full(DIM, 9, np.float32),
-                                "metadata": {{"tag": "late"}}}} for i in ids])
+{textwrap.indent(textwrap.dedent(write).strip(), " " * 16)}
                 print("written", flush=True)
             except Exception as e:
                 print("failed:", e, flush=True)

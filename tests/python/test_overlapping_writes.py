@@ -1,0 +1,82 @@
+"""Two processes writing the same items at once, on Redis and PostgreSQL: a
+child's upsert or delete holds right after its first records (the payload
+rows) while this process upserts or deletes the same items whole; let go,
+the child finds its items overtaken, and writes (or deletes) them again.
+Every item then is wholly the child's write, alike to get, list_ids and
+queries: never one write's vector with the other's metadata."""
+import numpy as np
+import pytest
+
+import nivoradb_core as nv  # noqa: F401  (the children import it too)
+from conftest import KEY, unique_name
+from test_index_deletion import HeldWriter, client_of, own_redis, store  # noqa: F401
+from test_training_safety import DIM
+
+N = 300
+BASE = {"old": 0.0, "child": 100.0, "here": 200.0}
+
+
+def vector(tag, i):
+    """Item i's vector in `tag`'s write: its own, far from every other."""
+    v = np.full(DIM, BASE[tag], np.float32)
+    v[0] += 3 * i
+    return v
+
+
+def items(tag):
+    return [{"id": f"item{i}", "vector": vector(tag, i), "metadata": {"by": tag}}
+            for i in range(N)]
+
+
+CHILD_UPSERT = """
+index.upsert([{"id": i, "vector": np.full(DIM, 100.0, np.float32) + np.eye(DIM, dtype=np.float32)[0] * 3 * int(i[4:]),
+               "metadata": {"by": "child"}} for i in ids])
+"""
+CHILD_DELETE = "index.delete(ids)"
+
+
+def expect_whole(index, tag):
+    """Every item is `tag`'s write (absent for None) to get, list_ids and a
+    query by its vector."""
+    ids = [f"item{i}" for i in range(N)]
+    if tag is None:
+        assert index.list_ids() == []
+        assert index.get(ids) == []
+        return
+    assert sorted(index.list_ids()) == sorted(ids)
+    got = index.get(ids)
+    assert [item["id"] for item in got] == ids
+    torn = [item["id"] for i, item in enumerate(got)
+            if item["metadata"] != {"by": tag}
+            or not np.array_equal(np.asarray(item["vector"], np.float32), vector(tag, i))]
+    assert torn == []
+    queries = np.stack([vector(tag, i) for i in range(N)])
+    found = index.query(queries, top_k=1)
+    assert [hits[0]["id"] for hits in found] == ids
+
+
+@pytest.mark.parametrize("child, here, left", [
+    ("upsert", "upsert", "child"),
+    ("upsert", "delete", "child"),
+    ("delete", "upsert", None),
+])
+def test_a_write_overtaken_by_another_process_writes_its_items_again_whole(
+        store, tmp_path, child, here, left):
+    db, _ = store
+    client = client_of(db)
+    name = unique_name()
+    index = client.create_index(name, KEY, nv.IndexIVFFlat(DIM))
+    index.upsert(items("old"))
+    writer = HeldWriter(db, name, tmp_path,
+                        point="item-rows-written" if child == "upsert" else "item-rows-removed",
+                        ids=[f"item{i}" for i in range(N)],
+                        write=CHILD_UPSERT if child == "upsert" else CHILD_DELETE)
+    if here == "upsert":
+        index.upsert(items("here"))
+        expect_whole(index, "here")
+    else:
+        index.delete([f"item{i}" for i in range(N)])
+        expect_whole(index, None)
+    assert writer.go() == "written"
+    expect_whole(client.load_index(name, KEY), left)
+    index.delete_index()
