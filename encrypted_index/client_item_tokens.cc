@@ -292,20 +292,27 @@ void Client::RemoveItemRecords(const engine::ItemKeys& keys) {
       throw std::runtime_error("Failed to remove items that other clients kept writing, in " +
                                std::to_string(kSettleRounds) + " retries.");
     }
-    // What each item is now: its location record and VECTORS row, from the
-    // stores themselves. An item with neither live is not stored (or
-    // another client's write of it has not begun its records): nothing to do.
-    const std::vector<uint64_t> hashes = engine::Pick(keys.id_hashes, pending);
+    // What each item is now, from the stores themselves: its location
+    // record, and for an item without a live one (written before location
+    // records, or by a write under way) its VECTORS row. An item with
+    // neither is not stored, or another client's write of it has not begun
+    // its records: nothing to do.
     std::vector<std::vector<uint8_t>> read = ReadLocationRecords(
         *index_keystore_, list_id_, engine::Pick(location_keys, pending));
-    const nivora::Array2D<unsigned char> rows =
-        vectors_keystore_->BatchGetItemsImpl(list_id_, hashes);
-    engine::CheckRowCount(rows.rows, hashes.size());
     const std::vector<Location> places = OpenLocations(read, location_key_);
-    std::vector<size_t> stored;  // of pending
+    std::vector<size_t> stored, unplaced;  // of pending
     for (size_t j = 0; j < pending.size(); ++j) {
       const bool live = places[j].present && places[j].centroid != engine::kRemovedCentroid;
-      if (live || (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(j)))) stored.push_back(j);
+      (live ? stored : unplaced).push_back(j);
+    }
+    if (!unplaced.empty()) {
+      const nivora::Array2D<unsigned char> rows = vectors_keystore_->BatchGetItemsImpl(
+          list_id_, engine::Pick(keys.id_hashes, engine::Pick(pending, unplaced)));
+      engine::CheckRowCount(rows.rows, unplaced.size());
+      for (size_t u = 0; u < unplaced.size(); ++u) {
+        if (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
+      }
+      std::sort(stored.begin(), stored.end());
     }
     const std::vector<size_t> at = engine::Pick(pending, stored);
     if (at.empty()) break;
