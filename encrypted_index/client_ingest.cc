@@ -166,6 +166,14 @@ void RestoreRecords(Keystore& store, uint64_t index, const std::vector<uint64_t>
   DeleteKeys(store, index, removed);
 }
 
+// Rows `at` of m.
+nivora::Array2D<unsigned char> PickRows(const nivora::Array2D<unsigned char>& m,
+                                        const std::vector<size_t>& at) {
+  nivora::Array2D<unsigned char> out(at.size(), m.cols);
+  for (size_t j = 0; j < at.size(); ++j) std::memcpy(out.row(j), m.row(at[j]), m.cols);
+  return out;
+}
+
 // As RestoreRecords for fixed rows, where an absent row reads as zero.
 void RestoreRows(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
                  const nivora::Array2D<unsigned char>& earlier,
@@ -179,22 +187,8 @@ void RestoreRows(Keystore& store, uint64_t index, const std::vector<uint64_t>& k
       present.push_back(i);
     }
   }
-  if (!present.empty()) {
-    nivora::Array2D<unsigned char> rows(present.size(), earlier.cols);
-    for (size_t j = 0; j < present.size(); ++j) {
-      std::memcpy(rows.row(j), earlier.row(present[j]), earlier.cols);
-    }
-    store.BatchPushItems(index, Pick(keys, present), rows);
-  }
+  if (!present.empty()) store.BatchPushItems(index, Pick(keys, present), PickRows(earlier, present));
   DeleteKeys(store, index, removed);
-}
-
-// Rows `at` of m.
-nivora::Array2D<unsigned char> PickRows(const nivora::Array2D<unsigned char>& m,
-                                        const std::vector<size_t>& at) {
-  nivora::Array2D<unsigned char> out(at.size(), m.cols);
-  for (size_t j = 0; j < at.size(); ++j) std::memcpy(out.row(j), m.row(at[j]), m.cols);
-  return out;
 }
 
 }  // namespace

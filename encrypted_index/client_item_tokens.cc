@@ -312,7 +312,6 @@ void Client::RemoveItemRecords(const engine::ItemKeys& keys) {
       for (size_t u = 0; u < unplaced.size(); ++u) {
         if (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
       }
-      std::sort(stored.begin(), stored.end());
     }
     const std::vector<size_t> at = engine::Pick(pending, stored);
     if (at.empty()) break;

@@ -47,12 +47,7 @@ class DeletedMeanwhileTest : public EngineTest, public ::testing::WithParamInter
 TEST_P(DeletedMeanwhileTest, TheStaleWriteFailsAndTakesBackOnlyItsOwn) {
   Create(kLists, kWidth);
   HookedRecordStore hooked(Store(BackingStoreType::INDEX), nivora::Location::THREADSAFEMEMORY);
-  Stores stale_stores(nivora::Location::THREADSAFEMEMORY);
-  for (int t = 0; t < 6; ++t) {
-    const auto type = static_cast<BackingStoreType>(t);
-    stale_stores.Replace(type, &Store(type));
-  }
-  stale_stores.Replace(BackingStoreType::INDEX, &hooked);
+  const Stores stale_stores = StoresWith(BackingStoreType::INDEX, &hooked);
   ExistingIndexConfig config = OpenConfig(stale_stores, name_, key_);
   Client stale(config, logger_);
   stale.ReadChangeStamp();  // as every operation of the Index API begins

@@ -192,12 +192,7 @@ class CountingRemoval : public ForwardingKeystore {
 TEST_F(GenerationsTest, CollectionWorkDoesNotGrowWithEveryTraining) {
   Create(1, 16);
   CountingRemoval vectors(Store(BackingStoreType::VECTORS), nivora::Location::THREADSAFEMEMORY);
-  Stores counted(nivora::Location::THREADSAFEMEMORY);
-  for (int t = 0; t < 6; ++t) {
-    const auto type = static_cast<BackingStoreType>(t);
-    counted.Replace(type, &Store(type));
-  }
-  counted.Replace(BackingStoreType::VECTORS, &vectors);
+  const Stores counted = StoresWith(BackingStoreType::VECTORS, &vectors);
   ExistingIndexConfig config = OpenConfig(counted, name_, key_);
   Client trainer(config, logger_);
   std::vector<size_t> per_training;

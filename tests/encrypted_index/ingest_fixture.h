@@ -71,6 +71,16 @@ class EngineTest : public ::testing::Test {
     return crypto::DeriveKeystoreKey(Hash(id), SubKey(suffix));
   }
   Keystore& Store(BackingStoreType type) { return stores_[type]; }
+  // The test's stores, with `replacement` in the place of one kind: a client
+  // on them meets that store (a wrapper of the real one) and no other.
+  Stores StoresWith(BackingStoreType type, Keystore* replacement) {
+    Stores stores(nivora::Location::THREADSAFEMEMORY);
+    for (int t = 0; t < 6; ++t) {
+      const auto kind = static_cast<BackingStoreType>(t);
+      stores.Replace(kind, kind == type ? replacement : &Store(kind));
+    }
+    return stores;
+  }
   uint64_t index_id() const { return ReferenceIndexId(key_, name_); }
 
   Stores stores_{nivora::Location::THREADSAFEMEMORY};

@@ -28,9 +28,14 @@ def items(tag):
             for i in range(N)]
 
 
-CHILD_UPSERT = """
-index.upsert([{"id": i, "vector": np.full(DIM, 100.0, np.float32) + np.eye(DIM, dtype=np.float32)[0] * 3 * int(i[4:]),
-               "metadata": {"by": "child"}} for i in ids])
+# The child's upsert of items("child"): the same vectors, made there.
+CHILD_UPSERT = f"""
+def vector(i):
+    v = np.full(DIM, {BASE["child"]}, np.float32)
+    v[0] += 3 * i
+    return v
+index.upsert([{{"id": i, "vector": vector(int(i[4:])), "metadata": {{"by": "child"}}}}
+              for i in ids])
 """
 CHILD_DELETE = "index.delete(ids)"
 
