@@ -515,6 +515,9 @@ class Client {
   // (a training replaced them; the write is made again on the new ones).
   // Failures are logged.
   void UndoListWrites() noexcept;
+  // The work of both: every slice of the change and its first maps, or
+  // only what lies in this client's lists. Store failures pass on.
+  void UndoWrites(bool lists_only);
   // AdvanceChangeStamp after an operation failed part-way: failures are
   // logged, not thrown, so the operation's own exception passes on. Returns
   // true when a training has replaced the lists the write went into.

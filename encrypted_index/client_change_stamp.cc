@@ -19,12 +19,23 @@ ChangeStamp Client::ReadChangeStamp() {
 
 bool Client::IndexGone(const ChangeStamp& stamp) { return tracker_->Deleted(stamp); }
 
+void Client::UndoWrites(bool lists_only) {
+  for (size_t i = slice_writes_.size(); i-- > 0;) {
+    UndoSlice(*slice_writes_[i], kLocationStep, lists_only);
+  }
+  if (!lists_only) {
+    written_.Remove();
+    return;
+  }
+  const uint64_t lists = list_id_;
+  written_.Remove([&](const Keystore* store, uint64_t index) {
+    return index == lists && (store == index_keystore_ || store == vectors_keystore_);
+  });
+}
+
 void Client::UndoChange() noexcept {
   try {
-    for (size_t i = slice_writes_.size(); i-- > 0;) {
-      UndoSlice(*slice_writes_[i], kLocationStep, /*lists_only=*/false);
-    }
-    written_.Remove();
+    UndoWrites(/*lists_only=*/false);
   } catch (const std::exception& e) {
     logger_->error("Could not undo a write to the deleted index " + index_name_ + ": " + e.what());
   }
@@ -32,13 +43,7 @@ void Client::UndoChange() noexcept {
 
 void Client::UndoListWrites() noexcept {
   try {
-    for (size_t i = slice_writes_.size(); i-- > 0;) {
-      UndoSlice(*slice_writes_[i], kLocationStep, /*lists_only=*/true);
-    }
-    const uint64_t lists = list_id_;
-    written_.Remove([&](const Keystore* store, uint64_t index) {
-      return index == lists && (store == index_keystore_ || store == vectors_keystore_);
-    });
+    UndoWrites(/*lists_only=*/true);
   } catch (const std::exception& e) {
     logger_->warning("Could not remove a write from replaced lists of index " + index_name_ +
                      ": " + e.what());

@@ -40,9 +40,7 @@ class FilteredWideningTest : public IndexApiTest {
  protected:
   void SetUp() override {
     IndexApiTest::SetUp();
-    index_ = Create(IndexIVFFlat(kDim));
-    TrainByHand(*index_, data_, kLists);
-    UpsertAll(*index_, data_);
+    index_ = TrainedFlatIndex(data_, kLists);
   }
   // Lists the engine looked up since the last call (one lookup per
   // non-empty list per read).

@@ -199,9 +199,7 @@ class StoredMetadataTest : public IndexApiTest {
  protected:
   void SetUp() override {
     IndexApiTest::SetUp();
-    index_ = Create(IndexIVFFlat(kDim));
-    TrainByHand(*index_, data_, kLists);
-    UpsertAll(*index_, data_);
+    index_ = TrainedFlatIndex(data_, kLists);
   }
 
   // Stores the first rows of the data again under metadata texts as given.

@@ -131,9 +131,7 @@ TEST_F(QueryTest, TrainedRecallPerTypeWithAndWithoutFilter) {
 // summaries. A filter nothing satisfies gives empty lists, not an error.
 TEST_F(QueryTest, FiltersOnTrainedIndexReachListsWithoutSummaries) {
   const ClusteredData data(2100, kDim, 7, 21);  // cluster 0 = the items without metadata
-  auto index = Create(IndexIVFFlat(kDim));
-  TrainByHand(*index, data, 7);
-  UpsertAll(*index, data);
+  auto index = TrainedFlatIndex(data, 7);
   const Array2D<float> query = data.Rows(0, 1);  // an item of cluster 0
   QueryParams absent = Params(10, "{\"cat\": {\"$exists\": false}}", 2);
   const QueryResult got = index->Query(query, absent);
@@ -254,10 +252,7 @@ TEST_F(QueryTest, ProbeCountsAndTheirLogLines) {
   index->Query(query, Params(5, "", 2));
   EXPECT_EQ(LogCount("n_probes exceeds n_lists. Capping to n_lists (1)."), 1u);
 
-  auto trained = Create(IndexIVFFlat(kDim));
-  TrainByHand(*trained, data, 16);
-  UpsertAll(*trained, data);
-  index = std::move(trained);
+  index = TrainedFlatIndex(data, 16);
   index->Query(query, Params(5, "", 16));
   EXPECT_EQ(LogCount("n_probes exceeds n_lists"), 1u);
   index->Query(query, Params(5, "", 17));

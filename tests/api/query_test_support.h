@@ -200,6 +200,15 @@ class IndexApiTest : public ::testing::Test {
     index.Upsert(data.ids, data.All(), {}, data.metadata);
   }
 
+  // An IVFFlat index of data's width, trained by hand on data with n_lists
+  // lists, holding every item of data.
+  std::unique_ptr<EncryptedIndex> TrainedFlatIndex(const ClusteredData& data, size_t n_lists) {
+    std::unique_ptr<EncryptedIndex> index = Create(IndexIVFFlat(data.dim));
+    TrainByHand(*index, data, n_lists);
+    UpsertAll(*index, data);
+    return index;
+  }
+
   // The log written so far.
   std::string Log() const {
     std::ifstream in(log_path_);
