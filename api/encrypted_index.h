@@ -118,10 +118,12 @@ class EncryptedIndex {
   // ---- Internal steps (run with mutex_ held by the calling operation) ----
   // Encodes and stores a batch under the trained quantizers in quantizers_
   // (plaintext). rebuild adds the items to the lists only, with their
-  // summaries (training's build of a new generation).
+  // summaries (training's build of a new generation), at the version keys
+  // they were read at (versions, one per id).
   void IngestTrained(Array2D<float> embeddings, const std::vector<std::string>& ids,
                      const std::vector<std::vector<uint8_t>>& contents,
-                     const std::vector<std::string>& metadata, bool rebuild);
+                     const std::vector<std::string>& metadata, bool rebuild,
+                     const std::vector<uint64_t>& versions = {});
   // The query core: selection, retrieval, filtering and ranking.
   QueryResult Retrieve(const Array2D<float>& queries, QueryParams& params);
   // One pass of Retrieve with params.n_probes as given (0: adaptive), over
@@ -164,9 +166,16 @@ class EncryptedIndex {
       const internal::vector_index::CentroidSelection& selection, Array2DView<float> queries,
       const QueryParams& params);
   // The answer: ids (and metadata, when asked for and not carried by the
-  // ranker) of the winners, one store read for all queries.
+  // ranker) of the winners, one store read for all queries. A winner that
+  // is not its item's current version (Client::CurrentOf) is left out, and
+  // its id hash added to *stale when stale is given.
   QueryResult FinishResult(internal::vector_index::RankingResults ranking,
-                           const QueryParams& params, IndexType kind);
+                           const QueryParams& params, IndexType kind,
+                           std::vector<uint64_t>* stale = nullptr);
+  // Drops the candidate rows of the stale version keys.
+  static void DropStaleRows(Candidates& candidates, const std::vector<uint64_t>& stale);
+  // Rankings a query runs at most while its results hold stale versions.
+  static constexpr int kStaleRounds = 4;
   PreFilterResult PreFiltering(const std::string& filters);
   void UpdateMetadata(const std::vector<std::string>& metadata,
                       const std::vector<uint32_t>& centroid_ids);

@@ -368,26 +368,60 @@ vi::RankingResults EncryptedIndex::RankCandidates(IndexType kind, const Candidat
 }
 
 QueryResult EncryptedIndex::FinishResult(vi::RankingResults ranking, const QueryParams& params,
-                                         IndexType kind) {
+                                         IndexType kind, std::vector<uint64_t>* stale) {
   const size_t n_queries = ranking.ids.size();
   const bool ranker_carried_metadata = !params.filters.empty() && kind != IndexType::IVF;
   // One read for all queries: each read costs a store round trip and a few
   // parallel regions, whatever its size.
   const std::vector<uint64_t> winners = Concatenate(ranking.ids);
-  if (Holds(params.include, ItemFields::METADATA) && !ranker_carried_metadata) {
-    std::vector<std::string> metadata_of_winners;
-    client_->RetrieveItemMetadata(winners, metadata_of_winners);
-    ranking.metadata = SplitLike(ranking.ids, std::move(metadata_of_winners));
-  }
   std::vector<std::string> ids_of_winners;
   client_->RetrieveItemIDs(winners, ids_of_winners);
+  // A token leads to the version it was written with; only the one its
+  // item's location record names is the item (another is a write under
+  // way, or one killed part-way, and is left out).
+  const std::vector<uint8_t> current = client_->CurrentOf(ids_of_winners, winners);
   QueryResult result;
   result.num_queries = n_queries;
-  result.ids = SplitLike(ranking.ids, std::move(ids_of_winners));
+  result.ids.resize(n_queries);
+  size_t at = 0;
+  for (size_t q = 0; q < n_queries; ++q) {
+    size_t kept = 0;
+    const bool with_metadata = q < ranking.metadata.size() && !ranking.metadata[q].empty();
+    for (size_t j = 0; j < ranking.ids[q].size(); ++j, ++at) {
+      if (!current[at]) {
+        if (stale != nullptr) stale->push_back(winners[at]);
+        continue;
+      }
+      ranking.ids[q][kept] = ranking.ids[q][j];
+      ranking.distances[q][kept] = ranking.distances[q][j];
+      if (with_metadata) std::swap(ranking.metadata[q][kept], ranking.metadata[q][j]);
+      result.ids[q].push_back(std::move(ids_of_winners[at]));
+      ++kept;
+    }
+    ranking.ids[q].resize(kept);
+    ranking.distances[q].resize(kept);
+    if (with_metadata) ranking.metadata[q].resize(kept);
+    ranking.num_results[q] = static_cast<uint32_t>(kept);
+  }
+  if (Holds(params.include, ItemFields::METADATA) && !ranker_carried_metadata) {
+    std::vector<std::string> metadata_of_winners;
+    const std::vector<uint64_t> kept_winners = Concatenate(ranking.ids);
+    if (!kept_winners.empty()) client_->RetrieveItemMetadata(kept_winners, metadata_of_winners);
+    ranking.metadata = SplitLike(ranking.ids, std::move(metadata_of_winners));
+  }
   result.distances = std::move(ranking.distances);
   result.num_results = std::move(ranking.num_results);
   result.metadata = std::move(ranking.metadata);
   return result;
+}
+
+void EncryptedIndex::DropStaleRows(Candidates& candidates, const std::vector<uint64_t>& stale) {
+  const std::unordered_set<uint64_t> doomed(stale.begin(), stale.end());
+  const std::vector<uint64_t>& rows = candidates.rows.matching_ids;
+  std::vector<uint8_t> keep(rows.size(), 1);
+  for (size_t r = 0; r < rows.size(); ++r) keep[r] = doomed.count(rows[r]) == 0;
+  internal::CompactRows(candidates.rows,
+                        candidates.metadata.empty() ? nullptr : &candidates.metadata, keep);
 }
 
 QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
@@ -413,12 +447,20 @@ QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryPar
     fetch = {0};
   }
   const IndexType kind = trained_ ? index_config_->index_type_ : IndexType::IVFFLAT;
-  const Candidates candidates = FetchCandidates(fetch, kind, params.filters);
+  Candidates candidates = FetchCandidates(fetch, kind, params.filters);
   if (!params.filters.empty() && candidates.rows.matching_ids.empty()) {
     return EmptyResult(queries.rows);
   }
   const Array2DView<float> view(queries.data, queries.rows, queries.cols);
-  return FinishResult(RankCandidates(kind, candidates, selection, view, params), params, kind);
+  // A result that is not its item's current version is dropped, and the
+  // candidates ranked again without it: each round drops a row at least.
+  for (int round = 1;; ++round) {
+    std::vector<uint64_t> stale;
+    QueryResult result = FinishResult(RankCandidates(kind, candidates, selection, view, params),
+                                      params, kind, round < kStaleRounds ? &stale : nullptr);
+    if (stale.empty()) return result;
+    DropStaleRows(candidates, stale);
+  }
 }
 
 }  // namespace nivora

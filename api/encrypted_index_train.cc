@@ -56,6 +56,7 @@ constexpr char kWritesOutpaceTrainingMessage[] =
 struct TrainingItems {
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
+  std::vector<uint64_t> versions;  // the version key each item was read at
   Array2D<float> matrix;  // one row per id
 
   TrainingItems() = default;
@@ -68,6 +69,7 @@ struct TrainingItems {
     Wipe();
     ids = std::move(other.ids);
     metadata = std::move(other.metadata);
+    versions = std::move(other.versions);
     matrix = std::move(other.matrix);
     other.matrix = Array2D<float>();
     return *this;
@@ -106,6 +108,7 @@ TrainingItems TakeItems(ItemBatch& batch, const SQQuantizer* decode, size_t sq_b
   TrainingItems items;
   items.ids = batch.ids;
   items.metadata = batch.metadata;
+  items.versions = batch.versions;
   const Array2DView<uint8_t> rows = batch.payload_view();
   items.matrix = decode != nullptr ? DecodeCodes(rows, *decode, sq_bits) : RowsAsFloats(rows);
   return items;
@@ -292,7 +295,7 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
     trained_ = true;
     quantizer_version_ = before.quantizer_version + 1;
     client_->BuildGeneration(pending, TrainedPayloadSize(), n_lists);
-    IngestTrained(items.matrix, items.ids, {}, items.metadata, /*rebuild=*/true);
+    IngestTrained(items.matrix, items.ids, {}, items.metadata, /*rebuild=*/true, items.versions);
     items = TrainingItems();
     StorePendingState();
     internal::ReachTestPoint("training-state-stored");
@@ -364,7 +367,8 @@ size_t EncryptedIndex::ReconcileWrites(const IndexSnapshot& before, uint64_t pen
                 std::to_string(removed.size()) + " removed");
   client_->BuildGeneration(pending, TrainedPayloadSize(), n_lists);
   if (!changed.ids.empty()) {
-    IngestTrained(changed.matrix, changed.ids, {}, changed.metadata, /*rebuild=*/true);
+    IngestTrained(changed.matrix, changed.ids, {}, changed.metadata, /*rebuild=*/true,
+                    changed.versions);
   }
   client_->RemoveListEntries(removed);
   return changed.ids.size() + removed.size();

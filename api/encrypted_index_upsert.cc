@@ -270,7 +270,8 @@ nivora_encrypted_index::Payload EncodePayload(Array2D<float>& embeddings, const 
 
 void EncryptedIndex::IngestTrained(Array2D<float> embeddings, const std::vector<std::string>& ids,
                                    const std::vector<std::vector<uint8_t>>& contents,
-                                   const std::vector<std::string>& metadata, bool rebuild) {
+                                   const std::vector<std::string>& metadata, bool rebuild,
+                                   const std::vector<uint64_t>& versions) {
   logger_->info("IngestTrained ");
   const IndexConfig& config = *index_config_;
   if (static_cast<uint32_t>(config.index_type_) > 3) {
@@ -291,6 +292,7 @@ void EncryptedIndex::IngestTrained(Array2D<float> embeddings, const std::vector<
   batch.ids = ids;
   batch.contents = contents;
   batch.metadata = metadata;
+  batch.versions = versions;
 
   const bool summarise = AnyMetadataText(metadata);
   auto update_summaries = [&] {

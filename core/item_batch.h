@@ -29,6 +29,9 @@ struct ItemBatch {
   Payload payload;                             // row i belongs to item i; a new batch holds an empty byte matrix
   std::vector<std::vector<uint8_t>> contents;  // one per item, or empty for none
   std::vector<std::string> metadata;           // JSON text, one per item, or empty for none
+  // The version key of each item read back for a training (its records'
+  // keys), to add the items to new lists at; empty for items to ingest.
+  std::vector<uint64_t> versions;
 
   // The accessors visit the active matrix (std::bad_variant_access when the
   // variant holds none).

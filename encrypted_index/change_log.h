@@ -56,9 +56,18 @@
 //      record's history, I2) and none is whole, it rereads just the keys
 //      those entries name and is marked with the stamp; else it is refilled
 //      in full.
-//   Afterwards the caches hold every change acknowledged before step 1. A
-//   writer whose compare-and-set succeeded marks its own copies current at
-//   its new version when they were current at v: its entry is its own.
+//   3. Where an item's location record reread in step 2 names a version
+//      no entry named (a later write of the item, not logged yet or killed
+//      before it was), it copies that version's records and token too.
+//   Afterwards the caches hold every change acknowledged before step 1, and
+//   each item in them is one whole version: the reader takes an item's
+//   version from the location record in its caches, so a write made
+//   current in the stores but never logged (its process killed in between)
+//   stays unseen there, whole, until the index is opened again (positions
+//   handed out beyond the cached counter map then refill the caches) or a
+//   later change names the item. A writer whose compare-and-set succeeded
+//   marks its own copies current at its new version when they were current
+//   at v: its entry is its own.
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and

@@ -365,13 +365,15 @@ std::optional<std::vector<uint64_t>> ChangeTracker::ChangedKeys(
   return keys;
 }
 
-void ChangeTracker::SyncCaches(const ChangeStamp& stamp, const std::function<void()>& catch_up_map) {
+std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
+                                               const std::function<void()>& catch_up_map) {
   if (!(last_.stamp == stamp)) ReadStamp();  // at least as new
   const ChangeRecord& now = last_;
   const CacheMark mark = now.stamp.mark();
   // Most copies share one mark: the log is read once for them.
   std::optional<CacheMark> read_from;
   std::optional<std::vector<ChangeEntry>> entries;
+  std::vector<uint64_t> patched_items;
   for (Keystore* store : CachedStores()) {
     const uint64_t id = StoreIdOf(store);
     if (store->IsCacheCurrent(id, mark)) continue;
@@ -384,17 +386,33 @@ void ChangeTracker::SyncCaches(const ChangeStamp& stamp, const std::function<voi
       const std::optional<std::vector<uint64_t>> keys =
           entries ? ChangedKeys(store, *entries) : std::nullopt;
       if (keys && store->PatchCache(id, *from, mark, *keys)) {
-        if (store == index_.index_store) catch_up_map();
+        if (store == index_.index_store) {
+          catch_up_map();
+          patched_items = ItemsOf(*entries, generation_).value_or(std::vector<uint64_t>{});
+        }
         continue;
       }
     }
-    index_.logger->info("Refilling the " +
-                        BackingStoreTypeToString(store->GetBackingStoreType()) +
-                        " cache of the index at change " + std::to_string(now.stamp.version));
-    store->RefillCache(id, mark);
-    if (store == index_.index_store) {
-      store->EagerLoadMapCache(id, engine::kCounterMapKey, engine::kCounterMapVersionKey);
-    }
+    Refill(store, id, mark);
+  }
+  return patched_items;
+}
+
+void ChangeTracker::RefillCaches() {
+  const CacheMark mark = last_.stamp.mark();
+  for (Keystore* store : CachedStores()) {
+    const uint64_t id = StoreIdOf(store);
+    store->ClearCacheForIndex(id);
+    Refill(store, id, mark);
+  }
+}
+
+void ChangeTracker::Refill(Keystore* store, uint64_t id, const CacheMark& mark) {
+  index_.logger->info("Refilling the " + BackingStoreTypeToString(store->GetBackingStoreType()) +
+                      " cache of the index at change " + std::to_string(mark.version));
+  store->RefillCache(id, mark);
+  if (store == index_.index_store) {
+    store->EagerLoadMapCache(id, engine::kCounterMapKey, engine::kCounterMapVersionKey);
   }
 }
 

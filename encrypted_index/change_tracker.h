@@ -149,8 +149,15 @@ class ChangeTracker {
   // Brings every attached cache not marked with `stamp` (read before the
   // call) up to it: rereads the keys the logged changes since its mark name,
   // or refills it when the log does not tell. catch_up_map brings the
-  // counter map's cached copy up after a patch of the INDEX cache.
-  void SyncCaches(const ChangeStamp& stamp, const std::function<void()>& catch_up_map);
+  // counter map's cached copy up after a patch of the INDEX cache. Returns
+  // the items (id hashes and versions) whose keys a patch of the INDEX
+  // cache reread; none when it was current or refilled.
+  std::vector<uint64_t> SyncCaches(const ChangeStamp& stamp,
+                                   const std::function<void()>& catch_up_map);
+  // Refills every attached cache from its store, marked with the record
+  // read last, whatever its mark: for what no entry names (a write killed
+  // after its items became current, before it was logged).
+  void RefillCaches();
 
  private:
   // One compare-and-set from `seen` to `next` with `entry` as its log entry.
@@ -163,6 +170,8 @@ class ChangeTracker {
   void Note(const ChangeRecord& record);
   std::vector<internal::backing_store::Keystore*> CachedStores() const;
   uint64_t StoreIdOf(const internal::backing_store::Keystore* store) const;
+  void Refill(internal::backing_store::Keystore* store, uint64_t id,
+              const internal::backing_store::CacheMark& mark);
   // The keys of `store` that the entries name; nullopt when one is whole
   // there (entries of another generation leave the lists alone).
   std::optional<std::vector<uint64_t>> ChangedKeys(const internal::backing_store::Keystore* store,

@@ -107,6 +107,7 @@ Client::Client(ExistingIndexConfig& config, nivora::Logger& logger) {
   SetVectorsValueSize();
   EnableCaches(true);
   EagerLoadCaches();
+  CatchUpUnloggedWrites();
   logger_->info("Index successfully loaded");
 }
 

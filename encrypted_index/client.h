@@ -53,6 +53,7 @@
 #include "encrypted_index/counter_map.h"
 #include "encrypted_index/cryptography/secret.h"
 #include "encrypted_index/ingest_tokens.h"
+#include "encrypted_index/item_slices.h"
 #include "encrypted_index/position_tree.h"
 #include "encrypted_index/stored_layout.h"
 #include "encrypted_index/token_cache.h"
@@ -271,21 +272,25 @@ class Client {
   //   1. positions by compare-and-set of the counter map: nothing visible;
   //      the positions stay used whatever follows
   //   2. per slice of 10,000 items, ReplaceItems: the slice's location
-  //      records and stored versions are read and replaced by INDEX tokens,
-  //      VECTORS, METADATA (an empty record per item without metadata), ID
-  //      and CONTENTS records (a version without contents deletes the
-  //      earlier contents), then its location records are moved
-  //      (MoveSliceLocations) where they still are what was read: each
-  //      item of the slice is its new version, in one list. The items whose
-  //      record another client's write changed meanwhile are written again
-  //      (ReplaceItems states the rounds)
-  //   3. the change is logged (AdvanceChangeStamp): acknowledged
+  //      records are read, a new version of each item is written (VECTORS,
+  //      METADATA with an empty record for an item without metadata, ID,
+  //      CONTENTS when the batch has contents, its INDEX token) under keys
+  //      no reader is pointed to yet, then its location record is moved to
+  //      it by compare-and-set on what was read (MoveSliceLocations): each
+  //      item is its new version, whole, in one list, for every reader of
+  //      the stores; a client whose caches the change is not logged in yet
+  //      reads its earlier version, whole. An item whose record another
+  //      client changed meanwhile keeps that write, and this version goes.
+  //   3. the change is logged (AdvanceChangeStamp): acknowledged, and every
+  //      client's caches catch up with it
+  //   4. the versions replaced are removed (RemoveReplacedVersions)
   // When a store fails on a slice, its items are put back as they were and
   // the failure passes on (slices already written stay written, and are
   // logged). When step 3 finds the index deleted, or the lists replaced by
   // a training, every slice is put back the same way (in the replaced
   // lists only, for the latter). A put-back store failure is logged at
-  // ERROR.
+  // ERROR. A process killed after any step leaves each item whole: its
+  // earlier version until its location record moved, the new one after.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids);
   // Deletes the VECTORS, METADATA, ID and CONTENTS records of the ids and
   // their tokens, and marks their location records removed
@@ -352,6 +357,14 @@ class Client {
   std::vector<uint8_t> JudgeItemMetadata(const std::vector<uint64_t>& id_hashes,
                                          const std::function<MetadataJudgeFn()>& make_judge,
                                          std::vector<std::string>& kept);
+  // keep[i] = 1 when ids[i], read back under version key versions[i] (a
+  // query's result), is its item's current version: the one its location
+  // record names (versions[i] is the id hash itself for an item without
+  // one). A token can lead to another version for a while (a write under
+  // way, or one killed part-way), which no reader must take for the item.
+  // An empty id is not kept.
+  std::vector<uint8_t> CurrentOf(const std::vector<std::string>& ids,
+                                 const std::vector<uint64_t>& versions);
   // The stored items among ids, in request order, with the fields asked for
   // (empty fields: all). An item is returned when any store asked for holds
   // a record of it, whatever the record's plaintext (an all-zero vector, an
@@ -375,6 +388,29 @@ class Client {
   // Brings the caches of the index's stores up to the stored change stamp
   // (ReadChangeStamp, SyncCaches).
   void EagerLoadCaches();
+  // Opening an index: when the stored counter map has handed out positions
+  // that the cached one has not seen, refills the caches from the stores
+  // (RefillCaches). Those positions belong to writes under way, or to a
+  // write killed after its items became current and before it was logged,
+  // which no log entry will ever name: without this, caches that were
+  // current before the kill would keep its items' earlier versions (whole)
+  // until their next refill.
+  void CatchUpUnloggedWrites();
+  // After a patch of the INDEX cache that reread the keys of `items` (id
+  // hashes and versions the logged changes name), makes the caches hold
+  // one whole version of each of those items, the one its location record
+  // (as the patch read it) names:
+  // - copies in the records and token of a version named there that the
+  //   patch did not read: a write that made its version current after a
+  //   logged one did, and is not logged yet (or was killed before it was),
+  //   is then read whole, not named and missing;
+  // - drops the copies of versions of those items that no record names: a
+  //   writer removes the versions it replaced once logged, and a patch
+  //   between the two read them still stored.
+  void CacheVersionsNamed(const std::vector<uint64_t>& items);
+  // Removes the records of `versions` from the VECTORS, ID and METADATA
+  // caches (not from the stores).
+  void DropFromCaches(const std::vector<uint64_t>& versions);
   // Brings the RAM caches up to the stored counter map when another process
   // stored a newer one: fetches only the tokens, rows, ids and metadata of
   // the positions added since. False when there is no index cache, it is up
@@ -513,6 +549,10 @@ class Client {
   void UndoChange() noexcept;
   // Removes what the change stored in the lists of this client's generation
   // (a training replaced them; the write is made again on the new ones).
+  // The versions it made current there keep their other records (METADATA,
+  // ID, CONTENTS) until the write made again is logged: the training may
+  // have taken one in, for the write made again to replace (retried_
+  // keeps them; RemoveReplacedVersions removes those no record names).
   // Failures are logged.
   void UndoListWrites() noexcept;
   // The work of both: every slice of the change and its first maps, or
@@ -565,82 +605,81 @@ class Client {
   // the stores held for its items before.
   struct SliceRecords;
   struct EarlierVersions;
-  // The records of items [begin, end) of the batch.
-  SliceRecords SealSlice(const internal::encrypted_index::ItemKeys& keys, const ItemBatch& batch,
-                         const nivora::Array2DView<uint8_t>& payload,
+  // The items' location records and current versions, from the stores.
+  EarlierVersions ReadEarlierVersions(const std::vector<uint64_t>& id_hashes);
+  // The records of the slice's items, each a new version (under a new
+  // version key), with its new token.
+  SliceRecords SealSlice(const ItemBatch& batch, const nivora::Array2DView<uint8_t>& payload,
+                         const std::vector<uint64_t>& id_hashes,
                          const std::vector<uint32_t>& centroid_ids,
-                         const std::vector<uint32_t>& positions,
-                         const internal::encrypted_index::EncryptedTokens& tokens, size_t begin,
-                         size_t end);
-  EarlierVersions ReadEarlierVersions(const internal::encrypted_index::ItemKeys& keys);
-  // Writes the slice's records over its items' earlier versions, then moves
-  // their location records to the new tokens, in these steps (the state
-  // after each, for a reader of the item):
-  //   kTokenStep     INDEX tokens: the new tokens stand beside the earlier
-  //                  ones, which the location records still name; both
-  //                  lead to the item's one VECTORS row (a query of both
-  //                  lists may find it in each until kLocationStep)
-  //   kVectorsStep   VECTORS rows       replaced in place, each key at
-  //   kMetadataStep  METADATA records   once: an item read between these
-  //   kIdStep        ID records         steps shows either version per
-  //   kContentsStep  CONTENTS records   store
+                         const std::vector<uint32_t>& positions, const EarlierVersions& earlier,
+                         const internal::encrypted_index::Slice& slice);
+  // Writes the slice's new versions and makes each current, in these steps
+  // (the state after each, for a reader of the item):
+  //   kVectorsStep   VECTORS rows       under the new version keys: no
+  //   kMetadataStep  METADATA records   record, token or query names them,
+  //   kIdStep        ID records         and the earlier version stands,
+  //   kContentsStep  CONTENTS records   whole
+  //   kTokenStep     INDEX tokens, naming the new versions: a query that
+  //                  reaches one finds a version the location record does
+  //                  not name, and drops it
   //   kLocationStep  location records by compare-and-set on what was read
-  //                  before kTokenStep, then the earlier tokens go: each
-  //                  item is its new version, in one list
-  // When a step fails, it and the steps before are undone (UndoSlice) and
-  // the failure passes on: the slice is as it was before the call, unless
-  // the store also fails the restoring (logged at ERROR). A slice written
-  // whole is kept (slice_writes_) until the change is logged: a change
-  // that meets a deleted index, or lists a training replaced, is undone
-  // the same way.
+  //                  before kVectorsStep (MoveSliceLocations): each item is
+  //                  its new version, whole; then the earlier tokens go
+  // A kill after any step leaves each item its earlier or its new version,
+  // whole; what is left over (a version or token named by no record) no
+  // reader takes for the item. When a step fails, it and the steps before
+  // are undone (UndoSlice) and the failure passes on: the slice is as it
+  // was before the call, unless the store also fails the restoring (logged
+  // at ERROR). A slice written whole is kept (slice_writes_) until the
+  // change is logged: a change that meets a deleted index, or lists a
+  // training replaced, is undone the same way; a change logged removes the
+  // versions it replaced (RemoveReplacedVersions).
   //
   // Of two clients writing one item at once, the one whose location
   // compare-and-set comes second is refused, since the record it read has
-  // changed, and the other's records may stand over some of its own. It
-  // then writes the item again, whole (reading anew what it replaces), and
-  // moves the record from what is stored then: it is the later write, and
-  // its version stands whole (kSettleRounds rounds at most, then
-  // std::runtime_error, the last round undone). A delete settles the same
-  // way (RemoveItemRecords). So once the writes of an item have returned,
-  // the item is the whole version of the write whose compare-and-set came
-  // last, or absent when that was a delete.
-  void ReplaceItems(SliceRecords records);
-  static constexpr size_t kSettleRounds = 100;
-  // One round of ReplaceItems: writes the slice's steps and keeps the
-  // slice; returns the records of its items to be written again (no items:
-  // every item settled).
-  SliceRecords WriteSlice(SliceRecords records, bool last_round);
+  // changed: the other's write (or delete) came later, and stands whole.
+  // The refused write removes its version of the item and its token. So once
+  // the writes of an item have returned, the item is the whole version of
+  // the write whose compare-and-set came last, or absent when that was a
+  // delete.
+  void ReplaceItems(SliceRecords records, EarlierVersions earlier);
   struct SliceWrite;
-  static constexpr size_t kTokenStep = 0;
-  static constexpr size_t kVectorsStep = 1;
-  static constexpr size_t kMetadataStep = 2;
-  static constexpr size_t kIdStep = 3;
-  static constexpr size_t kContentsStep = 4;
+  static constexpr size_t kVectorsStep = 0;
+  static constexpr size_t kMetadataStep = 1;
+  static constexpr size_t kIdStep = 2;
+  static constexpr size_t kContentsStep = 3;
+  static constexpr size_t kTokenStep = 4;
   static constexpr size_t kLocationStep = 5;
   static constexpr size_t kSliceSteps = 6;
   void WriteSliceStep(SliceWrite& slice, size_t step);
-  // Puts back what `step` of the slice replaced, where the stores still hold
-  // what it stored: another client's write since (also one into an index
-  // created anew under the name, whose keys are the same) stays.
+  // Takes back what `step` of the slice stored: the records under its own
+  // version keys; the token and location record where the store still
+  // holds what it stored (another client's write since stays).
   void UndoSliceStep(const SliceWrite& slice, size_t step);
   // Undoes steps last_step .. 0 (with lists_only, those of the lists:
   // tokens, VECTORS rows, location records).
   void UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_only);
-  void WriteContents(const SliceRecords& records, const EarlierVersions& earlier);
-  // Undo of the ID step: removes the ID records of the slice's fresh items
-  // that still hold what this write stored.
-  void RemoveFreshIds(const SliceRecords& records, const EarlierVersions& earlier);
-  // The CONTENTS records the slice's write left: its own, or none per item.
-  static std::vector<std::vector<uint8_t>> ContentsWritten(const SliceRecords& records);
+  // Deletes the records of item versions: VECTORS rows and METADATA, ID and
+  // CONTENTS records.
+  void RemoveVersions(const std::vector<uint64_t>& versions);
+  // Once the change is logged: removes the versions its slices made no
+  // longer current, and those an earlier attempt made current in replaced
+  // lists that no location record names now. A failure is logged at
+  // WARNING (the change stands; the versions left are named by no record).
+  void RemoveReplacedVersions();
+  // Keeps in retried_versions_ the versions the change's slices made current
+  // (UndoListWrites).
+  void NoteRetriedVersions();
   void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& tokens);
   // The VECTORS records of payload rows [begin, end).
   nivora::Array2D<unsigned char> SealPayloads(const nivora::Array2DView<uint8_t>& payload,
                                               size_t begin, size_t end);
 
-  // Tokens of replaced and removed items (client_item_tokens.cc). A token
-  // is never rewritten, so an item's earlier token would keep leading to
-  // its current records from the list it has left; these steps find it by
-  // the item's location record and delete it.
+  // Location records and the tokens of replaced and removed items
+  // (client_item_tokens.cc). A token is never rewritten: an item's earlier
+  // token is found by the item's location record and deleted once the
+  // record has moved on.
   // The tokens that the location records of id_hashes name; hashes without
   // a record, or whose record names a centroid outside the vocabulary, add
   // none.
@@ -651,25 +690,25 @@ class Client {
   internal::encrypted_index::EncryptedTokens TokensNamedBy(
       const std::vector<uint64_t>& id_hashes, const std::vector<std::vector<uint8_t>>& records);
   // Writes the location records of items ingested at centroid_ids[i],
-  // positions[i].
+  // positions[i], of versions[i].
   void StoreLocations(const std::vector<uint64_t>& id_hashes,
                       const std::vector<uint32_t>& centroid_ids,
-                      const std::vector<uint32_t>& positions);
+                      const std::vector<uint32_t>& positions,
+                      const std::vector<uint64_t>& versions);
   // Stores the location records of items whose new tokens (one per item,
   // in order) are written, and deletes the tokens that the records they
-  // replace name. Until an item's record is stored its earlier token (or
-  // none) finds it; from then on, its new one alone, once the earlier token
-  // is deleted (between the two, both find its new records). Each record is
-  // replaced by compare-and-set on what was read: when another client's
-  // upsert stored its record in between, that one stands and this client's
-  // new token of the item is deleted; when a delete removed it in between,
-  // this write comes later and stores its record over the absent one. One
-  // token per item stays, the one its record names. An id given twice: its
-  // last place stands.
-  void MoveLocations(const std::vector<uint64_t>& id_hashes,
-                     const std::vector<uint32_t>& centroid_ids,
-                     const std::vector<uint32_t>& positions,
-                     const internal::encrypted_index::EncryptedTokens& tokens);
+  // replace name. Each record is replaced by compare-and-set on what was
+  // read: when another client's write stored its record in between, that
+  // one stands and this client's new token of the item is deleted; when a
+  // record was removed in between, this write comes later and stores its
+  // record over the absent one. One token per item stays, the one its
+  // record names. An id given twice: its last place stands. Returns the
+  // versions of the records replaced, other than the ones stored.
+  std::vector<uint64_t> MoveLocations(const std::vector<uint64_t>& id_hashes,
+                                      const std::vector<uint32_t>& centroid_ids,
+                                      const std::vector<uint32_t>& positions,
+                                      const std::vector<uint64_t>& versions,
+                                      const internal::encrypted_index::EncryptedTokens& tokens);
   // What MoveSliceLocations stored, kept as it goes, so that a failure at
   // any point of it (or of a later step) can put the slice's location
   // records and earlier tokens back (UndoLocationMove).
@@ -679,28 +718,27 @@ class Client {
     std::vector<std::vector<uint8_t>> ours;      // the records this move stores
     std::vector<std::vector<uint8_t>> replaced;  // what each replaced; empty: none
   };
-  // MoveLocations of one slice of the ingest; `move` is filled before the
-  // first record is stored. With `read_before` (the items' location
-  // records as read before any of their records was written, one per item)
-  // and `unsettled`, each record is replaced only while it is still what was
-  // read before: an item whose record another client changed meanwhile (its
-  // upsert or delete settled first, and may have written over this write's
-  // records) is not settled here. Its index in the slice is added to
-  // *unsettled and its new token stays; the caller writes the item again and
-  // moves its record from what is stored then.
+  // MoveLocations of one slice; `move` is filled before the first record
+  // is stored. With `read_before` (the items' location records as read
+  // before any of their records was written, one per item), each record is
+  // replaced only while it is still what was read before: an item whose
+  // record another client changed meanwhile (its write or delete came
+  // later) keeps that client's record, its new token here is deleted, and
+  // its index in the slice is put in *superseded (with the earlier places
+  // of an id given twice).
   void MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                           const std::vector<uint32_t>& centroid_ids,
                           const std::vector<uint32_t>& positions,
+                          const std::vector<uint64_t>& versions,
                           const internal::encrypted_index::EncryptedTokens& tokens,
                           LocationMove& move,
                           const std::vector<std::vector<uint8_t>>* read_before = nullptr,
-                          std::vector<size_t>* unsettled = nullptr);
+                          std::vector<size_t>* superseded = nullptr);
   // Of `tokens` (of id_hashes, one each), those that no location record of
   // the items names now. A token's key names a position handed out to one
-  // write, and its value the item's hash, but an index created anew under
-  // the name and key hands the same positions out again: the same token
-  // may be another client's acknowledged write of the same id, which its
-  // location record names.
+  // write, but an index created anew under the name and key hands the same
+  // positions out again: the same token may be another client's
+  // acknowledged write of the same id, which its location record names.
   internal::encrypted_index::EncryptedTokens TokensNamedByNone(
       const std::vector<uint64_t>& id_hashes,
       const internal::encrypted_index::EncryptedTokens& tokens);
@@ -712,16 +750,57 @@ class Client {
   // the one expected: a token that has since gone, or whose key another
   // item's token now holds after a rebuild, is left alone.
   void DeleteTokens(const internal::encrypted_index::EncryptedTokens& tokens);
-  // Deletes the tokens and location records of removed items.
+  // Deletes the tokens, VECTORS rows and location records of items in the
+  // lists (a training's removed items).
   void ForgetItems(const std::vector<uint64_t>& id_hashes);
-  // RemoveItems' work on the lists and item stores: per item that is stored
-  // (its location record live, or a VECTORS row), deletes its records and
-  // the token its location record names, then replaces that record, by
-  // compare-and-set on what was read, by one marking the item removed
-  // (kRemovedCentroid). An item written by another client meanwhile is
-  // deleted again, from what is stored then, up to kSettleRounds times
-  // (then std::runtime_error).
-  void RemoveItemRecords(const internal::encrypted_index::ItemKeys& keys);
+  // RemoveItems' work: per item that is stored (its location record live,
+  // or a VECTORS row under h), replaces the record, by compare-and-set on
+  // what was read, by one marking the item removed (kRemovedCentroid); the
+  // token and the version that record named are kept in deleted_. An item
+  // whose record another client moved meanwhile was written after this
+  // delete, and stays. The steps, for a reader of the item:
+  //   counter map   a new version of it (no position): whole, as before
+  //   records       marked removed: absent to every reader of the store;
+  //                 a client whose caches the delete is not logged in yet
+  //                 reads the earlier version, whole
+  //   logged        absent to every reader (StampedWrite)
+  //   removal       the token and version go (RemoveDeletedVersions)
+  void RemoveItemRecords(const std::vector<uint64_t>& id_hashes);
+  // Once a delete is logged: removes what its records named (deleted_),
+  // also what the first `carried` entries name (left by an earlier call
+  // that failed or wrote into lists a training replaced) unless the
+  // current lists name that version again. A failure is logged at WARNING
+  // (the delete stands).
+  void RemoveDeletedVersions(size_t carried);
+  struct DeletedItems {
+    std::vector<uint64_t> id_hashes;
+    std::vector<uint64_t> versions;  // of id_hashes, one each
+    internal::encrypted_index::EncryptedTokens tokens;
+    void Add(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& of,
+             const internal::encrypted_index::EncryptedTokens& named) {
+      id_hashes.insert(id_hashes.end(), hashes.begin(), hashes.end());
+      versions.insert(versions.end(), of.begin(), of.end());
+      tokens.keys.insert(tokens.keys.end(), named.keys.begin(), named.keys.end());
+      tokens.values.insert(tokens.values.end(), named.values.begin(), named.values.end());
+    }
+  };
+  // The version each item's records are under, as its location record says:
+  // none for a deleted item. Readers (get, list_ids, queries) read the
+  // record where they read the item's other records, through the RAM cache:
+  // the cache patches an item's location record together with the records
+  // of the versions the logged change names, so what it holds is one whole
+  // version of each item. Writers and trainings, which must see every
+  // commit, read it from_store.
+  std::vector<std::optional<uint64_t>> CurrentVersions(const std::vector<uint64_t>& id_hashes,
+                                                       bool from_store);
+  // Of versions[i] (of item id_hashes[i]), those the items' location records
+  // in the stores do not name now.
+  std::vector<uint64_t> NotCurrent(const std::vector<uint64_t>& id_hashes,
+                                   const std::vector<uint64_t>& versions);
+  // Keeps the ids (read under ID keys id_keys, in order) that are their
+  // items' current versions, wiping the others; returns their versions.
+  std::vector<uint64_t> KeepCurrentIds(const std::vector<uint64_t>& id_keys,
+                                       std::vector<std::string>& ids);
   // Throws std::runtime_error unless VECTORS rows read for `keys` keys are
   // payload_size + 28 bytes wide and one per key.
   void CheckPayloadRows(const nivora::Array2D<unsigned char>& rows, size_t keys) const;
@@ -787,6 +866,11 @@ class Client {
   // (shared_ptr: SliceWrite is complete only where ingest is written.)
   std::vector<std::shared_ptr<SliceWrite>> slice_writes_;
   internal::encrypted_index::WrittenMaps written_;
+  DeletedItems deleted_;  // of the delete being written (RemoveItemRecords)
+  // Versions an upsert made current in lists a training replaced, and their
+  // id hashes (UndoListWrites).
+  std::vector<uint64_t> retried_versions_;
+  std::vector<uint64_t> retried_hashes_;
   uint64_t list_id_ = 0;     // the index argument of the INDEX and VECTORS calls
   bool building_ = false;    // the lists are a pending generation (BuildGeneration)
   // Serialises the payload reads of one operation's threads on a store that

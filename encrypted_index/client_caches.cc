@@ -1,14 +1,17 @@
 // The RAM caches the engine puts in front of its stores: attaching them,
 // filling them when an index is opened, and catching them up with what
 // other processes stored since.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/log_and_throw.h"
 #include "core/parallel_for.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
 #include "encrypted_index/id_unmasking.h"
+#include "encrypted_index/location_record.h"
 #include "encrypted_index/query_tokens.h"
 #include "encrypted_index/stored_layout.h"
 
@@ -79,6 +82,83 @@ void Client::EagerLoadCaches() {
   logger_->info("Loading the RAM caches");
   SyncCaches(ReadChangeStamp());
   logger_->info("Cache loading complete - ready for queries");
+}
+
+void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
+  Keystore* cache = index_keystore_->GetCache();
+  if (cache == nullptr || items.empty()) return;
+  // The location records as the patch read them. Items with one are id
+  // hashes; the others are versions (or items without a record).
+  const std::vector<std::vector<uint8_t>> records = cache->BatchGetVariableImpl(
+      list_id_, internal::cryptography::DeriveKeystoreKeys(items, location_key_));
+  engine::CheckRowCount(records.size(), items.size());
+  const std::vector<engine::Location> places = engine::OpenLocations(records, items, location_key_);
+  std::vector<uint64_t> named = items;
+  std::sort(named.begin(), named.end());
+  std::vector<uint64_t> current, placed_prefixes;
+  std::vector<uint64_t> unread_hashes, unread_versions;  // current, but not read by the patch
+  std::vector<std::vector<uint8_t>> unread_records;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].state == engine::Location::State::kAbsent) continue;
+    placed_prefixes.push_back(items[i] >> 32);
+    if (!places[i].live()) continue;
+    current.push_back(places[i].version);
+    if (std::binary_search(named.begin(), named.end(), places[i].version)) continue;
+    // Made current after the logged change, by a write not logged yet (or
+    // killed before it was).
+    unread_hashes.push_back(items[i]);
+    unread_versions.push_back(places[i].version);
+    unread_records.push_back(records[i]);
+  }
+  std::sort(current.begin(), current.end());
+  std::sort(placed_prefixes.begin(), placed_prefixes.end());
+  // Versions of those items that the patch read while their writer had not
+  // removed them yet (it does once it is logged): no record names them.
+  std::vector<uint64_t> replaced;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].state == engine::Location::State::kAbsent &&
+        !std::binary_search(current.begin(), current.end(), items[i]) &&
+        std::binary_search(placed_prefixes.begin(), placed_prefixes.end(), items[i] >> 32)) {
+      replaced.push_back(items[i]);
+    }
+  }
+  DropFromCaches(replaced);
+  if (unread_versions.empty()) return;
+  logger_->info("Caching " + std::to_string(unread_versions.size()) +
+                " item versions made current after the logged changes");
+  CopyItemsToCache(vectors_keystore_, list_id_, unread_versions);
+  CopyVariableToCache(id_keystore_, index_id_,
+                      internal::cryptography::DeriveKeystoreKeys(unread_versions, id_key_));
+  if (metadata_keystore_->GetCache() != nullptr) {
+    CopyVariableToCache(metadata_keystore_, index_id_,
+                        internal::cryptography::DeriveKeystoreKeys(unread_versions, metadata_key_));
+  }
+  CopyItemsToCache(index_keystore_, list_id_, TokensNamedBy(unread_hashes, unread_records).keys);
+}
+
+void Client::DropFromCaches(const std::vector<uint64_t>& versions) {
+  if (versions.empty()) return;
+  if (Keystore* cache = vectors_keystore_->GetCache()) {
+    cache->BatchDeleteItemsImpl(list_id_, versions);
+  }
+  for (auto [store, key] : {std::pair(id_keystore_, &id_key_),
+                            std::pair(metadata_keystore_, &metadata_key_)}) {
+    if (Keystore* cache = store->GetCache()) {
+      cache->BatchDeleteItemsImpl(index_id_,
+                                  internal::cryptography::DeriveKeystoreKeys(versions, *key));
+    }
+  }
+}
+
+void Client::CatchUpUnloggedWrites() {
+  Keystore* cache = index_keystore_->GetCache();
+  if (cache == nullptr || !index_keystore_->IsCacheLoaded(list_id_)) return;
+  // Every write is handed its positions before it writes anything, so a
+  // write that no entry names yet shows as counters the cache has not seen.
+  if (counters_->Read(*cache).version >= counters_->Read(*index_keystore_).version) return;
+  logger_->info("Positions were handed out beyond the logged changes: refilling the caches");
+  tracker_->RefillCaches();
+  counters_->CatchUpCache(counters_->Read(*index_keystore_));
 }
 
 }  // namespace nivora_encrypted_index

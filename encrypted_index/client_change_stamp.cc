@@ -23,6 +23,7 @@ void Client::UndoWrites(bool lists_only) {
   for (size_t i = slice_writes_.size(); i-- > 0;) {
     UndoSlice(*slice_writes_[i], kLocationStep, lists_only);
   }
+  if (lists_only) NoteRetriedVersions();
   if (!lists_only) {
     written_.Remove();
     return;
@@ -83,10 +84,11 @@ std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp
 
 void Client::SyncCaches(const ChangeStamp& stamp) {
   const auto threads = ThreadScope();
-  tracker_->SyncCaches(stamp, [this] {
+  const std::vector<uint64_t> patched = tracker_->SyncCaches(stamp, [this] {
     counters_->CatchUpCache(index_keystore_->GetMapImpl(list_id_, engine::kCounterMapKey,
                                                         engine::kCounterMapVersionKey));
   });
+  CacheVersionsNamed(patched);
 }
 
 }  // namespace nivora_encrypted_index

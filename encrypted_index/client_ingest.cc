@@ -1,9 +1,10 @@
 // Item ingest: upsert, removal, re-ingest of every token after training, and
 // the centroid metadata. Every argument is checked before positions are
 // reserved or stored items replaced, so a malformed call destroys nothing.
-// An upsert writes each item's new records over its earlier ones (they share
-// keys) and keeps what they replaced until the slice is written, so that a
-// store failure part-way can put every item of the slice back.
+// An upsert stores each item's new version under a version key of its own
+// and makes it current by one compare-and-set of the item's location
+// record; the version it replaces is removed only once the change is
+// logged, so that until then it can be made current again.
 // Plaintext copies made for encryption (ids, metadata) are wiped as soon as
 // they are sealed.
 #include <array>
@@ -25,6 +26,7 @@
 #include "encrypted_index/gpu_support.h"
 #include "encrypted_index/id_unmasking.h"
 #include "encrypted_index/item_slices.h"
+#include "encrypted_index/location_record.h"
 
 namespace nivora_encrypted_index {
 namespace {
@@ -109,88 +111,6 @@ void DeleteKeys(Keystore& store, uint64_t index, const std::vector<uint64_t>& ke
   if (!keys.empty()) store.BatchDeleteItems(index, keys);
 }
 
-// The records under `keys`, read from the store itself, one per key (empty
-// for a key holding none).
-std::vector<std::vector<uint8_t>> ReadRecordsOf(Keystore& store, uint64_t index,
-                                                const std::vector<uint64_t>& keys) {
-  if (keys.empty()) return {};
-  std::vector<std::vector<uint8_t>> records = store.BatchGetVariableImpl(index, keys);
-  engine::CheckRowCount(records.size(), keys.size());
-  return records;
-}
-
-// The i whose record under keys[i] is still ours[i], read from the store
-// itself: an undo leaves alone what another client has written since. The
-// check and the write after it are two store calls, and a write of another
-// client between them is still undone: the window of Client::DeleteTokens.
-std::vector<size_t> StillOurs(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
-                              const std::vector<std::vector<uint8_t>>& ours) {
-  const std::vector<std::vector<uint8_t>> stored = store.BatchGetVariableImpl(index, keys);
-  engine::CheckRowCount(stored.size(), keys.size());
-  std::vector<size_t> at;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (stored[i] == ours[i]) at.push_back(i);
-  }
-  return at;
-}
-
-// As StillOurs for fixed rows.
-std::vector<size_t> StillOurs(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
-                              const nivora::Array2D<unsigned char>& ours) {
-  const nivora::Array2D<unsigned char> stored = store.BatchGetItemsImpl(index, keys);
-  engine::CheckRowCount(stored.rows, keys.size());
-  std::vector<size_t> at;
-  if (stored.cols != ours.cols) return at;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (std::memcmp(stored.row(i), ours.row(i), ours.cols) == 0) at.push_back(i);
-  }
-  return at;
-}
-
-// Where the record under keys[i] is still ours[i], puts earlier[i] back, or
-// deletes it when earlier[i] is empty (nothing was stored there).
-void RestoreRecords(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
-                    const std::vector<std::vector<uint8_t>>& earlier,
-                    const std::vector<std::vector<uint8_t>>& ours) {
-  std::vector<uint64_t> put, removed;
-  std::vector<std::vector<uint8_t>> values;
-  for (size_t i : StillOurs(store, index, keys, ours)) {
-    if (earlier[i].empty()) {
-      removed.push_back(keys[i]);
-    } else {
-      put.push_back(keys[i]);
-      values.push_back(earlier[i]);
-    }
-  }
-  if (!put.empty()) store.BatchPushVariable(index, put, values);
-  DeleteKeys(store, index, removed);
-}
-
-// Rows `at` of m.
-nivora::Array2D<unsigned char> PickRows(const nivora::Array2D<unsigned char>& m,
-                                        const std::vector<size_t>& at) {
-  nivora::Array2D<unsigned char> out(at.size(), m.cols);
-  for (size_t j = 0; j < at.size(); ++j) std::memcpy(out.row(j), m.row(at[j]), m.cols);
-  return out;
-}
-
-// As RestoreRecords for fixed rows, where an absent row reads as zero.
-void RestoreRows(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
-                 const nivora::Array2D<unsigned char>& earlier,
-                 const nivora::Array2D<unsigned char>& ours) {
-  std::vector<size_t> present;
-  std::vector<uint64_t> removed;
-  for (size_t i : StillOurs(store, index, keys, ours)) {
-    if (crypto::IsAbsentRecord(earlier.row(i))) {
-      removed.push_back(keys[i]);
-    } else {
-      present.push_back(i);
-    }
-  }
-  if (!present.empty()) store.BatchPushItems(index, Pick(keys, present), PickRows(earlier, present));
-  DeleteKeys(store, index, removed);
-}
-
 }  // namespace
 
 void Client::ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& centroid_ids,
@@ -243,7 +163,8 @@ engine::EncryptedTokens Client::DispatchIngestCentroids(const std::vector<uint64
 
 // The sealed records of one slice, ready to store.
 struct Client::SliceRecords {
-  engine::ItemKeys keys;  // of the slice's items
+  std::vector<uint64_t> id_hashes;  // of the slice's items
+  engine::ItemKeys keys;            // of their new versions
   std::vector<uint32_t> centroids;  // where the items go
   std::vector<uint32_t> positions;
   engine::EncryptedTokens tokens;   // their new tokens
@@ -252,101 +173,98 @@ struct Client::SliceRecords {
   std::vector<std::vector<uint8_t>> metadata;
   std::vector<std::vector<uint8_t>> ids;
   std::vector<std::vector<uint8_t>> contents;  // empty when the batch has none
-
-  // The records of items `at`, as sealed: a second round of a write stores
-  // the same ciphertexts.
-  SliceRecords Pick(const std::vector<size_t>& at) const {
-    SliceRecords out;
-    out.keys = {engine::Pick(keys.id_hashes, at), engine::Pick(keys.metadata_keys, at),
-                engine::Pick(keys.id_keys, at), engine::Pick(keys.contents_keys, at)};
-    out.centroids = engine::Pick(centroids, at);
-    out.positions = engine::Pick(positions, at);
-    out.tokens = {engine::Pick(tokens.keys, at), engine::Pick(tokens.values, at)};
-    out.index_values = PickRows(index_values, at);
-    out.payloads = PickRows(payloads, at);
-    out.metadata = engine::Pick(metadata, at);
-    out.ids = engine::Pick(ids, at);
-    if (!contents.empty()) out.contents = engine::Pick(contents, at);
-    return out;
-  }
 };
 
-// What the stores held for a slice's items before it was written: the
-// records a failed write puts back (ciphertexts only).
+// What the stores held for a slice's items before it was written, read
+// before any of its records.
 struct Client::EarlierVersions {
-  // One location record per item, read first; empty when none is stored.
+  // One location record per item (empty when none is stored): the location
+  // step replaces each only while it is still this.
   std::vector<std::vector<uint8_t>> locations;
-  nivora::Array2D<unsigned char> vectors;  // one row per item; zero when none is stored
-  std::vector<size_t> stored;              // items with a VECTORS row
-  std::vector<size_t> fresh;               // the others
-  // One record per item; empty for a record not stored.
-  std::vector<std::vector<uint8_t>> metadata;
-  std::vector<std::vector<uint8_t>> contents;
+  // The version key each item's records are under now (h for an item
+  // without a live record), and which of those items have records there.
+  std::vector<uint64_t> versions;
+  std::vector<size_t> stored;
 };
 
-Client::SliceRecords Client::SealSlice(const engine::ItemKeys& keys, const ItemBatch& batch,
+Client::EarlierVersions Client::ReadEarlierVersions(const std::vector<uint64_t>& id_hashes) {
+  // From the store itself, never a RAM cache: another process may have
+  // written the items since this one's caches were brought up.
+  EarlierVersions earlier;
+  earlier.locations = index_keystore_->BatchGetVariableImpl(
+      list_id_, crypto::DeriveKeystoreKeys(id_hashes, location_key_));
+  engine::CheckRowCount(earlier.locations.size(), id_hashes.size());
+  const std::vector<engine::Location> places =
+      engine::OpenLocations(earlier.locations, id_hashes, location_key_);
+  earlier.versions = id_hashes;
+  std::vector<size_t> unplaced;  // stored before location records, or never
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].live()) {
+      earlier.versions[i] = places[i].version;
+      earlier.stored.push_back(i);
+    } else if (places[i].state == engine::Location::State::kAbsent) {
+      unplaced.push_back(i);
+    }
+  }
+  if (!unplaced.empty()) {
+    const nivora::Array2D<unsigned char> rows =
+        vectors_keystore_->BatchGetItemsImpl(list_id_, Pick(id_hashes, unplaced));
+    CheckPayloadRows(rows, unplaced.size());
+    for (size_t j = 0; j < unplaced.size(); ++j) {
+      if (!crypto::IsAbsentRecord(rows.row(j))) earlier.stored.push_back(unplaced[j]);
+    }
+  }
+  return earlier;
+}
+
+Client::SliceRecords Client::SealSlice(const ItemBatch& batch,
                                        const nivora::Array2DView<uint8_t>& payload,
+                                       const std::vector<uint64_t>& id_hashes,
                                        const std::vector<uint32_t>& centroid_ids,
                                        const std::vector<uint32_t>& positions,
-                                       const engine::EncryptedTokens& tokens, size_t begin,
-                                       size_t end) {
-  const Slice slice{begin, end};
+                                       const EarlierVersions& earlier, const Slice& slice) {
   SliceRecords records;
-  records.keys = {Part(keys.id_hashes, slice), Part(keys.metadata_keys, slice),
-                  Part(keys.id_keys, slice), Part(keys.contents_keys, slice)};
+  records.id_hashes = Part(id_hashes, slice);
+  records.keys = engine::DeriveItemKeys(engine::NewVersionKeys(records.id_hashes, earlier.versions),
+                                        metadata_key_, id_key_, contents_key_);
   records.centroids = Part(centroid_ids, slice);
   records.positions = Part(positions, slice);
-  records.tokens = {Part(tokens.keys, slice), Part(tokens.values, slice)};
-  records.index_values = IndexValues(tokens.values, slice);
-  records.payloads = SealPayloads(payload, begin, end);
+  // A token names the version: a query reaches the version's records from
+  // it, and only the current version's token stands once the write is done.
+  records.tokens =
+      DispatchIngestCentroids(records.keys.versions, records.centroids, records.positions);
+  records.index_values = IndexValues(records.tokens.values, Slice{0, slice.size()});
+  records.payloads = SealPayloads(payload, slice.begin, slice.end);
   records.metadata = SealPart(batch.metadata, slice, metadata_key_);
   records.ids = SealPart(batch.ids, slice, id_key_);
   if (!batch.contents.empty()) records.contents = SealPart(batch.contents, slice, contents_key_);
   return records;
 }
 
-Client::EarlierVersions Client::ReadEarlierVersions(const engine::ItemKeys& keys) {
-  // From the stores themselves, never a RAM cache: what an undo puts back
-  // must be what this write replaced, also when another process wrote it
-  // after this one's caches were brought up (or into an index created anew
-  // under the name).
-  const size_t n = keys.id_hashes.size();
-  EarlierVersions earlier;
-  // Before any record of this write is stored: the location step replaces
-  // a record only while it is still this (ReplaceItems).
-  earlier.locations = ReadRecordsOf(*index_keystore_, list_id_,
-                                    crypto::DeriveKeystoreKeys(keys.id_hashes, location_key_));
-  earlier.vectors = vectors_keystore_->BatchGetItemsImpl(list_id_, keys.id_hashes);
-  CheckPayloadRows(earlier.vectors, n);
-  for (size_t i = 0; i < n; ++i) {
-    (crypto::IsAbsentRecord(earlier.vectors.row(i)) ? earlier.fresh : earlier.stored).push_back(i);
-  }
-  // Every item's: a record may stand without a payload row (another
-  // client's write of the item under way).
-  earlier.metadata = ReadRecordsOf(*metadata_keystore_, index_id_, keys.metadata_keys);
-  earlier.contents = ReadRecordsOf(*contents_keystore_, index_id_, keys.contents_keys);
-  return earlier;
-}
-
-// One slice's write: its records, what they replaced, where the location
+// One slice's write: its records, what they replace, where the location
 // step got to. Kept until the change is logged, so that a change that meets
-// a deleted index can be taken back as a failed step is.
+// a deleted index can be taken back as a failed step is, and the versions
+// it replaced removed once it is logged.
 struct Client::SliceWrite {
   SliceRecords records;
   EarlierVersions earlier;
   LocationMove move;
-  std::vector<size_t> unsettled;  // items another client's write overtook
+  std::vector<size_t> superseded;  // items whose version another write replaced first
+
+  // Per item of the slice, whether it is in `superseded`.
+  std::vector<bool> IsSuperseded() const {
+    std::vector<bool> mask(records.id_hashes.size(), false);
+    for (size_t i : superseded) mask[i] = true;
+    return mask;
+  }
 };
 
 void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
   const SliceRecords& records = slice.records;
   const engine::ItemKeys& keys = records.keys;
   switch (step) {
-    case kTokenStep:
-      index_keystore_->BatchPushItems(list_id_, records.tokens.keys, records.index_values);
-      return;
     case kVectorsStep:
-      vectors_keystore_->BatchPushItems(list_id_, keys.id_hashes, records.payloads);
+      vectors_keystore_->BatchPushItems(list_id_, keys.versions, records.payloads);
       return;
     case kMetadataStep:
       metadata_keystore_->BatchPushVariable(index_id_, keys.metadata_keys, records.metadata);
@@ -355,46 +273,44 @@ void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
       id_keystore_->BatchPushVariable(index_id_, keys.id_keys, records.ids);
       return;
     case kContentsStep:
-      WriteContents(records, slice.earlier);
+      if (!records.contents.empty()) {
+        contents_keystore_->BatchPushVariable(index_id_, keys.contents_keys, records.contents);
+      }
+      return;
+    case kTokenStep:
+      index_keystore_->BatchPushItems(list_id_, records.tokens.keys, records.index_values);
       return;
     case kLocationStep:
-      // Only once the new version is whole: until then the earlier token is
-      // what finds the item. Every item's record is looked up, with or
-      // without a VECTORS row: a delete that failed part-way may have left
-      // its token.
-      MoveSliceLocations(keys.id_hashes, records.centroids, records.positions, records.tokens,
-                         slice.move, &slice.earlier.locations, &slice.unsettled);
+      // Only once the new version is whole: until then the earlier record
+      // names the item's version.
+      MoveSliceLocations(records.id_hashes, records.centroids, records.positions, keys.versions,
+                         records.tokens, slice.move, &slice.earlier.locations, &slice.superseded);
       return;
   }
 }
 
 void Client::UndoSliceStep(const SliceWrite& slice, size_t step) {
-  // Records of an item share its keys across versions, so each write
-  // replaces in place; an undo puts back what it replaced, where the store
-  // still holds what this write stored (another client's write since
-  // stays). An ID record is the id itself whichever version wrote it: only
-  // a fresh item's is removed.
+  // Every record but the token and the location record is under this
+  // write's own version keys: an undo deletes it. The token and the
+  // location record are put back only where they still hold what this
+  // write stored.
   const SliceRecords& records = slice.records;
-  const EarlierVersions& earlier = slice.earlier;
   const engine::ItemKeys& keys = records.keys;
   switch (step) {
-    case kTokenStep:
-      DeleteTokens(TokensNamedByNone(keys.id_hashes, records.tokens));
-      return;
     case kVectorsStep:
-      RestoreRows(*vectors_keystore_, list_id_, keys.id_hashes, earlier.vectors,
-                  records.payloads);
+      DeleteKeys(*vectors_keystore_, list_id_, keys.versions);
       return;
     case kMetadataStep:
-      RestoreRecords(*metadata_keystore_, index_id_, keys.metadata_keys, earlier.metadata,
-                     records.metadata);
+      DeleteKeys(*metadata_keystore_, index_id_, keys.metadata_keys);
       return;
     case kIdStep:
-      RemoveFreshIds(records, earlier);
+      DeleteKeys(*id_keystore_, index_id_, keys.id_keys);
       return;
     case kContentsStep:
-      RestoreRecords(*contents_keystore_, index_id_, keys.contents_keys, earlier.contents,
-                     ContentsWritten(records));
+      if (!records.contents.empty()) DeleteKeys(*contents_keystore_, index_id_, keys.contents_keys);
+      return;
+    case kTokenStep:
+      DeleteTokens(TokensNamedByNone(records.id_hashes, records.tokens));
       return;
     case kLocationStep:
       UndoLocationMove(slice.move);
@@ -409,30 +325,24 @@ void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_onl
   }
 }
 
-void Client::ReplaceItems(SliceRecords records) {
-  // Named before they are written: a write that fails part-way is logged too.
+void Client::ReplaceItems(SliceRecords records, EarlierVersions earlier) {
+  // Named before they are written: a write that fails part-way is logged
+  // too. The versions it replaces change with it.
   tracker_->LogIndexKeys(records.tokens.keys);
-  tracker_->LogItems(records.keys.id_hashes);
-  for (size_t round = 0; !records.keys.id_hashes.empty(); ++round) {
-    records = WriteSlice(std::move(records), round + 1 == kSettleRounds);
-  }
-}
-
-Client::SliceRecords Client::WriteSlice(SliceRecords records, bool last_round) {
+  tracker_->LogItems(records.id_hashes);
+  tracker_->LogItems(records.keys.versions);
+  tracker_->LogItems(earlier.versions);
   auto slice = std::make_shared<SliceWrite>();
-  slice->earlier = ReadEarlierVersions(records.keys);
   slice->records = std::move(records);
+  slice->earlier = std::move(earlier);
   size_t step = 0;
   try {
     for (; step < kSliceSteps; ++step) {
       WriteSliceStep(*slice, step);
-      // Where another client's write of the same items may come in.
+      // Where another client's write of the same items may come in, or
+      // this one be killed.
       if (step == kVectorsStep) nivora::internal::ReachTestPoint("item-rows-written");
-    }
-    if (last_round && !slice->unsettled.empty()) {
-      step = kLocationStep;  // undone with the rest
-      throw std::runtime_error("Failed to store items that other clients kept writing, in " +
-                               std::to_string(kSettleRounds) + " retries.");
+      if (step == kTokenStep) nivora::internal::ReachTestPoint("item-tokens-written");
     }
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -444,37 +354,51 @@ Client::SliceRecords Client::WriteSlice(SliceRecords records, bool last_round) {
     }
     std::rethrow_exception(failure);
   }
-  SliceRecords again = slice->records.Pick(slice->unsettled);
-  // Kept in the order written: an undo takes the later round back first.
+  // Versions no record names: this write's, where another came first.
+  RemoveVersions(Pick(slice->records.keys.versions, slice->superseded));
   if (!building_) slice_writes_.push_back(std::move(slice));
-  return again;
 }
 
-void Client::RemoveFreshIds(const SliceRecords& records, const EarlierVersions& earlier) {
-  if (earlier.fresh.empty()) return;
-  const std::vector<uint64_t> keys = Pick(records.keys.id_keys, earlier.fresh);
-  const std::vector<size_t> ours =
-      StillOurs(*id_keystore_, index_id_, keys, Pick(records.ids, earlier.fresh));
-  DeleteKeys(*id_keystore_, index_id_, Pick(keys, ours));
+void Client::RemoveVersions(const std::vector<uint64_t>& versions) {
+  if (versions.empty()) return;
+  const engine::ItemKeys keys =
+      engine::DeriveItemKeys(versions, metadata_key_, id_key_, contents_key_);
+  vectors_keystore_->BatchDeleteItems(list_id_, keys.versions);
+  metadata_keystore_->BatchDeleteItems(index_id_, keys.metadata_keys);
+  id_keystore_->BatchDeleteItems(index_id_, keys.id_keys);
+  contents_keystore_->BatchDeleteItems(index_id_, keys.contents_keys);
 }
 
-std::vector<std::vector<uint8_t>> Client::ContentsWritten(const SliceRecords& records) {
-  // A version without contents left every contents record absent.
-  if (records.contents.empty()) return std::vector<std::vector<uint8_t>>(records.ids.size());
-  return records.contents;
-}
-
-void Client::WriteContents(const SliceRecords& records, const EarlierVersions& earlier) {
-  if (!records.contents.empty()) {
-    contents_keystore_->BatchPushVariable(index_id_, records.keys.contents_keys, records.contents);
-    return;
+void Client::NoteRetriedVersions() {
+  for (const auto& slice : slice_writes_) {
+    const SliceRecords& records = slice->records;
+    const std::vector<bool> superseded = slice->IsSuperseded();
+    for (size_t i = 0; i < records.id_hashes.size(); ++i) {
+      if (superseded[i]) continue;
+      retried_hashes_.push_back(records.id_hashes[i]);
+      retried_versions_.push_back(records.keys.versions[i]);
+    }
   }
-  // A version without contents replaces one with contents.
+}
+
+void Client::RemoveReplacedVersions() {
   std::vector<uint64_t> replaced;
-  for (size_t i = 0; i < earlier.contents.size(); ++i) {
-    if (!earlier.contents[i].empty()) replaced.push_back(records.keys.contents_keys[i]);
+  for (const auto& slice : slice_writes_) {
+    const std::vector<bool> superseded = slice->IsSuperseded();
+    for (size_t i : slice->earlier.stored) {
+      if (!superseded[i]) replaced.push_back(slice->earlier.versions[i]);
+    }
   }
-  DeleteKeys(*contents_keystore_, index_id_, replaced);
+  try {
+    const std::vector<uint64_t> retried = NotCurrent(retried_hashes_, retried_versions_);
+    replaced.insert(replaced.end(), retried.begin(), retried.end());
+    retried_hashes_.clear();
+    retried_versions_.clear();
+    RemoveVersions(replaced);
+  } catch (const std::exception& e) {
+    // The change stands: what is left is named by no record.
+    logger_->warning(std::string("Could not remove replaced item versions: ") + e.what());
+  }
 }
 
 nivora::Array2D<unsigned char> Client::SealPayloads(const nivora::Array2DView<uint8_t>& payload,
@@ -497,35 +421,33 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_id
   logger_->info("Adding " + std::to_string(batch.ids.size()) + " Items");
   ValidateInputSizes(batch, centroid_ids);
   GetSaltsAndSeeds();
-  const engine::ItemKeys keys =
-      engine::DeriveItemKeys(batch.ids, vectors_key_, metadata_key_, id_key_, contents_key_);
+  const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(batch.ids, vectors_key_);
 
   StampedWrite(ChangeKind::kItems, [&] {
     std::vector<uint32_t> assigned = centroid_ids;
     const std::vector<uint32_t> positions = UpdateMap(assigned);
-    const engine::EncryptedTokens tokens =
-        DispatchIngestCentroids(keys.id_hashes, centroid_ids, positions);
     nivora::Array2DView<uint8_t> payload = batch.payload_view();
     if (batch.payload_empty()) {
       logger_->warning("No token payload provided, using empty payload");
       payload = nivora::Array2DView<uint8_t>(nullptr, batch.ids.size(), 0);
     }
     ForEachSlice(batch.ids.size(), [&](const Slice& slice) {
-      ReplaceItems(
-          SealSlice(keys, batch, payload, centroid_ids, positions, tokens, slice.begin, slice.end));
+      EarlierVersions earlier = ReadEarlierVersions(Part(id_hashes, slice));
+      SliceRecords records =
+          SealSlice(batch, payload, id_hashes, centroid_ids, positions, earlier, slice);
+      ReplaceItems(std::move(records), std::move(earlier));
     });
   }, /*logged=*/true);
+  RemoveReplacedVersions();
 }
 
 void Client::RemoveItems(const std::vector<std::string>& ids) {
   const auto threads = ThreadScope();
   if (ids.empty()) return;
-  const engine::ItemKeys keys =
-      engine::DeriveItemKeys(ids, vectors_key_, metadata_key_, id_key_, contents_key_);
-  StampedWrite(ChangeKind::kItems, [&] {
-    tracker_->LogItems(keys.id_hashes);
-    RemoveItemRecords(keys);
-  }, /*logged=*/true);
+  const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(ids, vectors_key_);
+  const size_t carried = deleted_.versions.size();
+  StampedWrite(ChangeKind::kItems, [&] { RemoveItemRecords(id_hashes); }, /*logged=*/true);
+  RemoveDeletedVersions(carried);
 }
 
 void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids) {
@@ -533,15 +455,17 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& centroi
   logger_->info("Rebuilding index with " + std::to_string(batch.ids.size()) + " items");
   ValidateInputSizes(batch, centroid_ids, /*check_payload_width=*/false);
   StampedWrite(ChangeKind::kItems, [&] {
+    const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(batch.ids, vectors_key_);
+    // Read before the INDEX store, which holds the location records, is emptied.
+    const std::vector<uint64_t> versions = ReadEarlierVersions(id_hashes).versions;
     if (list_id_ == index_id_) tracker_->ExpectRecordRemoved();  // the record goes too
     index_keystore_->DeleteIndex(list_id_);
     token_cache_->clear();
     GetSaltsAndSeeds();
     std::vector<uint32_t> assigned = centroid_ids;
     const std::vector<uint32_t> positions = UpdateMap(assigned);
-    const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(batch.ids, vectors_key_);
-    UpdateIndexBackingStore(DispatchIngestCentroids(id_hashes, centroid_ids, positions));
-    StoreLocations(id_hashes, centroid_ids, positions);
+    UpdateIndexBackingStore(DispatchIngestCentroids(versions, centroid_ids, positions));
+    StoreLocations(id_hashes, centroid_ids, positions, versions);
   });
   logger_->info("Index rebuild completed");
 }
@@ -550,29 +474,37 @@ void Client::AddListEntries(ItemBatch& batch, const std::vector<uint32_t>& centr
   const auto threads = ThreadScope();
   logger_->info("Adding list entries of " + std::to_string(batch.ids.size()) + " items");
   ValidateInputSizes(batch, centroid_ids);
+  if (!batch.versions.empty() && batch.versions.size() != batch.ids.size()) {
+    RefuseArgument(*logger_, "Mismatch between size of version keys and item IDs",
+                   "Mismatch between size of version keys and item IDs");
+  }
   GetSaltsAndSeeds();
   std::vector<uint32_t> assigned = centroid_ids;
   const std::vector<uint32_t> positions = UpdateMap(assigned);
   const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(batch.ids, vectors_key_);
-  const engine::EncryptedTokens tokens =
-      DispatchIngestCentroids(id_hashes, centroid_ids, positions);
+  // The versions the items were read at: their other records stay where
+  // they are, and the new lists lead to them.
+  const std::vector<uint64_t>& versions = batch.versions.empty() ? id_hashes : batch.versions;
+  const engine::EncryptedTokens tokens = DispatchIngestCentroids(versions, centroid_ids, positions);
   UpdateIndexBackingStore(tokens);
   nivora::internal::ReachTestPoint("list-tokens-written");
   const nivora::Array2DView<uint8_t> payload =
       batch.payload_empty() ? nivora::Array2DView<uint8_t>(nullptr, batch.ids.size(), 0)
                             : batch.payload_view();
   ForEachSlice(id_hashes.size(), [&](const Slice& slice) {
-    vectors_keystore_->BatchPushItems(list_id_, Part(id_hashes, slice),
+    vectors_keystore_->BatchPushItems(list_id_, Part(versions, slice),
                                       SealPayloads(payload, slice.begin, slice.end));
   });
-  // An item added again (a reconciled write) leaves its earlier entry.
-  MoveLocations(id_hashes, centroid_ids, positions, tokens);
+  // An item added again (a reconciled write) leaves its earlier entry,
+  // whose row goes too.
+  const std::vector<uint64_t> replaced =
+      MoveLocations(id_hashes, centroid_ids, positions, versions, tokens);
+  DeleteKeys(*vectors_keystore_, list_id_, replaced);
 }
 
 void Client::RemoveListEntries(const std::vector<uint64_t>& id_hashes) {
   const auto threads = ThreadScope();
   if (id_hashes.empty()) return;
-  vectors_keystore_->BatchDeleteItems(list_id_, id_hashes);
   ForgetItems(id_hashes);
 }
 

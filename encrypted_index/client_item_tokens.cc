@@ -1,14 +1,12 @@
 // Location records and the removal of superseded tokens.
 //
-// The INDEX store only ever gains tokens, and every token of an id leads to
-// the id's current records: without these steps an item upserted again into
-// another list (or deleted and upserted again) would still be found in the
-// list it left, ranked there. Each ingest therefore records where the
-// item's token is (D64(K_location || LE64(h)) in the INDEX store, so a
-// rebuild, which empties that store, drops the records with the tokens),
-// and replacing or removing the item deletes that token. A token is deleted
-// only while it still holds the item's masked hash, so a stale record can
-// never take another item's token.
+// Each ingest records where the item's token is and which version its
+// records are (location_record.h; D64(K_location || LE64(h)) in the INDEX
+// store, so a rebuild, which empties that store, drops the records with the
+// tokens), and replacing or removing the item deletes the token the record
+// named, once the record has moved. A token is deleted only while it still
+// holds the masked version key, so a stale record can never take another
+// item's token.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -22,6 +20,7 @@
 #include "encrypted_index/id_unmasking.h"
 #include "encrypted_index/ingest_tokens.h"
 #include "encrypted_index/item_slices.h"
+#include "encrypted_index/location_record.h"
 
 namespace nivora_encrypted_index {
 namespace {
@@ -29,36 +28,7 @@ namespace {
 namespace crypto = internal::cryptography;
 namespace engine = internal::encrypted_index;
 
-// Decrypted or to-be-encrypted location records; wiped when the scope ends.
-struct Locations {
-  std::vector<std::vector<uint8_t>> plain;
-  ~Locations() {
-    for (auto& record : plain) crypto::Cleanse(record);
-  }
-};
-
-// Where a location record puts its item.
-struct Location {
-  bool present = false;  // false for an absent or malformed record
-  uint32_t centroid = 0;
-  uint32_t position = 0;
-};
-
-// Where the sealed location records (one per item, empty when absent) put
-// their items.
-std::vector<Location> OpenLocations(const std::vector<std::vector<uint8_t>>& records,
-                                    const crypto::Key& key) {
-  Locations locations;
-  locations.plain = crypto::DecryptItemsVariable(records, key);
-  std::vector<Location> out(records.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const std::vector<uint8_t>& plain = locations.plain[i];
-    if (plain.size() != engine::kLocationSize) continue;
-    out[i] = {true, nivora::LoadLittleEndian<uint32_t>(plain.data()),
-              nivora::LoadLittleEndian<uint32_t>(plain.data() + 4)};
-  }
-  return out;
-}
+using engine::Location;
 
 // The location records under `keys`, read from the store itself: another
 // client may have written them since a RAM cache was filled.
@@ -67,25 +37,6 @@ std::vector<std::vector<uint8_t>> ReadLocationRecords(Keystore& store, uint64_t 
   std::vector<std::vector<uint8_t>> records = store.BatchGetVariableImpl(list_id, keys);
   engine::CheckRowCount(records.size(), keys.size());
   return records;
-}
-
-// The sealed location records of items at centroid_ids[i], positions[i].
-std::vector<std::vector<uint8_t>> SealLocations(const std::vector<uint32_t>& centroid_ids,
-                                                const std::vector<uint32_t>& positions,
-                                                const crypto::Key& key) {
-  Locations locations;
-  locations.plain.assign(centroid_ids.size(), std::vector<uint8_t>(engine::kLocationSize));
-  for (size_t i = 0; i < centroid_ids.size(); ++i) {
-    nivora::StoreLittleEndian<uint32_t>(centroid_ids[i], locations.plain[i].data());
-    nivora::StoreLittleEndian<uint32_t>(positions[i], locations.plain[i].data() + 4);
-  }
-  return crypto::EncryptItemsVariable(locations.plain, key);
-}
-
-// Sealed location records of removed items, one per item.
-std::vector<std::vector<uint8_t>> SealRemovedLocations(size_t n, const crypto::Key& key) {
-  return SealLocations(std::vector<uint32_t>(n, engine::kRemovedCentroid),
-                       std::vector<uint32_t>(n, 0xFFFFFFFFu), key);
 }
 
 // Of the places of a batch, the last one of each key, in order; `earlier`
@@ -113,27 +64,28 @@ engine::EncryptedTokens Client::TokensNamedBy(const std::vector<uint64_t>& id_ha
                                               const std::vector<std::vector<uint8_t>>& records) {
   if (id_hashes.empty()) return {};
   GetSaltsAndSeeds();
-  std::vector<uint64_t> hashes;
+  std::vector<uint64_t> versions;
   std::vector<uint32_t> centroids;
   std::vector<uint32_t> positions;
-  const std::vector<Location> locations = OpenLocations(records, location_key_);
-  for (size_t i = 0; i < locations.size(); ++i) {
-    if (!locations[i].present || locations[i].centroid >= salts_and_seeds_.size()) continue;
-    hashes.push_back(id_hashes[i]);
-    centroids.push_back(locations[i].centroid);
-    positions.push_back(locations[i].position);
+  for (const Location& place : engine::OpenLocations(records, id_hashes, location_key_)) {
+    if (!place.live() || place.centroid >= salts_and_seeds_.size()) continue;
+    versions.push_back(place.version);
+    centroids.push_back(place.centroid);
+    positions.push_back(place.position);
   }
-  if (hashes.empty()) return {};
-  return engine::cpu::IngestCentroids(centroids, hashes, salts_and_seeds_, tree_depth_, positions);
+  if (versions.empty()) return {};
+  return engine::cpu::IngestCentroids(centroids, versions, salts_and_seeds_, tree_depth_,
+                                      positions);
 }
 
 void Client::StoreLocations(const std::vector<uint64_t>& id_hashes,
                             const std::vector<uint32_t>& centroid_ids,
-                            const std::vector<uint32_t>& positions) {
+                            const std::vector<uint32_t>& positions,
+                            const std::vector<uint64_t>& versions) {
   if (id_hashes.empty()) return;
   const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
   const std::vector<std::vector<uint8_t>> records =
-      SealLocations(centroid_ids, positions, location_key_);
+      engine::SealLocations(centroid_ids, positions, versions, location_key_);
   // In the slices of the other ingest writes, bounding each batch.
   engine::ForEachSlice(keys.size(), [&](const engine::Slice& slice) {
     index_keystore_->BatchPushVariable(list_id_, engine::Part(keys, slice),
@@ -141,29 +93,40 @@ void Client::StoreLocations(const std::vector<uint64_t>& id_hashes,
   });
 }
 
-void Client::MoveLocations(const std::vector<uint64_t>& id_hashes,
-                           const std::vector<uint32_t>& centroid_ids,
-                           const std::vector<uint32_t>& positions,
-                           const engine::EncryptedTokens& tokens) {
+std::vector<uint64_t> Client::MoveLocations(const std::vector<uint64_t>& id_hashes,
+                                            const std::vector<uint32_t>& centroid_ids,
+                                            const std::vector<uint32_t>& positions,
+                                            const std::vector<uint64_t>& versions,
+                                            const engine::EncryptedTokens& tokens) {
+  std::vector<uint64_t> replaced;
   engine::ForEachSlice(id_hashes.size(), [&](const engine::Slice& slice) {
     LocationMove move;
+    const std::vector<uint64_t> part = engine::Part(versions, slice);
     MoveSliceLocations(engine::Part(id_hashes, slice), engine::Part(centroid_ids, slice),
-                       engine::Part(positions, slice),
+                       engine::Part(positions, slice), part,
                        {engine::Part(tokens.keys, slice), engine::Part(tokens.values, slice)},
                        move);
+    const std::unordered_set<uint64_t> ours(part.begin(), part.end());
+    const std::vector<Location> places =
+        engine::OpenLocations(move.replaced, move.id_hashes, location_key_);
+    for (const Location& place : places) {
+      if (place.live() && ours.count(place.version) == 0) replaced.push_back(place.version);
+    }
   });
+  return replaced;
 }
 
 void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                                 const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<uint32_t>& positions,
+                                const std::vector<uint64_t>& versions,
                                 const engine::EncryptedTokens& tokens, LocationMove& move,
                                 const std::vector<std::vector<uint8_t>>* read_before,
-                                std::vector<size_t>* unsettled) {
+                                std::vector<size_t>* superseded) {
   if (id_hashes.empty()) return;
   const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
   const std::vector<std::vector<uint8_t>> records =
-      SealLocations(centroid_ids, positions, location_key_);
+      engine::SealLocations(centroid_ids, positions, versions, location_key_);
   std::vector<size_t> overtaken;
   std::vector<size_t> pending = LastPlaces(keys, overtaken);
   std::vector<std::vector<uint8_t>> expected =
@@ -184,6 +147,7 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     for (size_t j = 0; j < pending.size(); ++j) {
       if (!stored[j]) {
         refused.push_back(pending[j]);
+        move.replaced[pending[j]].clear();
       } else if (!expected[j].empty()) {
         moved.push_back(pending[j]);
         replaced.push_back(std::move(expected[j]));
@@ -192,27 +156,28 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     pending.clear();
     expected.clear();
     if (refused.empty()) break;
-    if (unsettled != nullptr) {
-      // The caller writes these items again, over what the other client
-      // wrote, and moves their records from what is stored then.
-      unsettled->insert(unsettled->end(), refused.begin(), refused.end());
+    if (read_before != nullptr) {
+      // Another client's write or delete of these items made its version
+      // current after this write read the records: it is the later one,
+      // and this write's versions of them are never current.
+      overtaken.insert(overtaken.end(), refused.begin(), refused.end());
       break;
     }
     const std::vector<std::vector<uint8_t>> now =
         ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
     for (size_t j = 0; j < refused.size(); ++j) {
       if (now[j].empty()) {
-        // Removed meanwhile (a delete, or an undo): this write came later.
+        // Removed meanwhile (an undo): this write came later.
         pending.push_back(refused[j]);
         expected.emplace_back();
-        move.replaced[refused[j]].clear();
       } else {
-        // Another client's upsert stored its record after the read: its
+        // Another client's write stored its record after the read: its
         // token stands, and it removes the one that the record read named.
         overtaken.push_back(refused[j]);
       }
     }
   }
+  if (superseded != nullptr) *superseded = overtaken;
   DeleteTokens({engine::Pick(tokens.keys, overtaken), engine::Pick(tokens.values, overtaken)});
   // Only this client saw the records it replaced: their tokens go.
   DeleteTokens(TokensNamedBy(engine::Pick(id_hashes, moved), replaced));
@@ -282,64 +247,98 @@ void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {
   if (!doomed.empty()) index_keystore_->BatchDeleteItems(list_id_, doomed);
 }
 
-void Client::RemoveItemRecords(const engine::ItemKeys& keys) {
+void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   std::vector<size_t> twice;
-  const std::vector<uint64_t> location_keys =
-      crypto::DeriveKeystoreKeys(keys.id_hashes, location_key_);
-  std::vector<size_t> pending = LastPlaces(location_keys, twice);
-  for (size_t round = 0; !pending.empty(); ++round) {
-    if (round == kSettleRounds) {
-      throw std::runtime_error("Failed to remove items that other clients kept writing, in " +
-                               std::to_string(kSettleRounds) + " retries.");
+  const std::vector<uint64_t> location_keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
+  const std::vector<size_t> items = LastPlaces(location_keys, twice);
+  const std::vector<uint64_t> hashes = engine::Pick(id_hashes, items);
+  const std::vector<uint64_t> keys = engine::Pick(location_keys, items);
+  // What each item is now, from the stores themselves: its location record,
+  // and for an item without one (written before location records, or never)
+  // its VECTORS row under h.
+  const std::vector<std::vector<uint8_t>> read =
+      ReadLocationRecords(*index_keystore_, list_id_, keys);
+  const std::vector<Location> places = engine::OpenLocations(read, hashes, location_key_);
+  std::vector<size_t> stored, unplaced;
+  for (size_t j = 0; j < places.size(); ++j) {
+    if (places[j].live()) {
+      stored.push_back(j);
+    } else if (places[j].state == Location::State::kAbsent) {
+      unplaced.push_back(j);
     }
-    // What each item is now, from the stores themselves: its location
-    // record, and for an item without a live one (written before location
-    // records, or by a write under way) its VECTORS row. An item with
-    // neither is not stored, or another client's write of it has not begun
-    // its records: nothing to do.
-    std::vector<std::vector<uint8_t>> read = ReadLocationRecords(
-        *index_keystore_, list_id_, engine::Pick(location_keys, pending));
-    const std::vector<Location> places = OpenLocations(read, location_key_);
-    std::vector<size_t> stored, unplaced;  // of pending
-    for (size_t j = 0; j < pending.size(); ++j) {
-      const bool live = places[j].present && places[j].centroid != engine::kRemovedCentroid;
-      (live ? stored : unplaced).push_back(j);
+  }
+  if (!unplaced.empty()) {
+    const nivora::Array2D<unsigned char> rows =
+        vectors_keystore_->BatchGetItemsImpl(list_id_, engine::Pick(hashes, unplaced));
+    engine::CheckRowCount(rows.rows, unplaced.size());
+    for (size_t u = 0; u < unplaced.size(); ++u) {
+      if (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
     }
-    if (!unplaced.empty()) {
-      const nivora::Array2D<unsigned char> rows = vectors_keystore_->BatchGetItemsImpl(
-          list_id_, engine::Pick(keys.id_hashes, engine::Pick(pending, unplaced)));
-      engine::CheckRowCount(rows.rows, unplaced.size());
-      for (size_t u = 0; u < unplaced.size(); ++u) {
-        if (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
-      }
-    }
-    const std::vector<size_t> at = engine::Pick(pending, stored);
-    if (at.empty()) break;
-    std::vector<std::vector<uint8_t>> expected = engine::Pick(read, stored);
-    // The records first, then the token the record names, then the record
-    // marked removed: a write of the item that read the record before is
-    // refused there and writes the item again, whole, after this delete.
-    vectors_keystore_->BatchDeleteItems(list_id_, engine::Pick(keys.id_hashes, at));
-    nivora::internal::ReachTestPoint("item-rows-removed");
-    metadata_keystore_->BatchDeleteItems(index_id_, engine::Pick(keys.metadata_keys, at));
-    id_keystore_->BatchDeleteItems(index_id_, engine::Pick(keys.id_keys, at));
-    contents_keystore_->BatchDeleteItems(index_id_, engine::Pick(keys.contents_keys, at));
-    DeleteTokens(TokensNamedBy(engine::Pick(keys.id_hashes, at), expected));
-    pending.clear();
-    const std::vector<bool> marked = index_keystore_->CompareAndSetItems(
-        list_id_, engine::Pick(location_keys, at), expected,
-        SealRemovedLocations(at.size(), location_key_));
-    engine::CheckRowCount(marked.size(), at.size());
-    for (size_t j = 0; j < at.size(); ++j) {
-      if (!marked[j]) pending.push_back(at[j]);  // written meanwhile: removed again
-    }
+  }
+  if (stored.empty()) return;
+  // A delete takes a version of the counter map too, handing out no
+  // position: a cache that has not seen that version knows that a write it
+  // was not told of may stand (CatchUpUnloggedWrites).
+  std::vector<uint32_t> no_items;
+  UpdateMap(no_items);
+  std::vector<uint64_t> versions;
+  for (size_t j : stored) versions.push_back(*engine::CurrentVersion(places[j], hashes[j]));
+  tracker_->LogItems(engine::Pick(hashes, stored));
+  tracker_->LogItems(versions);
+  // The record marked removed first: from then on no reader takes the item
+  // for stored, and what it named is left to this delete. A record another
+  // client moved meanwhile is that write's, made after this delete.
+  const std::vector<std::vector<uint8_t>> expected = engine::Pick(read, stored);
+  const std::vector<bool> marked = index_keystore_->CompareAndSetItems(
+      list_id_, engine::Pick(keys, stored), expected,
+      engine::SealRemovedLocations(stored.size(), location_key_));
+  engine::CheckRowCount(marked.size(), stored.size());
+  std::vector<size_t> removed;  // of stored
+  for (size_t s = 0; s < stored.size(); ++s) {
+    if (marked[s]) removed.push_back(s);
+  }
+  // What the records named goes once the delete is logged: until then a
+  // client whose caches are not told of it yet still reads the item whole.
+  const std::vector<uint64_t> removed_hashes = engine::Pick(engine::Pick(hashes, stored), removed);
+  const engine::EncryptedTokens tokens =
+      TokensNamedBy(removed_hashes, engine::Pick(expected, removed));
+  tracker_->LogIndexKeys(tokens.keys);
+  deleted_.Add(removed_hashes, engine::Pick(versions, removed), tokens);
+  nivora::internal::ReachTestPoint("item-rows-removed");
+}
+
+void Client::RemoveDeletedVersions(size_t carried) {
+  try {
+    // Those an earlier call marked removed (in lists a training has replaced
+    // since, or in a delete that failed) stay while the lists read now name
+    // them again.
+    const auto& hashes = deleted_.id_hashes;
+    const auto& named = deleted_.versions;
+    std::vector<uint64_t> versions = NotCurrent({hashes.begin(), hashes.begin() + carried},
+                                                {named.begin(), named.begin() + carried});
+    versions.insert(versions.end(), named.begin() + carried, named.end());
+    DeleteTokens(deleted_.tokens);
+    RemoveVersions(versions);
+    deleted_ = {};
+  } catch (const std::exception& e) {
+    // The delete stands; the next one tries again (what is left is named by
+    // no record meanwhile).
+    logger_->warning(std::string("Could not remove deleted item versions: ") + e.what());
   }
 }
 
 void Client::ForgetItems(const std::vector<uint64_t>& id_hashes) {
   if (id_hashes.empty()) return;
-  DeleteTokens(FindCurrentTokens(id_hashes));
-  index_keystore_->BatchDeleteItems(list_id_, crypto::DeriveKeystoreKeys(id_hashes, location_key_));
+  const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
+  const std::vector<std::vector<uint8_t>> records =
+      ReadLocationRecords(*index_keystore_, list_id_, keys);
+  std::vector<uint64_t> rows = id_hashes;  // rows stored under h too
+  for (const Location& place : engine::OpenLocations(records, id_hashes, location_key_)) {
+    if (place.live()) rows.push_back(place.version);
+  }
+  DeleteTokens(TokensNamedBy(id_hashes, records));
+  vectors_keystore_->BatchDeleteItems(list_id_, rows);
+  index_keystore_->BatchDeleteItems(list_id_, keys);
 }
 
 }  // namespace nivora_encrypted_index

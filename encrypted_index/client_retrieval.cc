@@ -22,6 +22,7 @@
 #include "encrypted_index/cryptography/keyed_digest.h"
 #include "encrypted_index/gpu_support.h"
 #include "encrypted_index/id_unmasking.h"
+#include "encrypted_index/location_record.h"
 #include "encrypted_index/query_tokens.h"
 
 namespace nivora_encrypted_index {
@@ -99,6 +100,7 @@ void Wipe(nivora::Array2D<uint8_t>& matrix) {
 }
 
 void WipeBatch(ItemBatch& batch) {
+  batch.versions.clear();
   Wipe(batch.ids);
   Wipe(batch.metadata);
   Wipe(batch.contents);
@@ -327,7 +329,7 @@ bool Client::RetrieveByHash(const std::vector<uint64_t>& id_hashes, std::vector<
                                        std::make_move_iterator(out.begin() + end));
     const std::vector<uint64_t> rehashed = crypto::ComputeSHA3256String(batch_ids, vectors_key_);
     for (size_t i = 0; i < batch_ids.size(); ++i) {
-      if (rehashed[i] != hashes[i]) Wipe(batch_ids[i]);
+      if (!engine::IsVersionOf(hashes[i], rehashed[i])) Wipe(batch_ids[i]);
       out[begin + i] = std::move(batch_ids[i]);
     }
   });
@@ -394,7 +396,18 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   const bool want_vector = asked(nivora::ItemFields::VECTOR);
   const bool want_metadata = asked(nivora::ItemFields::METADATA);
   const bool want_contents = asked(nivora::ItemFields::CONTENTS);
-  const std::vector<uint64_t> h = crypto::ComputeSHA3256String(ids, vectors_key_);
+  // Each item's records are read at the version its location record names
+  // (a deleted item's at none: it is absent).
+  const std::vector<std::optional<uint64_t>> current =
+      CurrentVersions(crypto::ComputeSHA3256String(ids, vectors_key_), /*from_store=*/false);
+  std::vector<uint64_t> h(n);
+  std::vector<uint8_t> named(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (current[i]) {
+      h[i] = *current[i];
+      named[i] = 1;
+    }
+  }
   std::vector<uint8_t> present(n, 0);
 
   nivora::Array2D<uint8_t> vectors;
@@ -417,6 +430,7 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   if (want_contents) contents = read_variable(contents_keystore_, contents_key_);
 
   std::vector<RetrievedItem> items(n);
+  for (size_t i = 0; i < n; ++i) present[i] &= named[i];
   nivora::ParallelForStatic(n, nivora::kSerialReadLimit, [&](size_t i) {
     if (!present[i]) return;
     RetrievedItem& item = items[i];
@@ -437,6 +451,76 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   return found;
 }
 
+std::vector<std::optional<uint64_t>> Client::CurrentVersions(
+    const std::vector<uint64_t>& id_hashes, bool from_store) {
+  std::vector<std::optional<uint64_t>> out(id_hashes.size());
+  if (id_hashes.empty()) return out;
+  const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
+  const std::vector<std::vector<uint8_t>> records =
+      from_store ? index_keystore_->BatchGetVariableImpl(list_id_, keys)
+                 : index_keystore_->BatchGetVariable(list_id_, keys);
+  engine::CheckRowCount(records.size(), id_hashes.size());
+  const std::vector<engine::Location> places =
+      engine::OpenLocations(records, id_hashes, location_key_);
+  for (size_t i = 0; i < places.size(); ++i) {
+    out[i] = engine::CurrentVersion(places[i], id_hashes[i]);
+  }
+  return out;
+}
+
+std::vector<uint64_t> Client::NotCurrent(const std::vector<uint64_t>& id_hashes,
+                                         const std::vector<uint64_t>& versions) {
+  const std::vector<std::optional<uint64_t>> now = CurrentVersions(id_hashes, /*from_store=*/true);
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != versions[i]) out.push_back(versions[i]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Client::CurrentOf(const std::vector<std::string>& ids,
+                                       const std::vector<uint64_t>& versions) {
+  const auto threads = ThreadScope();
+  std::vector<uint8_t> keep(ids.size(), 0);
+  std::vector<size_t> named;  // ids read back
+  std::vector<std::string> named_ids;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].empty()) continue;
+    named.push_back(i);
+    named_ids.push_back(ids[i]);
+  }
+  const WipeOnExit wipe{named_ids};
+  const std::vector<std::optional<uint64_t>> current =
+      CurrentVersions(crypto::ComputeSHA3256String(named_ids, vectors_key_), /*from_store=*/false);
+  for (size_t j = 0; j < named.size(); ++j) {
+    keep[named[j]] = current[j] && *current[j] == versions[named[j]];
+  }
+  return keep;
+}
+
+std::vector<uint64_t> Client::KeepCurrentIds(const std::vector<uint64_t>& id_keys,
+                                             std::vector<std::string>& ids) {
+  const std::vector<std::optional<uint64_t>> current =
+      CurrentVersions(crypto::ComputeSHA3256String(ids, vectors_key_), /*from_store=*/false);
+  std::vector<uint64_t> versions;
+  std::vector<uint64_t> named;
+  for (size_t i = 0; i < ids.size(); ++i) named.push_back(current[i].value_or(0));
+  const std::vector<uint64_t> expected_keys = crypto::DeriveKeystoreKeys(named, id_key_);
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].empty() || !current[i] || expected_keys[i] != id_keys[i]) {
+      Wipe(ids[i]);
+      continue;
+    }
+    versions.push_back(named[i]);
+    if (kept != i) std::swap(ids[kept], ids[i]);
+    ++kept;
+  }
+  for (size_t i = kept; i < ids.size(); ++i) Wipe(ids[i]);
+  ids.resize(kept);
+  return versions;
+}
+
 ItemBatch& Client::RetrieveAllEmbeddings() {
   const auto threads = ThreadScope();
   ItemBatch& batch = Embeddings().batch;
@@ -447,11 +531,17 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
     logger_->warning("No embeddings found in id keystore");
     return batch;
   }
-  const size_t m = keys.size();
-  logger_->info("Found " + std::to_string(m) + " embeddings");
+  logger_->info("Found " + std::to_string(keys.size()) + " embeddings");
   batch.ids = RetrieveStrings(id_keystore_, keys, id_key_);
-  const std::vector<uint64_t> h = crypto::ComputeSHA3256String(batch.ids, vectors_key_);
-
+  // Only the ID records of current versions: a version another replaced (or
+  // a write never finished) may still have one.
+  batch.versions = KeepCurrentIds(keys, batch.ids);
+  const std::vector<uint64_t>& h = batch.versions;
+  const size_t m = h.size();
+  if (m == 0) {
+    batch.payload = nivora::Array2D<uint8_t>::Wiped(0, payload_size_);
+    return batch;
+  }
   const nivora::Array2D<unsigned char> rows = vectors_keystore_->BatchGetItems(list_id_, h);
   CheckPayloadRows(rows, m);
   auto payload = nivora::Array2D<uint8_t>::Wiped(m, payload_size_);
@@ -486,19 +576,24 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
   std::vector<std::string> ids = RetrieveStrings(id_keystore_, id_keys, id_key_, /*from_store=*/true);
   const WipeOnExit wipe_ids{ids};  // a read or check below may throw
   const std::vector<uint64_t> hashes = crypto::ComputeSHA3256String(ids, vectors_key_);
-  // An ID record counts only under the key its id leads to.
-  const std::vector<uint64_t> expected_keys = crypto::DeriveKeystoreKeys(hashes, id_key_);
-  const nivora::Array2D<unsigned char> rows = vectors_keystore_->BatchGetItemsImpl(list_id_, hashes);
+  // An ID record counts only under the key of its item's current version.
+  const std::vector<std::optional<uint64_t>> current = CurrentVersions(hashes, /*from_store=*/true);
+  std::vector<uint64_t> versions(hashes.size(), 0);
+  for (size_t i = 0; i < hashes.size(); ++i) versions[i] = current[i].value_or(0);
+  const std::vector<uint64_t> expected_keys = crypto::DeriveKeystoreKeys(versions, id_key_);
+  const nivora::Array2D<unsigned char> rows =
+      vectors_keystore_->BatchGetItemsImpl(list_id_, versions);
   CheckPayloadRows(rows, hashes.size());
   const std::vector<std::vector<uint8_t>> metadata = metadata_keystore_->BatchGetVariableImpl(
-      index_id_, crypto::DeriveKeystoreKeys(hashes, metadata_key_));
+      index_id_, crypto::DeriveKeystoreKeys(versions, metadata_key_));
   engine::CheckRowCount(metadata.size(), hashes.size());
 
   std::unordered_set<uint64_t> seen;
   std::vector<size_t> changed;
   for (size_t i = 0; i < hashes.size(); ++i) {
-    if (ids[i].empty() || expected_keys[i] != id_keys[i] || crypto::IsAbsentRecord(rows.row(i))) {
-      continue;  // not an item, or one not complete yet
+    if (ids[i].empty() || !current[i] || expected_keys[i] != id_keys[i] ||
+        crypto::IsAbsentRecord(rows.row(i))) {
+      continue;  // not an item, not its current version, or one not complete yet
     }
     seen.insert(hashes[i]);
     const uint64_t digest = RecordDigest(rows.row(i), rows.cols, metadata[i]);
@@ -516,10 +611,12 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
   // Room for every id at once: a growing vector would free a buffer that
   // holds short ids in place, unwiped.
   batch.ids.reserve(m);
+  batch.versions.reserve(m);
   for (size_t j = 0; j < m; ++j) {
     std::memcpy(records.row(j), rows.row(changed[j]), rows.cols);
     metadata_records[j] = metadata[changed[j]];
     batch.ids.push_back(std::move(ids[changed[j]]));
+    batch.versions.push_back(versions[changed[j]]);
   }
   Wipe(ids);
   auto payload = nivora::Array2D<uint8_t>::Wiped(m, payload_size_);

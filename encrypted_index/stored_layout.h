@@ -49,23 +49,26 @@ inline constexpr size_t kIndexValueSize = 8;
 inline constexpr uint64_t kGenerationRecordKey = 0xFFFFFFFFFFFFFFFDULL;
 inline constexpr uint64_t kGenerationVersionKey = 44;
 
-// A location record's plaintext: the centroid (LE32) and position (LE32) of
-// the token an item was last ingested under. Items written before such
-// records existed have none. A delete leaves in its place a record of
-// centroid kRemovedCentroid (and position 0xFFFFFFFF), which names no
-// token: a writer that read the record before the delete then finds it
-// changed and writes its item again (client.h, MoveSliceLocations). The
-// lists of the next training hold no such records.
-inline constexpr size_t kLocationSize = 8;
+// A location record's plaintext (location_record.h): the centroid (LE32)
+// and position (LE32) of the item's current token, and the version key
+// (LE64) its records are stored under. Records of kEarlierLocationSize (the
+// centroid and position alone) name version key h. A delete leaves in its
+// place a record of centroid kRemovedCentroid, which names no token and no
+// version: a writer that read the record before the delete then finds it
+// changed. The lists of the next training hold no such records.
+inline constexpr size_t kLocationSize = 16;
+inline constexpr size_t kEarlierLocationSize = 8;
 inline constexpr uint32_t kRemovedCentroid = 0xFFFFFFFFu;
 
 // Suffixes of the two config items of an index.
 inline constexpr const char* kEngineConfigSuffix = ".nei";
 inline constexpr const char* kIndexStateSuffix = ".nvs";
 
-// The keys of a list of items in every store that holds their records.
+// The keys of the records of item versions in every store that holds
+// them: version key v is the VECTORS key, and the METADATA, ID and CONTENTS
+// records are under D64(K || LE64(v)).
 struct ItemKeys {
-  std::vector<uint64_t> id_hashes;      // VECTORS keys
+  std::vector<uint64_t> versions;       // VECTORS keys
   std::vector<uint64_t> metadata_keys;  // METADATA keys
   std::vector<uint64_t> id_keys;        // ID keys
   std::vector<uint64_t> contents_keys;  // CONTENTS keys
@@ -79,10 +82,25 @@ struct ItemKeys {
 // left to decryption's size check.
 void RequirePresentRecords(const uint8_t* data, size_t rows, size_t record_size);
 
-// The keys of each id, in order.
-ItemKeys DeriveItemKeys(const std::vector<std::string>& ids, const cryptography::Key& vectors_key,
+// The keys of the records of each version, in order.
+ItemKeys DeriveItemKeys(const std::vector<uint64_t>& versions,
                         const cryptography::Key& metadata_key, const cryptography::Key& id_key,
                         const cryptography::Key& contents_key);
+
+// Version keys. Each write of an item stores its records under a version
+// key of its own, so that a write never touches the records another write
+// (or the version readers see) stands on: the high 32 bits of the item's
+// id hash h and 32 random bits. Items written before version keys have
+// version key h, which a new key never equals.
+// One new version key per id hash, none equal to current[i] (the version
+// the item has now; any value when it has none).
+std::vector<uint64_t> NewVersionKeys(const std::vector<uint64_t>& id_hashes,
+                                     const std::vector<uint64_t>& current);
+// Whether `version` can be a version key of the item of `id_hash`: a record
+// read under it whose id hashes elsewhere is not that item's.
+inline bool IsVersionOf(uint64_t version, uint64_t id_hash) {
+  return ((version ^ id_hash) >> 32) == 0;
+}
 
 }  // namespace nivora_encrypted_index::internal::encrypted_index
 

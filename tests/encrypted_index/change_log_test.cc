@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -269,43 +271,149 @@ TEST_F(ChangeLogTest, ABulkChangeIsLoggedWhole) {
 
 class ChangeCatchUpTest : public CachedEngineTest {
  protected:
-  // The id hashes of the rows each listed centroid holds, as the cached
-  // client reads them.
-  std::vector<std::set<uint64_t>> Lists(Client& client, std::vector<uint32_t> centroids) {
+  // What a client's query of some lists finds of the items of `ids`.
+  struct Listed {
+    // Per list, the ids whose current version it holds a token of ("?" for
+    // a token of an item not among ids).
+    std::vector<std::multiset<std::string>> lists;
+    std::map<std::string, uint64_t> versions;  // the version key of each
+    // Tokens of versions no location record names: every completed write
+    // removed those of the versions it replaced.
+    size_t stale = 0;
+  };
+  Listed Lists(Client& client, std::vector<uint32_t> centroids,
+               const std::vector<std::string>& ids) {
     nivora_encrypted_index::RetrieveNeighborsResult result;
     client.RetrieveNeighbors(centroids, result);
-    std::vector<std::set<uint64_t>> lists(centroids.size());
+    Listed seen;
+    seen.lists.resize(centroids.size());
     for (size_t c = 0; c < centroids.size(); ++c) {
       for (uint64_t r = result.centroid_to_matching_indices[c];
            r < result.centroid_to_matching_indices[c + 1]; ++r) {
-        if (result.row_present[r] != 0) lists[c].insert(result.matching_ids[r]);
+        const uint64_t version = result.matching_ids[r];
+        const auto id = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
+          return engine::IsVersionOf(version, Hash(id));
+        });
+        if (id != ids.end() && !client.CurrentOf({*id}, {version})[0]) {
+          ++seen.stale;  // with its row or without
+        } else if (result.row_present[r] == 0) {
+          continue;
+        } else if (id == ids.end()) {
+          seen.lists[c].insert("?");
+        } else {
+          seen.lists[c].insert(*id);
+          seen.versions[*id] = version;
+        }
       }
     }
-    return lists;
+    return seen;
   }
   size_t KeyListings() const {
     size_t n = 0;
     for (const auto& store : forwarding_) n += store->key_listings;
     return n;
   }
-  // Another process on the same stores whose INDEX store is `index`.
-  std::unique_ptr<Client> OpenOther(Keystore& index) {
+  // Another process on the same stores whose `kind` store is `store`.
+  std::unique_ptr<Client> OpenOther(Keystore& store,
+                                    BackingStoreType kind = BackingStoreType::INDEX) {
     Stores other{nivora::Location::MEMORY};
     for (int t = 0; t < 6; ++t) {
       const auto type = static_cast<BackingStoreType>(t);
       other.Replace(type, &raw_[type]);
     }
-    other.Replace(BackingStoreType::INDEX, &index);
+    other.Replace(kind, &store);
     ExistingIndexConfig config = OpenConfig(other, name_, key_);
     return std::make_unique<Client>(config, logger_);
   }
+  // Keys of the index the RAM cache of `kind` holds.
+  size_t CachedKeys(BackingStoreType kind) {
+    return stores_[kind].GetCache()->GetAllKeys(index_id()).size();
+  }
 };
+
+// A store that runs a hook before its next batch delete.
+class HookedDeletes : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> before_next_delete;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
+    if (before_next_delete) std::exchange(before_next_delete, nullptr)();
+    ForwardingKeystore::BatchDeleteItemsImpl(index, keys);
+  }
+};
+
+// Another process rewrites two items and deletes one; a cached reader
+// catches up with each change after it is logged and before its writer
+// removes the versions it replaced. The reader keeps no copy of those: its
+// caches hold the current version of each item, and nothing more.
+TEST_F(ChangeCatchUpTest, ACatchUpBeforeReplacedVersionsGoKeepsNoCopyOfThem) {
+  auto reader = Create(1, 4);
+  ItemBatch first = MakeBatch(2, 4, "item-", 0, true);
+  reader->AddItems(first, {0, 0});
+  HookedDeletes vectors(raw_[BackingStoreType::VECTORS], nivora::Location::MEMORY);
+  auto writer = OpenOther(vectors, BackingStoreType::VECTORS);
+  const auto catch_up = [&] { reader->SyncCaches(reader->ReadChangeStamp()); };
+  vectors.before_next_delete = catch_up;
+  ItemBatch again = MakeBatch(2, 4, "item-", 0, true);
+  again.metadata = {"{\"v\":2}", "{\"v\":2}"};
+  writer->AddItems(again, {0, 0});
+  for (BackingStoreType kind :
+       {BackingStoreType::VECTORS, BackingStoreType::ID, BackingStoreType::METADATA}) {
+    EXPECT_EQ(CachedKeys(kind), 2u) << BackingStoreTypeToString(kind);
+  }
+  vectors.before_next_delete = catch_up;
+  writer->RemoveItems({"item-0"});
+  for (BackingStoreType kind :
+       {BackingStoreType::VECTORS, BackingStoreType::ID, BackingStoreType::METADATA}) {
+    EXPECT_EQ(CachedKeys(kind), 1u) << BackingStoreTypeToString(kind);
+  }
+  const std::vector<nivora_encrypted_index::RetrievedItem> got =
+      reader->RetrieveItems({"item-0", "item-1"}, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metadata, "{\"v\":2}");
+}
+
+// One writer makes its version of an item current and is about to log it
+// when another makes its own current over it and stops before it is logged
+// (its process killed; here its log fails). A cached reader that catches up
+// with the first change finds the second's version named by the location
+// record: it reads that version whole, in get and in its list.
+TEST_F(ChangeCatchUpTest, AVersionMadeCurrentAfterTheLoggedOneIsReadWhole) {
+  auto reader = Create(1, 4);
+  ItemBatch old = MakeBatch(1, 4, "x-", 0, true);
+  reader->AddItems(old, {0});
+  HookedRecordStore first_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  HookedRecordStore second_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  auto first = OpenOther(first_index);
+  auto second = OpenOther(second_index);
+  ItemBatch v1 = MakeBatch(1, 4, "x-", 0, true);
+  v1.metadata = {"{\"v\":1}"};
+  ItemBatch v2 = MakeBatch(1, 4, "x-", 0, true);
+  v2.metadata = {"{\"v\":2}"};
+  second_index.before_next_record_push = [] { throw std::runtime_error("killed"); };
+  first_index.before_next_record_push = [&] {
+    EXPECT_THROW(second->AddItems(v2, {0}), std::runtime_error);
+  };
+  first->AddItems(v1, {0});
+
+  reader->SyncCaches(reader->ReadChangeStamp());
+  const std::vector<nivora_encrypted_index::RetrievedItem> got = reader->RetrieveItems({"x-0"}, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metadata, "{\"v\":2}");
+  const Listed seen = Lists(*reader, {0}, {"x-0"});
+  EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0")));
+  EXPECT_EQ(seen.stale, 0u);
+}
 
 TEST_F(ChangeCatchUpTest, CachesFollowAnotherProcessByRereadingWhatItChanged) {
   auto cached = Create(3, 4);
   auto other = OpenRaw();
   ItemBatch batch = MakeBatch(6, 4, "item-", 0, true);
   other->AddItems(batch, {0, 0, 1, 1, 2, 2});
+  const std::vector<std::string> ids = {"item-0", "item-1", "item-2", "item-3",
+                                        "item-4", "item-5", "new-0"};
+  // Read by the other process, which has no caches.
+  const uint64_t removed_version = Lists(*other, {0}, ids).versions.at("item-0");
   cached->SyncCaches(cached->ReadChangeStamp());
   const size_t listings = KeyListings();
 
@@ -317,12 +425,13 @@ TEST_F(ChangeCatchUpTest, CachesFollowAnotherProcessByRereadingWhatItChanged) {
   cached->SyncCaches(cached->ReadChangeStamp());
 
   EXPECT_EQ(KeyListings(), listings);  // no cache was filled anew
-  EXPECT_THAT(Lists(*cached, {0, 1, 2}),
-              ElementsAre(UnorderedElementsAre(Hash("item-1"), Hash("new-0")),
-                          UnorderedElementsAre(Hash("item-3")),
-                          UnorderedElementsAre(Hash("item-4"), Hash("item-5"), Hash("item-2"))));
+  const Listed seen = Lists(*cached, {0, 1, 2}, ids);
+  EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("item-1", "new-0"),
+                                      UnorderedElementsAre("item-3"),
+                                      UnorderedElementsAre("item-4", "item-5", "item-2")));
+  EXPECT_EQ(seen.stale, 0u) << "a token of a replaced or removed version";
   std::vector<std::string> metadata;
-  cached->RetrieveItemMetadata({Hash("new-0"), Hash("item-0")}, metadata);
+  cached->RetrieveItemMetadata({seen.versions.at("new-0"), removed_version}, metadata);
   EXPECT_THAT(metadata, ElementsAre("{\"n\":0}", ""));
 }
 
@@ -339,7 +448,9 @@ TEST_F(ChangeCatchUpTest, AWriteThatLosesTheRaceToLogIsStillSeenByTheWinner) {
   q->AddItems(y, {0});
 
   p->SyncCaches(p->ReadChangeStamp());
-  EXPECT_THAT(Lists(*p, {0}), ElementsAre(UnorderedElementsAre(Hash("x-0"), Hash("y-0"))));
+  const Listed seen = Lists(*p, {0}, {"x-0", "y-0"});
+  EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0")));
+  EXPECT_EQ(seen.stale, 0u);
 }
 
 // A write whose index is deleted before it is logged fails and leaves

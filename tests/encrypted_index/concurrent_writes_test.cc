@@ -1,22 +1,26 @@
 // Two clients writing one item: two re-upserts interleaved call by call, an
 // upsert after a delete that failed part-way, and the undo of a failed
 // upsert while another client's upsert of the item was acknowledged. After
-// each, the item has exactly one token, in the list of the version that
-// stands, and that token is the one its location record names (a delete
-// then leaves none).
+// each, the item is one version: its location record names it, it has
+// exactly one token, in that version's list, and no token or record of
+// another version of it is left (a delete then leaves none).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "backing_store/forwarding_keystore.h"
+#include "encrypted_index/stored_layout.h"
 #include "ingest_fixture.h"
 
 namespace nivora_test {
 namespace {
+
+namespace engine = nivora_encrypted_index::internal::encrypted_index;
 
 constexpr size_t kWidth = 4;
 constexpr int32_t kLists = 3;
@@ -28,6 +32,17 @@ ItemBatch VersionOf(size_t seed) {
   return batch;
 }
 
+// The keys of each store that keeps an item's records per version.
+using RecordKeys = std::vector<std::set<uint64_t>>;
+
+// What an operation that failed part-way may have left of a version of "x"
+// that no location record names any more: its token and its records. A
+// completed write leaves nothing of the versions it replaced.
+struct Leftovers {
+  std::optional<uint64_t> version;
+  RecordKeys records = RecordKeys(4);
+};
+
 class ConcurrentWritesTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -36,43 +51,99 @@ class ConcurrentWritesTest : public EngineTest {
     Open()->AddItems(v0, {0});
   }
 
-  // The rows of "x" that a query of every list finds, as (list, payload).
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> RowsOfX() {
+  // The tokens of "x" that a query of every list finds: those of the
+  // version its location record names, and the version keys of any others
+  // (which a query drops).
+  struct Token {
+    uint32_t list;
+    uint64_t version;
+    std::vector<uint8_t> payload;
+  };
+  struct TokensOfX {
+    std::vector<Token> current;
+    std::vector<uint64_t> stale;
+  };
+  TokensOfX RowsOfX() {
     auto reader = Open();
     std::vector<uint32_t> lists = {0, 1, 2};
     RetrieveNeighborsResult result;
     reader->RetrieveNeighbors(lists, result);
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> rows;
+    TokensOfX tokens;
     for (size_t r = 0; r < result.matching_ids.size(); ++r) {
-      if (result.matching_ids[r] != Hash("x")) continue;
+      const uint64_t version = result.matching_ids[r];
+      if (!engine::IsVersionOf(version, Hash("x"))) continue;
+      if (!reader->CurrentOf({"x"}, {version})[0]) {
+        tokens.stale.push_back(version);
+        continue;
+      }
       uint32_t list = 0;
       while (r >= result.centroid_to_matching_indices[list + 1]) ++list;
-      rows.emplace_back(list, Row(result.payloads, r));
+      tokens.current.push_back({list, version, Row(result.payloads, r)});
     }
-    return rows;
+    return tokens;
+  }
+
+  // The keys held by each store that keeps an item's records per version
+  // (VECTORS, METADATA, ID, CONTENTS). "x" is the only item.
+  RecordKeys StoredRecords() {
+    RecordKeys keys;
+    for (BackingStoreType type : {BackingStoreType::VECTORS, BackingStoreType::METADATA,
+                                  BackingStoreType::ID, BackingStoreType::CONTENTS}) {
+      const std::vector<uint64_t> all = Store(type).GetAllKeys(index_id());
+      keys.emplace_back(all.begin(), all.end());
+    }
+    return keys;
+  }
+
+  // How many records of "x" each store holds, leftovers aside.
+  std::vector<size_t> RecordCounts(const Leftovers& left) {
+    std::vector<size_t> counts;
+    const RecordKeys stored = StoredRecords();
+    for (size_t s = 0; s < stored.size(); ++s) {
+      size_t n = 0;
+      for (uint64_t key : stored[s]) n += left.records[s].count(key) == 0;
+      counts.push_back(n);
+    }
+    return counts;
+  }
+
+  // Expects no token of "x" but the leftovers' (if any) of a version no
+  // record names.
+  void ExpectNoStaleToken(const TokensOfX& tokens, const Leftovers& left, const char* when) {
+    for (uint64_t version : tokens.stale) {
+      EXPECT_EQ(std::optional<uint64_t>(version), left.version)
+          << "a token of a version no record names, " << when;
+    }
   }
 
   // "x" has one token, in list `list`, and it is the one its location
-  // record names: deleting the item leaves no token behind.
-  void ExpectOneToken(uint32_t list) {
-    const auto rows = RowsOfX();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].first, list);
+  // record names: no token of a version it replaced is left, and deleting
+  // the item leaves no token or record behind.
+  void ExpectOneToken(uint32_t list, const Leftovers& left = {}) {
+    const TokensOfX tokens = RowsOfX();
+    ASSERT_EQ(tokens.current.size(), 1u);
+    EXPECT_EQ(tokens.current[0].list, list);
+    ExpectNoStaleToken(tokens, left, "after the writes");
     Open()->RemoveItems({"x"});
-    EXPECT_TRUE(RowsOfX().empty()) << "a token the location record does not name";
+    const TokensOfX after = RowsOfX();
+    EXPECT_TRUE(after.current.empty());
+    ExpectNoStaleToken(after, left, "after a delete");
+    EXPECT_EQ(RecordCounts(left), std::vector<size_t>(4, 0)) << "records of a deleted item";
   }
 
-  // ... and "x" is wholly version `seed`.
-  void ExpectOnlyVersion(size_t seed, uint32_t list) {
+  // ... and "x" is wholly version `seed`, whose records are the only ones
+  // stored.
+  void ExpectOnlyVersion(size_t seed, uint32_t list, const Leftovers& left = {}) {
     const auto items = Open()->RetrieveItems({"x"}, {});
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].vector, ExpectedPayload(seed, kWidth));
     EXPECT_EQ(items[0].metadata, VersionOf(seed).metadata[0]);
     EXPECT_EQ(items[0].contents, VersionOf(seed).contents[0]);
-    const auto rows = RowsOfX();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].second, ExpectedPayload(seed, kWidth));
-    ExpectOneToken(list);
+    EXPECT_EQ(RecordCounts(left), std::vector<size_t>(4, 1)) << "records of another version";
+    const TokensOfX tokens = RowsOfX();
+    ASSERT_EQ(tokens.current.size(), 1u);
+    EXPECT_EQ(tokens.current[0].payload, ExpectedPayload(seed, kWidth));
+    ExpectOneToken(list, left);
   }
 
   std::unique_ptr<Client> OpenOver(Stores& stores) {
@@ -261,13 +332,14 @@ TEST_F(ConcurrentWritesTest, TwoReUpsertsLeaveOneTokenWhateverTheInterleaving) {
     std::string order;
     for (const Turns::Call& call : trace) order += std::string(1, 'A' + call.who) + call.kind + ' ';
     SCOPED_TRACE("calls: " + order);
-    // The location record stored last names the token that stays. (The
-    // other records of the item are each the last one written.) Among them
-    // the interleaving where a writer reads the record, the other stores its
-    // own and reads it back, and only then the first stores over it.
+    // The write whose compare-and-set of the location record succeeded last
+    // stands, whole: one that read the record before the other stored it is
+    // refused and leaves no token or record of its own. Among the
+    // interleavings, one where a writer reads the record, the other reads,
+    // writes and stores its own, and only then the first tries to store.
     const int last = turns.LastStored();
     ASSERT_GE(last, 0);
-    ExpectOneToken(1 + last);
+    ExpectOnlyVersion(1 + last, 1 + last);
     if (HasFailure()) return;
   }
 }
@@ -337,6 +409,9 @@ TEST_F(ConcurrentWritesTest, UpsertAfterAFailedDeleteLeavesOneToken) {
     Stores stores(nivora::Location::THREADSAFEMEMORY);
     std::vector<std::unique_ptr<InterruptingKeystore>> wrappers;
     auto deleter = OpenInterrupted(plan, wrappers, stores);
+    const TokensOfX before = RowsOfX();
+    ASSERT_EQ(before.current.size(), 1u);
+    const RecordKeys records_before = StoredRecords();
     bool failed = false;
     try {
       deleter->RemoveItems({"x"});
@@ -345,10 +420,28 @@ TEST_F(ConcurrentWritesTest, UpsertAfterAFailedDeleteLeavesOneToken) {
       failed = true;
     }
     if (!plan.fired) break;  // every write of the delete has failed once
-    EXPECT_TRUE(failed);
+    // A failure before the delete is logged fails the call; one while it
+    // removes what its records named, once logged, leaves it standing and
+    // is only logged.
+    if (!failed) {
+      EXPECT_TRUE(Open()->RetrieveItems({"x"}, {}).empty());
+    }
+    // A delete that marked the location record removed has taken effect,
+    // whatever failed after: what it had still to delete of the version it
+    // removed is named by nothing and stays out of sight. One that failed
+    // before leaves the item as it was, for the upsert to replace whole.
+    Leftovers left;
+    if (Open()->RetrieveItems({"x"}, {}).empty()) {
+      left = {before.current[0].version, records_before};
+      const TokensOfX removed = RowsOfX();
+      EXPECT_TRUE(removed.current.empty());
+      ExpectNoStaleToken(removed, left, "of the delete");
+    } else {
+      ASSERT_EQ(RowsOfX().current.size(), 1u);
+    }
     ItemBatch v1 = VersionOf(1);
     Open()->AddItems(v1, {1});
-    ExpectOnlyVersion(1, 1);
+    ExpectOnlyVersion(1, 1, left);
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "backing_store/forwarding_keystore.h"
+#include "core/test_points.h"
 #include "ingest_fixture.h"
 
 namespace nivora_test {
@@ -148,6 +150,54 @@ TEST_F(GenerationsTest, WriteIntoReplacedListsIsReported) {
   EXPECT_THROW(writer->RemoveItems({"late-0"}), nivora_encrypted_index::ListsReplaced);
   writer->FollowCurrentGeneration();
   EXPECT_NO_THROW(writer->AddItems(late, {0}));
+  // Written again whole, the item keeps one version: the records of the
+  // version written into the replaced lists went.
+  for (BackingStoreType kind : {BackingStoreType::ID, BackingStoreType::METADATA}) {
+    EXPECT_EQ(Store(kind).GetAllKeys(index_id()).size(), 1u) << BackingStoreTypeToString(kind);
+  }
+}
+
+// What a delete runs where it has marked its items removed, before its
+// change is logged (once).
+std::function<void()>& AtItemsRemoved() {
+  static std::function<void()> action;
+  return action;
+}
+void RunAtItemsRemoved(const char* point) {
+  if (std::string_view(point) == "item-rows-removed" && AtItemsRemoved()) {
+    std::exchange(AtItemsRemoved(), nullptr)();
+  }
+}
+
+// A delete overtaken by a training is made again on the new lists. Here the
+// training read the item as removed already, so the delete made again finds
+// nothing there: the version the first attempt removed goes all the same.
+TEST_F(GenerationsTest, ADeleteOvertakenByATrainingLeavesNoVersionBehind) {
+  auto trainer = Create(1, 16);
+  ItemBatch items = MakeBatch(2, 16);
+  trainer->AddItems(items, {0, 0});
+  auto writer = Open();
+  AtItemsRemoved() = [&] {
+    const uint64_t g = trainer->ClaimGeneration();
+    const auto seen = trainer->ReadChangeStamp();
+    nivora_encrypted_index::Client::ItemDigests digests;
+    std::vector<uint64_t> removed;
+    ItemBatch& kept = trainer->RetrieveChangedItems(digests, removed);
+    ASSERT_EQ(kept.ids, std::vector<std::string>{"item-1"});
+    trainer->BuildGeneration(g, 16, 1);
+    trainer->AddListEntries(kept, {0});
+    ASSERT_TRUE(trainer->CommitGeneration(g, seen));
+  };
+  nivora::internal::SetTestPointHandler(&RunAtItemsRemoved);
+  EXPECT_THROW(writer->RemoveItems({"item-0"}), nivora_encrypted_index::ListsReplaced);
+  nivora::internal::SetTestPointHandler(nullptr);
+  writer->FollowCurrentGeneration();
+  writer->RemoveItems({"item-0"});
+  for (BackingStoreType kind : {BackingStoreType::ID, BackingStoreType::METADATA}) {
+    EXPECT_EQ(Store(kind).GetAllKeys(index_id()).size(), 1u) << BackingStoreTypeToString(kind);
+  }
+  EXPECT_TRUE(Open()->RetrieveItems({"item-0"}, {}).empty());
+  nivora_encrypted_index::Client::ReleaseAllEmbeddings();
 }
 
 // A full deletion removes every generation the record handed out, whichever

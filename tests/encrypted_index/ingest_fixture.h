@@ -9,6 +9,7 @@
 
 #include "backing_store/forwarding_keystore.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
+#include "encrypted_index/location_record.h"
 #include "engine_fixture.h"
 
 namespace nivora_test {
@@ -69,6 +70,20 @@ class EngineTest : public ::testing::Test {
   }
   uint64_t StoreKey(const std::string& id, const std::string& suffix) const {
     return crypto::DeriveKeystoreKey(Hash(id), SubKey(suffix));
+  }
+  // The version key item `id`'s records are under now, as its location
+  // record (in generation 0's lists) names it; 0 when the record names none.
+  // Read from the store itself, past any RAM cache, as the engine reads it.
+  uint64_t StoredVersion(const std::string& id) {
+    const auto records = Store(BackingStoreType::INDEX)
+                             .BatchGetVariableImpl(index_id(), {StoreKey(id, ".location")});
+    const layout::Location location =
+        layout::OpenLocations(records, {Hash(id)}, SubKey(".location"))[0];
+    return location.live() ? location.version : 0;
+  }
+  // The key of version `version`'s record in the store of sub-key `suffix`.
+  uint64_t VersionKey(uint64_t version, const std::string& suffix) const {
+    return crypto::DeriveKeystoreKey(version, SubKey(suffix));
   }
   Keystore& Store(BackingStoreType type) { return stores_[type]; }
   // The test's stores, with `replacement` in the place of one kind: a client

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "backing_store/forwarding_keystore.h"
 #include "encrypted_index/ingest_tokens.h"
@@ -27,12 +28,21 @@ TEST_F(IngestTest, OneAddItemsStoresTheLayoutOfEveryStore) {
   client->AddItems(batch, {1, 0, 1});
 
   const uint64_t id = index_id();
-  // One 8-byte token per item: the id hash masked with the pad of its
+  // Each item's records are under a version key of its own: the high half
+  // of its id hash, never the hash itself.
+  const std::vector<uint64_t> hashes = {Hash("item-0"), Hash("item-1"), Hash("item-2")};
+  std::vector<uint64_t> versions;
+  for (int i = 0; i < 3; ++i) {
+    versions.push_back(StoredVersion("item-" + std::to_string(i)));
+    EXPECT_TRUE(layout::IsVersionOf(versions[i], hashes[i])) << i;
+    EXPECT_NE(versions[i], hashes[i]) << i;
+  }
+  // One 8-byte token per item: the version key masked with the pad of its
   // (centroid, position), positions counted per centroid.
   const auto salts = layout::ComputeAllSaltsAndSeeds(2, key_, SubKey(""));
-  const std::vector<uint64_t> hashes = {Hash("item-0"), Hash("item-1"), Hash("item-2")};
-  const auto tokens = layout::cpu::IngestCentroids({1, 0, 1}, hashes, salts, 32, {0, 0, 1});
-  // Beside them, one location record per item names its token's place.
+  const auto tokens = layout::cpu::IngestCentroids({1, 0, 1}, versions, salts, 32, {0, 0, 1});
+  // Beside them, one location record per item names its token's place and
+  // its version.
   std::vector<uint64_t> expected_keys = tokens.keys;
   for (int i = 0; i < 3; ++i) expected_keys.push_back(StoreKey("item-" + std::to_string(i), ".location"));
   std::vector<uint64_t> token_keys;
@@ -46,7 +56,13 @@ TEST_F(IngestTest, OneAddItemsStoresTheLayoutOfEveryStore) {
   const std::vector<uint8_t> location = crypto::DecryptItemsVariable(
       Store(BackingStoreType::INDEX).BatchGetVariable(id, {StoreKey("item-2", ".location")}),
       SubKey(".location"))[0];
-  EXPECT_THAT(location, ElementsAre(1, 0, 0, 0, 1, 0, 0, 0));  // centroid 1, position 1
+  ASSERT_EQ(location.size(), 16u);
+  // Centroid 1, position 1, then the version key.
+  EXPECT_THAT(std::vector<uint8_t>(location.begin(), location.begin() + 8),
+              ElementsAre(1, 0, 0, 0, 1, 0, 0, 0));
+  uint64_t named = 0;
+  for (int b = 15; b >= 8; --b) named = (named << 8) | location[b];
+  EXPECT_EQ(named, versions[2]);
   for (size_t i = 0; i < 3; ++i) {
     const auto entry = Store(BackingStoreType::INDEX).GetItem(id, tokens.keys[i]);
     ASSERT_EQ(entry.cols, 8u);
@@ -56,11 +72,12 @@ TEST_F(IngestTest, OneAddItemsStoresTheLayoutOfEveryStore) {
   }
   for (size_t i = 0; i < 3; ++i) {
     const std::string item = "item-" + std::to_string(i);
-    EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(id, hashes[i]).cols, 16u + 28u);
-    EXPECT_EQ(Store(BackingStoreType::ID).GetItem(id, StoreKey(item, ".id")).cols,
+    EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(id, versions[i]).cols, 16u + 28u);
+    EXPECT_EQ(Store(BackingStoreType::ID).GetItem(id, VersionKey(versions[i], ".id")).cols,
               item.size() + 28u);
-    EXPECT_EQ(Store(BackingStoreType::METADATA).GetItem(id, StoreKey(item, ".metadata")).cols,
-              batch.metadata[i].size() + 28u);
+    EXPECT_EQ(
+        Store(BackingStoreType::METADATA).GetItem(id, VersionKey(versions[i], ".metadata")).cols,
+        batch.metadata[i].size() + 28u);
   }
   EXPECT_EQ(Store(BackingStoreType::VECTORS).GetTotalSize(id), 3u);
   EXPECT_EQ(Store(BackingStoreType::METADATA).GetTotalSize(id), 3u);
@@ -116,7 +133,7 @@ class RecordingKeystore : public ForwardingKeystore {
   WriteLog& log_;
 };
 
-TEST_F(IngestTest, LargeBatchesAreWrittenInSlicesWithTokensFirstAndReadInBatchesOf1000) {
+TEST_F(IngestTest, LargeBatchesAreWrittenInSlicesWithRecordsFirstAndReadInBatchesOf1000) {
   WriteLog log;
   std::vector<std::unique_ptr<RecordingKeystore>> recording;
   for (int t = 0; t < 6; ++t) {
@@ -135,9 +152,10 @@ TEST_F(IngestTest, LargeBatchesAreWrittenInSlicesWithTokensFirstAndReadInBatches
 
   using T = BackingStoreType;
   std::vector<std::pair<T, size_t>> expected;
-  // Each slice's location records once its items are whole.
+  // Each slice's records, then the tokens that lead to them, then the
+  // location records that make them current once they are whole.
   for (size_t slice : {10000, 10000, 5000}) {
-    for (T type : {T::INDEX, T::VECTORS, T::METADATA, T::ID, T::INDEX}) {
+    for (T type : {T::VECTORS, T::METADATA, T::ID, T::INDEX, T::INDEX}) {
       expected.emplace_back(type, slice);
     }
   }
@@ -155,7 +173,7 @@ TEST_F(IngestTest, LargeBatchesAreWrittenInSlicesWithTokensFirstAndReadInBatches
   // Centroid c holds items c, c + 4, ... at positions 0, 1, ...
   for (size_t row : {size_t{0}, size_t{6251}, size_t{24999}}) {
     const size_t c = row / 6250, item = c + 4 * (row % 6250);
-    EXPECT_EQ(result.matching_ids[row], Hash("item-" + std::to_string(item)));
+    EXPECT_EQ(result.matching_ids[row], StoredVersion("item-" + std::to_string(item)));
     EXPECT_EQ(Row(result.payloads, row), ExpectedPayload(item, 8));
   }
   EXPECT_EQ(std::count(result.row_present.begin(), result.row_present.end(), 1), n);
@@ -165,6 +183,7 @@ TEST_F(IngestTest, UpsertingAStoredIdReplacesItsRecordsAndItsToken) {
   auto client = Create(2, 4);
   ItemBatch first = MakeBatch(2, 4, "item-", 0, /*with_metadata=*/true, /*with_contents=*/true);
   client->AddItems(first, {0, 0});
+  const uint64_t replaced = StoredVersion("item-0");
   ItemBatch again = MakeBatch(1, 4, "item-", 0);
   nivora::Array2D<uint8_t> payload(1, 4);
   for (int j = 0; j < 4; ++j) payload.data[j] = static_cast<uint8_t>(0xC0 + j);
@@ -177,8 +196,31 @@ TEST_F(IngestTest, UpsertingAStoredIdReplacesItsRecordsAndItsToken) {
   EXPECT_EQ(items[0].metadata, "");  // upserted without metadata
   EXPECT_TRUE(items[0].contents.empty());
   EXPECT_EQ(items[1].metadata, "{\"n\":1}");
-  EXPECT_EQ(Store(BackingStoreType::CONTENTS).GetTotalSize(index_id()), 1u);
   EXPECT_EQ(client->num_vectors(), 3u);
+
+  // The upsert wrote a new version under keys of its own and deleted every
+  // record of the one it replaced; without contents it wrote none.
+  const uint64_t id = index_id();
+  const uint64_t current = StoredVersion("item-0");
+  EXPECT_NE(current, replaced);
+  EXPECT_TRUE(layout::IsVersionOf(current, Hash("item-0")));
+  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(id, current).cols, 4u + 28u);
+  EXPECT_EQ(Store(BackingStoreType::METADATA).GetItem(id, VersionKey(current, ".metadata")).cols,
+            28u);
+  EXPECT_EQ(Store(BackingStoreType::ID).GetItem(id, VersionKey(current, ".id")).cols, 6u + 28u);
+  EXPECT_EQ(Store(BackingStoreType::CONTENTS).GetItem(id, VersionKey(current, ".contents")).size(),
+            0u);
+  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(id, replaced).size(), 0u);
+  for (const auto& [type, suffix] :
+       {std::pair{BackingStoreType::METADATA, ".metadata"}, std::pair{BackingStoreType::ID, ".id"},
+        std::pair{BackingStoreType::CONTENTS, ".contents"}}) {
+    EXPECT_EQ(Store(type).GetItem(id, VersionKey(replaced, suffix)).size(), 0u) << suffix;
+  }
+  for (BackingStoreType type :
+       {BackingStoreType::VECTORS, BackingStoreType::METADATA, BackingStoreType::ID}) {
+    EXPECT_EQ(Store(type).GetTotalSize(id), 2u);
+  }
+  EXPECT_EQ(Store(BackingStoreType::CONTENTS).GetTotalSize(id), 1u);  // item-1's
 
   // The earlier token of item-0 is gone: only its new one, in list 1,
   // leads to its record.
@@ -187,8 +229,8 @@ TEST_F(IngestTest, UpsertingAStoredIdReplacesItsRecordsAndItsToken) {
   client->RetrieveNeighbors(probe, result);
   ASSERT_EQ(result.matching_ids.size(), 3u);
   EXPECT_THAT(result.row_present, ElementsAre(0, 1, 1));
-  EXPECT_EQ(result.matching_ids[1], Hash("item-1"));
-  EXPECT_EQ(result.matching_ids[2], Hash("item-0"));
+  EXPECT_EQ(result.matching_ids[1], StoredVersion("item-1"));
+  EXPECT_EQ(result.matching_ids[2], current);
   EXPECT_EQ(Row(result.payloads, 2), items[0].vector);
 }
 
@@ -196,20 +238,24 @@ TEST_F(IngestTest, RemoveItemsDeletesTheFourRecordsAndTheToken) {
   auto client = Create(1, 4);
   ItemBatch batch = MakeBatch(3, 4, "item-", 0, true, true);
   client->AddItems(batch, {0, 0, 0});
+  const uint64_t removed = StoredVersion("item-1");
   client->RemoveItems({"item-1", "never-stored"});
 
   const uint64_t id = index_id();
-  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(id, Hash("item-1")).size(), 0u);
-  EXPECT_EQ(Store(BackingStoreType::METADATA).GetItem(id, StoreKey("item-1", ".metadata")).size(), 0u);
-  EXPECT_EQ(Store(BackingStoreType::ID).GetItem(id, StoreKey("item-1", ".id")).size(), 0u);
-  EXPECT_EQ(Store(BackingStoreType::CONTENTS).GetItem(id, StoreKey("item-1", ".contents")).size(), 0u);
-  // The item's location record marks it removed (it names no token); an id
-  // never stored leaves nothing.
+  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(id, removed).size(), 0u);
+  for (const auto& [kind, suffix] : {std::pair(BackingStoreType::METADATA, ".metadata"),
+                                     std::pair(BackingStoreType::ID, ".id"),
+                                     std::pair(BackingStoreType::CONTENTS, ".contents")}) {
+    EXPECT_EQ(Store(kind).GetItem(id, VersionKey(removed, suffix)).size(), 0u) << suffix;
+  }
+  // The item's location record marks it removed (it names no token and no
+  // version); an id never stored leaves nothing.
   const auto locations = Store(BackingStoreType::INDEX)
                              .BatchGetVariable(id, {StoreKey("item-1", ".location"),
                                                     StoreKey("never-stored", ".location")});
-  EXPECT_EQ(crypto::DecryptItemsVariable({locations[0]}, SubKey(".location"))[0],
-            std::vector<uint8_t>(8, 0xFF));
+  EXPECT_EQ(locations[0].size(), 16u + 28u);
+  EXPECT_THAT(crypto::DecryptItemsVariable({locations[0]}, SubKey(".location"))[0],
+              ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0));
   EXPECT_TRUE(locations[1].empty());
   for (BackingStoreType type : {BackingStoreType::VECTORS, BackingStoreType::METADATA,
                                 BackingStoreType::ID, BackingStoreType::CONTENTS}) {
@@ -221,8 +267,8 @@ TEST_F(IngestTest, RemoveItemsDeletesTheFourRecordsAndTheToken) {
   RetrieveNeighborsResult result;
   client->RetrieveNeighbors(probe, result);
   ASSERT_EQ(result.matching_ids.size(), 3u);
-  EXPECT_EQ(result.matching_ids[0], Hash("item-0"));
-  EXPECT_EQ(result.matching_ids[2], Hash("item-2"));
+  EXPECT_EQ(result.matching_ids[0], StoredVersion("item-0"));
+  EXPECT_EQ(result.matching_ids[2], StoredVersion("item-2"));
   EXPECT_THAT(result.row_present, ElementsAre(1, 0, 1));
   EXPECT_EQ(Row(result.payloads, 1), std::vector<uint8_t>(4, 0));
   std::vector<std::string> ids;
@@ -315,10 +361,12 @@ TEST_F(IngestTest, ZeroPayloadSizeStoresRecordsOf28Bytes) {
   ItemBatch batch = MakeBatch(2, 0);
   batch.payload = nivora::Array2D<uint8_t>();
   client->AddItems(batch, {0, 0});
-  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(index_id(), Hash("item-1")).cols, 28u);
+  const uint64_t version = StoredVersion("item-1");
+  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetItem(index_id(), version).cols, 28u);
   // No metadata: one empty record per item.
-  EXPECT_EQ(Store(BackingStoreType::METADATA).GetItem(index_id(), StoreKey("item-1", ".metadata")).cols,
-            28u);
+  EXPECT_EQ(
+      Store(BackingStoreType::METADATA).GetItem(index_id(), VersionKey(version, ".metadata")).cols,
+      28u);
   std::vector<uint32_t> probe = {0};
   RetrieveNeighborsResult result;
   client->RetrieveNeighbors(probe, result);

@@ -72,26 +72,37 @@ TEST(ItemBatchTest, Conversions) {
             (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4, 5, 6}}));
 }
 
-// h = D64(K_vectors || id); the other records sit under D64(K || LE64(h)).
-TEST(StoredLayoutTest, ItemKeysDeriveFromTheIdHash) {
+// A version's records sit under its key v (VECTORS) and D64(K || LE64(v)).
+TEST(StoredLayoutTest, ItemKeysDeriveFromTheVersionKey) {
   std::mt19937_64 rng(9);
-  const auto vectors = nivora_test::RandomKey(rng), metadata = nivora_test::RandomKey(rng),
-             id = nivora_test::RandomKey(rng), contents = nivora_test::RandomKey(rng);
-  const std::vector<std::string> ids = {"a", "b", "a"};
+  const auto metadata = nivora_test::RandomKey(rng), id = nivora_test::RandomKey(rng),
+             contents = nivora_test::RandomKey(rng);
+  const std::vector<uint64_t> versions = {7, 0x0123456789ABCDEFULL, 7};
   const internal::encrypted_index::ItemKeys keys =
-      internal::encrypted_index::DeriveItemKeys(ids, vectors, metadata, id, contents);
-  ASSERT_EQ(keys.id_hashes.size(), 3u);
-  EXPECT_EQ(keys.id_hashes[0], keys.id_hashes[2]);
+      internal::encrypted_index::DeriveItemKeys(versions, metadata, id, contents);
+  EXPECT_EQ(keys.versions, versions);
   EXPECT_EQ(keys.metadata_keys[0], keys.metadata_keys[2]);
-  EXPECT_NE(keys.id_hashes[0], keys.id_hashes[1]);
-  EXPECT_EQ(keys.id_hashes[0],
-            nivora_test::ReferenceD64(nivora_test::Concat(nivora_test::Bytes(vectors), {'a'})));
-  const uint64_t h = keys.id_hashes[1];
+  const uint64_t v = versions[1];
   std::vector<uint8_t> le(8);
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(h >> (8 * i));
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
   EXPECT_EQ(keys.metadata_keys[1], nivora_test::ReferenceD64(nivora_test::Concat(nivora_test::Bytes(metadata), le)));
   EXPECT_EQ(keys.id_keys[1], nivora_test::ReferenceD64(nivora_test::Concat(nivora_test::Bytes(id), le)));
   EXPECT_EQ(keys.contents_keys[1], nivora_test::ReferenceD64(nivora_test::Concat(nivora_test::Bytes(contents), le)));
+}
+
+// A new version key shares the id hash's high half, and is neither the id
+// hash (the version of items stored before version keys) nor the current one.
+TEST(StoredLayoutTest, NewVersionKeysAreOfTheItemAndNeverTheCurrentOne) {
+  const uint64_t h = 0xA5A5A5A512345678ULL;
+  const std::vector<uint64_t> hashes(2000, h);
+  std::vector<uint64_t> current(2000, h ^ 1);
+  const std::vector<uint64_t> fresh = internal::encrypted_index::NewVersionKeys(hashes, current);
+  for (uint64_t v : fresh) {
+    EXPECT_TRUE(internal::encrypted_index::IsVersionOf(v, h));
+    EXPECT_NE(v, h);
+    EXPECT_NE(v, h ^ 1);
+  }
+  EXPECT_FALSE(internal::encrypted_index::IsVersionOf(h ^ (1ULL << 40), h));
 }
 
 }  // namespace

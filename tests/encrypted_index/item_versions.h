@@ -53,6 +53,7 @@ struct Sighting {
   std::string listed;
   std::string queried;
   std::vector<uint32_t> lists;
+  size_t stale_tokens = 0;  // tokens of versions no location record names
 };
 
 // The name of the version whose payload (and metadata and contents, where
@@ -91,7 +92,14 @@ inline Sighting Look(Client& reader, const std::string& id, uint64_t hash,
   reader.RetrieveNeighbors(lists, result);
   std::vector<std::string> rows_seen;
   for (size_t r = 0; r < result.matching_ids.size(); ++r) {
-    if (result.matching_ids[r] != hash || !result.row_present[r]) continue;
+    const uint64_t version = result.matching_ids[r];
+    using nivora_encrypted_index::internal::encrypted_index::IsVersionOf;
+    if (!IsVersionOf(version, hash) || !result.row_present[r]) continue;
+    // A query keeps only the version the item's location record names.
+    if (!reader.CurrentOf({id}, {version})[0]) {
+      ++seen.stale_tokens;
+      continue;
+    }
     uint32_t list = 0;
     while (r >= result.centroid_to_matching_indices[list + 1]) ++list;
     seen.lists.push_back(list);
@@ -113,6 +121,7 @@ inline void ExpectWhole(const Sighting& seen, const std::string& name,
     if (named == name) lists.push_back(v.centroid);
   }
   EXPECT_EQ(seen.lists, lists) << "lists holding a token of version " << name;
+  EXPECT_EQ(seen.stale_tokens, 0u) << "tokens of versions no record names";
 }
 
 }  // namespace nivora_test

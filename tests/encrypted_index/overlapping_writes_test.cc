@@ -89,7 +89,7 @@ TEST_P(OverlappingWritesTest, EveryItemIsWhollyOneWriteWhereverTheOtherComesIn) 
       ExpectWhole(seen, seen.got, VersionsOf(id));
     }
   }
-  // B came in both before A settled the items and after.
+  // B came in both before A made the items current and after.
   EXPECT_EQ(outcomes, (std::set<std::string>{a_leaves, b_leaves}));
 }
 

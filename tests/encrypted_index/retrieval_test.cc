@@ -60,15 +60,17 @@ TEST_F(RetrievalTest, ASwappedIdRecordIsTreatedAsMissing) {
   auto client = Create(1, 4);
   ItemBatch batch = MakeBatch(3, 4);
   client->AddItems(batch, {0, 0, 0});
+  const std::vector<uint64_t> versions = {StoredVersion("item-0"), StoredVersion("item-1"),
+                                          StoredVersion("item-2")};
   // Records are not bound to their keys: move item-0's ID record under item-1's key.
   Keystore& ids = Store(BackingStoreType::ID);
-  const auto record = ids.GetItem(index_id(), StoreKey("item-0", ".id"));
-  ids.PushItem(index_id(), StoreKey("item-1", ".id"), record.data, record.cols);
+  const auto record = ids.GetItem(index_id(), VersionKey(versions[0], ".id"));
+  ids.PushItem(index_id(), VersionKey(versions[1], ".id"), record.data, record.cols);
 
   std::vector<std::string> out = {"left alone"};
   client->RetrieveItemIDs({}, out);
   EXPECT_THAT(out, ElementsAre("left alone"));
-  client->RetrieveItemIDs({Hash("item-0"), Hash("item-1"), Hash("item-2"), 12345}, out);
+  client->RetrieveItemIDs({versions[0], versions[1], versions[2], 12345}, out);
   EXPECT_THAT(out, ElementsAre("item-0", "", "item-2", ""));
 }
 
@@ -79,8 +81,10 @@ TEST_F(RetrievalTest, MetadataByHashIsEmptyForItemsWithoutIt) {
   client->AddItems(with, {0});
   client->AddItems(without, {0});
   std::vector<std::string> out;
-  client->RetrieveItemMetadata({Hash("item-0"), Hash("item-1"), 99}, out);
-  EXPECT_THAT(out, ElementsAre("{\"n\":0}", "", ""));
+  // By version key; item-0's id hash names no version of it.
+  client->RetrieveItemMetadata(
+      {StoredVersion("item-0"), StoredVersion("item-1"), 99, Hash("item-0")}, out);
+  EXPECT_THAT(out, ElementsAre("{\"n\":0}", "", "", ""));
 }
 
 TEST_F(RetrievalTest, ItemsArePresentByTheirStoredRecordsNotTheirBytes) {
@@ -203,8 +207,8 @@ TEST_F(CacheRefreshTest, RefreshFetchesOnlyWhatAnotherProcessAdded) {
 
   // Positions 2, 3 of centroid 0 and 0 .. 2 of centroid 2, in that order.
   EXPECT_THAT(cached->RefreshIndexCacheIncremental({2, 5}, {4, 5, 3}),
-              ElementsAre(Hash("item-2"), Hash("item-3"), Hash("item-9"), Hash("item-10"),
-                          Hash("item-11")));
+              ElementsAre(StoredVersion("item-2"), StoredVersion("item-3"), StoredVersion("item-9"),
+                          StoredVersion("item-10"), StoredVersion("item-11")));
   EXPECT_TRUE(cached->RefreshIndexCacheIncremental({4, 5, 3}, {4, 5, 3}).empty());
   cached->ClearVectorsCache();
   EXPECT_FALSE(Store(BackingStoreType::VECTORS).IsCacheLoaded(index_id()));

@@ -1,9 +1,12 @@
 """Two processes writing the same items at once, on Redis and PostgreSQL: a
-child's upsert or delete holds right after its first records (the payload
-rows) while this process upserts or deletes the same items whole; let go,
-the child finds its items overtaken, and writes (or deletes) them again.
-Every item then is wholly the child's write, alike to get, list_ids and
-queries: never one write's vector with the other's metadata."""
+child's upsert holds right after its first records (the payload rows), or
+its delete right after it marked the items removed, while this process
+upserts or deletes the same items whole. This process's write makes its
+version current last, so it stands: let go, the child's upsert finds its
+items taken and drops its own versions, and the child's delete removes only
+the versions it took out. Every item then is wholly this process's write
+(or absent), alike to get, list_ids and queries: never one write's vector
+with the other's metadata."""
 import numpy as np
 import pytest
 
@@ -40,32 +43,33 @@ index.upsert([{{"id": i, "vector": vector(int(i[4:])), "metadata": {{"by": "chil
 CHILD_DELETE = "index.delete(ids)"
 
 
-def expect_whole(index, tag):
-    """Every item is `tag`'s write (absent for None) to get, list_ids and a
-    query by its vector."""
-    ids = [f"item{i}" for i in range(N)]
+def expect_whole(index, tag, n=N):
+    """Each of the first n items is `tag`'s write (absent for None) to get,
+    list_ids and a query by its vector (other ids may be stored beside)."""
+    ids = [f"item{i}" for i in range(n)]
+    listed = sorted(set(index.list_ids()) & set(ids))
     if tag is None:
-        assert index.list_ids() == []
+        assert listed == []
         assert index.get(ids) == []
         return
-    assert sorted(index.list_ids()) == sorted(ids)
+    assert listed == sorted(ids)
     got = index.get(ids)
     assert [item["id"] for item in got] == ids
     torn = [item["id"] for i, item in enumerate(got)
             if item["metadata"] != {"by": tag}
             or not np.array_equal(np.asarray(item["vector"], np.float32), vector(tag, i))]
     assert torn == []
-    queries = np.stack([vector(tag, i) for i in range(N)])
+    queries = np.stack([vector(tag, i) for i in range(n)])
     found = index.query(queries, top_k=1)
     assert [hits[0]["id"] for hits in found] == ids
 
 
 @pytest.mark.parametrize("child, here, left", [
-    ("upsert", "upsert", "child"),
-    ("upsert", "delete", "child"),
-    ("delete", "upsert", None),
+    ("upsert", "upsert", "here"),
+    ("upsert", "delete", None),
+    ("delete", "upsert", "here"),
 ])
-def test_a_write_overtaken_by_another_process_writes_its_items_again_whole(
+def test_the_write_made_current_last_stands_whole_beside_another_process(
         store, tmp_path, child, here, left):
     db, _ = store
     client = client_of(db)

@@ -122,8 +122,9 @@ class RedisKeystore : public Keystore {
   void QueueRedisPushCommand(const uint8_t* hash, size_t hash_len, const uint64_t& key,
                              const uint8_t* value, size_t value_len);
   // Reads the replies of `count` queued commands; on an error reply or a
-  // failed read, reads what is left of the pipeline and throws.
-  void ExecuteRedisPushCommands(size_t count);
+  // failed read, reads what is left of the pipeline and throws `failure`
+  // followed by the cause.
+  void ExecuteQueuedCommands(size_t count, const std::string& failure);
   // The reply of HMGET of every key, in one command.
   RedisReplyPtr PrepareRedisGetCommand(const uint64_t& index, const std::vector<uint64_t>& keys);
 

@@ -49,6 +49,8 @@ constexpr const char* kCompareAndSetItemsScript =
     "end\n"
     "return out\n";
 
+constexpr const char* kPushFailure = "HSET command failed in batch execution";
+
 // Logs the start of a batch read; false (with a warning) when it has no keys.
 bool StartBatchRead(size_t n) {
   KeystoreLog().info("Getting " + std::to_string(n) + " items from Redis");
@@ -72,8 +74,7 @@ void RedisKeystore::QueueRedisPushCommand(const uint8_t* hash, size_t hash_len,
   }
 }
 
-void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
-  const std::string failure = "HSET command failed in batch execution";
+void RedisKeystore::ExecuteQueuedCommands(size_t count, const std::string& failure) {
   std::string thrown;
   size_t remaining = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -127,7 +128,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
   for (size_t i = 0; i < n; ++i) {
     QueueRedisPushCommand(id.data(), id.size(), keys[i], values.row(i), value_size);
   }
-  ExecuteRedisPushCommands(n);
+  ExecuteQueuedCommands(n, kPushFailure);
   KeystoreLog().info("Items successfully pushed to Redis");
 }
 
@@ -150,7 +151,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index,
   if (queued == 0) {
     KeystoreLog().info("No non-empty values to push to Redis");
   } else {
-    ExecuteRedisPushCommands(queued);
+    ExecuteQueuedCommands(queued, kPushFailure);
   }
   KeystoreLog().info("Items successfully pushed to Redis");
 }
@@ -306,12 +307,14 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index,
     KeystoreLog().warning("No keys provided for batch deletion");
     return;
   }
-  // One HDEL per hash and group of keys. A versioned map lives in the
-  // index's map hash under its decimal key: it goes with its keys too, as in
-  // the stores that keep maps among the items (a change undone removes its
-  // counter map this way).
+  // One HDEL per hash and group of keys, in one pipeline. A versioned map
+  // lives in the index's map hash under its decimal key: it goes with its
+  // keys too, as in the stores that keep maps among the items (a change
+  // undone removes its counter map this way).
   const HashId id = ItemHash(index);
   const std::string maps = GetEffectiveHashName(index);
+  RedisConnection& connection = Connection();
+  size_t queued = 0;
   for (size_t begin = 0; begin < keys.size(); begin += kFieldsPerDelete) {
     const size_t end = std::min(keys.size(), begin + kFieldsPerDelete);
     std::vector<KeyBytes> fields;
@@ -326,9 +329,18 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index,
       items.Add(fields.emplace_back(EncodeKey(keys[i])).data(), kKeyBytes);
       map_items.Add(map_fields.emplace_back(std::to_string(keys[i])));
     }
-    Run(items, "HDEL command failed");
-    Run(map_items, "HDEL command failed");
+    for (RedisArgs* command : {&items, &map_items}) {
+      // Formatting copies the arguments: the fields may go once queued.
+      if (connection.Append(*command) != REDIS_OK) {
+        ExecuteQueuedCommands(queued, "HDEL command failed");  // what was sent
+        nivora::LogAndThrow<std::runtime_error>(
+            KeystoreLog(), nivora::ERROR,
+            "Failed to queue HDEL command: " + connection.error_text());
+      }
+      ++queued;
+    }
   }
+  ExecuteQueuedCommands(queued, "HDEL command failed");
   KeystoreLog().info("Items successfully deleted from Redis");
 }
 

@@ -190,7 +190,9 @@ TEST_F(RedisKeystoreTest, ServerErrorRepliesAreFailuresWithTheServersText) {
     EXPECT_TRUE(keystore.ConfigItemExists("refused.nvs"));
   }
   EXPECT_EQ(log_.Count("[WARNING] Cleaning up 2 remaining pipeline commands after error"), 1u);
-  EXPECT_EQ(log_.Count("[WARNING] Cleaning up 1 remaining pipeline commands after error"), 1u);
+  // The pipelines of two commands: the variable push, and the batch delete
+  // (its item hash and map hash).
+  EXPECT_EQ(log_.Count("[WARNING] Cleaning up 1 remaining pipeline commands after error"), 2u);
 
   // Once writes are allowed again the pipeline is in step: every reply read
   // belongs to its own command.
