@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backing_store/forwarding_keystore.h"
+#include "core/little_endian.h"
 #include "encrypted_index/ingest_tokens.h"
 #include "ingest_fixture.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ThrowsMessage;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 using IngestTest = EngineTest;
 
@@ -52,7 +55,7 @@ TEST_F(IngestTest, OneAddItemsStoresTheLayoutOfEveryStore) {
       token_keys.push_back(key);
     }
   }
-  EXPECT_THAT(token_keys, ::testing::UnorderedElementsAreArray(expected_keys));
+  EXPECT_THAT(token_keys, UnorderedElementsAreArray(expected_keys));
   const std::vector<uint8_t> location = crypto::DecryptItemsVariable(
       Store(BackingStoreType::INDEX).BatchGetVariable(id, {StoreKey("item-2", ".location")}),
       SubKey(".location"))[0];
@@ -232,6 +235,131 @@ TEST_F(IngestTest, UpsertingAStoredIdReplacesItsRecordsAndItsToken) {
   EXPECT_EQ(result.matching_ids[1], StoredVersion("item-1"));
   EXPECT_EQ(result.matching_ids[2], current);
   EXPECT_EQ(Row(result.payloads, 2), items[0].vector);
+}
+
+// Items as earlier releases stored them: every record under keys of the id
+// hash h, the token naming h, and a location record of 8 bytes (centroid,
+// position) or none at all.
+class EarlierLayoutTest : public EngineTest {
+ protected:
+  // Moves item `id`, written by this release at (centroid, position), to
+  // the earlier layout.
+  void StoreAsEarlierRelease(const std::string& id, uint32_t centroid, uint32_t position,
+                             bool with_location) {
+    const uint64_t v = StoredVersion(id);
+    const uint64_t h = Hash(id);
+    const uint64_t index = index_id();
+    Keystore& vectors = Store(BackingStoreType::VECTORS);
+    vectors.BatchPushItems(index, {h}, vectors.BatchGetItemsImpl(index, {v}));
+    vectors.BatchDeleteItems(index, {v});
+    for (const auto& [kind, suffix] : {std::pair(BackingStoreType::METADATA, ".metadata"),
+                                       std::pair(BackingStoreType::ID, ".id"),
+                                       std::pair(BackingStoreType::CONTENTS, ".contents")}) {
+      Keystore& store = Store(kind);
+      store.BatchPushVariable(index, {VersionKey(h, suffix)},
+                              store.BatchGetVariableImpl(index, {VersionKey(v, suffix)}));
+      store.BatchDeleteItems(index, {VersionKey(v, suffix)});
+    }
+    const auto salts = layout::ComputeAllSaltsAndSeeds(2, key_, SubKey(""));
+    const auto token = layout::cpu::IngestCentroids({centroid}, {h}, salts, 32, {position});
+    nivora::Array2D<unsigned char> value(1, 8);
+    nivora::StoreLittleEndian<uint64_t>(token.values[0], value.row(0));
+    Store(BackingStoreType::INDEX).BatchPushItems(index, token.keys, value);
+    const uint64_t location_key = StoreKey(id, ".location");
+    if (!with_location) {
+      Store(BackingStoreType::INDEX).BatchDeleteItems(index, {location_key});
+      return;
+    }
+    std::vector<uint8_t> place(8);
+    nivora::StoreLittleEndian<uint32_t>(centroid, place.data());
+    nivora::StoreLittleEndian<uint32_t>(position, place.data() + 4);
+    Store(BackingStoreType::INDEX)
+        .BatchPushVariable(index, {location_key},
+                           crypto::EncryptItemsVariable({place}, SubKey(".location")));
+  }
+  // The versions the tokens of `lists` name, where a payload row is stored.
+  std::vector<uint64_t> Listed(Client& client, std::vector<uint32_t> lists) {
+    RetrieveNeighborsResult result;
+    client.RetrieveNeighbors(lists, result);
+    std::vector<uint64_t> out;
+    for (size_t r = 0; r < result.matching_ids.size(); ++r) {
+      if (result.row_present[r] != 0) out.push_back(result.matching_ids[r]);
+    }
+    return out;
+  }
+  // Whether a token is stored at each (centroid, position).
+  std::vector<bool> TokensAt(const std::vector<uint32_t>& centroids,
+                             const std::vector<uint32_t>& positions) {
+    const auto salts = layout::ComputeAllSaltsAndSeeds(2, key_, SubKey(""));
+    const auto tokens = layout::cpu::IngestCentroids(
+        centroids, std::vector<uint64_t>(centroids.size(), 0), salts, 32, positions);
+    const auto rows = Store(BackingStoreType::INDEX).BatchGetItemsImpl(index_id(), tokens.keys);
+    std::vector<bool> out;
+    for (size_t r = 0; r < rows.rows; ++r) {
+      out.push_back(nivora::LoadLittleEndian<uint64_t>(rows.row(r)) != 0);
+    }
+    return out;
+  }
+  // Whether any store holds a record under the keys of version `v`.
+  bool AnyRecordOf(uint64_t v) {
+    const uint64_t index = index_id();
+    bool found = !Store(BackingStoreType::VECTORS).GetItem(index, v).empty();
+    for (const auto& [kind, suffix] : {std::pair(BackingStoreType::METADATA, ".metadata"),
+                                       std::pair(BackingStoreType::ID, ".id"),
+                                       std::pair(BackingStoreType::CONTENTS, ".contents")}) {
+      found |= !Store(kind).GetItem(index, VersionKey(v, suffix)).empty();
+    }
+    return found;
+  }
+};
+
+// They read whole (get, list_ids, a query of their lists); a re-upsert
+// replaces every record under h, and a delete removes them.
+TEST_F(EarlierLayoutTest, ItemsReadWholeAndAreReplacedOrRemovedWhole) {
+  for (const bool with_location : {true, false}) {
+    SCOPED_TRACE(with_location ? "8-byte location record" : "no location record");
+    name_ = UniqueIndexName();
+    auto writer = Create(2, 4);
+    ItemBatch items = MakeBatch(3, 4, "item-", 0, true, true);
+    writer->AddItems(items, {1, 0, 1});
+    const uint32_t places[3][2] = {{1, 0}, {0, 0}, {1, 1}};
+    for (uint32_t i = 0; i < 3; ++i) {
+      StoreAsEarlierRelease(items.ids[i], places[i][0], places[i][1], with_location);
+    }
+    auto reader = Open();
+    const auto got = reader->RetrieveItems(items.ids, {});
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].metadata, items.metadata[i]);
+      EXPECT_EQ(got[i].vector, ExpectedPayload(i, 4));
+      EXPECT_EQ(std::string(got[i].contents.begin(), got[i].contents.end()),
+                "contents of item-" + std::to_string(i));
+    }
+    EXPECT_THAT(reader->RetrieveAllEmbeddings().ids, UnorderedElementsAreArray(items.ids));
+    std::vector<uint64_t> hashes;
+    for (const std::string& id : items.ids) hashes.push_back(Hash(id));
+    EXPECT_THAT(Listed(*reader, {0, 1}), UnorderedElementsAreArray(hashes));
+
+    ItemBatch again = MakeBatch(1, 4, "item-", 0, true);
+    again.metadata = {"{\"v\":2}"};
+    reader->AddItems(again, {0});
+    reader->RemoveItems({"item-1"});
+    EXPECT_FALSE(AnyRecordOf(hashes[0]));
+    EXPECT_FALSE(AnyRecordOf(hashes[1]));
+    EXPECT_TRUE(AnyRecordOf(hashes[2]));
+    auto after = Open();
+    const auto left = after->RetrieveItems(items.ids, {});
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].metadata, "{\"v\":2}");
+    EXPECT_EQ(left[1].id, "item-2");
+    EXPECT_THAT(Listed(*after, {0, 1}), UnorderedElementsAre(StoredVersion("item-0"), hashes[2]));
+    // The tokens at item-0's old place and item-1's go with them, where a
+    // location record names the place; without one it is not known, and
+    // the token stays (naming records that are gone) until a training.
+    EXPECT_THAT(TokensAt({1, 0, 0, 1}, {0, 0, 1, 1}),
+                ElementsAre(!with_location, !with_location, true, true));
+    nivora_encrypted_index::Client::ReleaseAllEmbeddings();
+  }
 }
 
 TEST_F(IngestTest, RemoveItemsDeletesTheFourRecordsAndTheToken) {
