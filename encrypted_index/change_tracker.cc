@@ -366,7 +366,7 @@ std::optional<std::vector<uint64_t>> ChangeTracker::ChangedKeys(
 }
 
 std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
-                                               const std::function<void()>& catch_up_map) {
+                                               const CatchUpMap& catch_up_map) {
   if (!(last_.stamp == stamp)) ReadStamp();  // at least as new
   const ChangeRecord& now = last_;
   const CacheMark mark = now.stamp.mark();
@@ -377,6 +377,10 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
   for (Keystore* store : CachedStores()) {
     const uint64_t id = StoreIdOf(store);
     if (store->IsCacheCurrent(id, mark)) continue;
+    // The counter map as it was before the copy is read: the positions it
+    // has handed out are all in the copy, or in a write not logged yet.
+    std::optional<VersionedMap> counters;
+    if (store == index_.index_store) counters = CountersOf(*store, id);
     const std::optional<CacheMark> from = store->CacheMarkOf(id);
     if (from) {
       if (!(read_from == from)) {
@@ -386,34 +390,39 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
       const std::optional<std::vector<uint64_t>> keys =
           entries ? ChangedKeys(store, *entries) : std::nullopt;
       if (keys && store->PatchCache(id, *from, mark, *keys)) {
-        if (store == index_.index_store) {
-          catch_up_map();
+        if (counters) {
+          catch_up_map(*counters);
           patched_items = ItemsOf(*entries, generation_).value_or(std::vector<uint64_t>{});
         }
         continue;
       }
     }
     Refill(store, id, mark);
+    if (counters) catch_up_map(*counters);
   }
   return patched_items;
 }
 
-void ChangeTracker::RefillCaches() {
+void ChangeTracker::RefillCaches(const CatchUpMap& catch_up_map) {
   const CacheMark mark = last_.stamp.mark();
   for (Keystore* store : CachedStores()) {
     const uint64_t id = StoreIdOf(store);
+    std::optional<VersionedMap> counters;
+    if (store == index_.index_store) counters = CountersOf(*store, id);
     store->ClearCacheForIndex(id);
     Refill(store, id, mark);
+    if (counters) catch_up_map(*counters);
   }
+}
+
+VersionedMap ChangeTracker::CountersOf(Keystore& store, uint64_t id) const {
+  return store.GetMapImpl(id, engine::kCounterMapKey, engine::kCounterMapVersionKey);
 }
 
 void ChangeTracker::Refill(Keystore* store, uint64_t id, const CacheMark& mark) {
   index_.logger->info("Refilling the " + BackingStoreTypeToString(store->GetBackingStoreType()) +
                       " cache of the index at change " + std::to_string(mark.version));
   store->RefillCache(id, mark);
-  if (store == index_.index_store) {
-    store->EagerLoadMapCache(id, engine::kCounterMapKey, engine::kCounterMapVersionKey);
-  }
 }
 
 std::vector<Keystore*> ChangeTracker::CachedStores() const {

@@ -148,16 +148,19 @@ class ChangeTracker {
   std::optional<std::vector<uint64_t>> ItemsChangedSince(const ChangeStamp& since) const;
   // Brings every attached cache not marked with `stamp` (read before the
   // call) up to it: rereads the keys the logged changes since its mark name,
-  // or refills it when the log does not tell. catch_up_map brings the
-  // counter map's cached copy up after a patch of the INDEX cache. Returns
-  // the items (id hashes and versions) whose keys a patch of the INDEX
-  // cache reread; none when it was current or refilled.
-  std::vector<uint64_t> SyncCaches(const ChangeStamp& stamp,
-                                   const std::function<void()>& catch_up_map);
+  // or refills it when the log does not tell. After a patch or refill of
+  // the INDEX cache, catch_up_map brings the counter map's cached copy up to
+  // the stored map as read before it (so the cached counters never count a
+  // position whose token the copy could not hold). Returns the items (id
+  // hashes and versions) whose keys a patch of the INDEX cache reread; none
+  // when it was current or refilled.
+  using CatchUpMap = std::function<void(const internal::backing_store::VersionedMap&)>;
+  std::vector<uint64_t> SyncCaches(const ChangeStamp& stamp, const CatchUpMap& catch_up_map);
   // Refills every attached cache from its store, marked with the record
   // read last, whatever its mark: for what no entry names (a write killed
-  // after its items became current, before it was logged).
-  void RefillCaches();
+  // after its items became current, before it was logged). catch_up_map as
+  // for SyncCaches.
+  void RefillCaches(const CatchUpMap& catch_up_map);
 
  private:
   // One compare-and-set from `seen` to `next` with `entry` as its log entry.
@@ -172,6 +175,9 @@ class ChangeTracker {
   uint64_t StoreIdOf(const internal::backing_store::Keystore* store) const;
   void Refill(internal::backing_store::Keystore* store, uint64_t id,
               const internal::backing_store::CacheMark& mark);
+  // The counter map of list `id` as `store` holds it.
+  internal::backing_store::VersionedMap CountersOf(internal::backing_store::Keystore& store,
+                                                   uint64_t id) const;
   // The keys of `store` that the entries name; nullopt when one is whole
   // there (entries of another generation leave the lists alone).
   std::optional<std::vector<uint64_t>> ChangedKeys(const internal::backing_store::Keystore* store,

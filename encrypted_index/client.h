@@ -459,6 +459,8 @@ class Client {
   // full when the log does not tell. Afterwards the caches hold every write
   // whose operation advanced the stamp to `stamp` or before.
   void SyncCaches(const ChangeStamp& stamp);
+  // What brings the cached counter map up to a stored one (ChangeTracker).
+  ChangeTracker::CatchUpMap CatchUpCachedCounters();
 
   // The engine's query-token cache (statistics).
   const internal::encrypted_index::cpu::EncryptedTokenCache& token_cache() const {

@@ -157,8 +157,7 @@ void Client::CatchUpUnloggedWrites() {
   // write that no entry names yet shows as counters the cache has not seen.
   if (counters_->Read(*cache).version >= counters_->Read(*index_keystore_).version) return;
   logger_->info("Positions were handed out beyond the logged changes: refilling the caches");
-  tracker_->RefillCaches();
-  counters_->CatchUpCache(counters_->Read(*index_keystore_));
+  tracker_->RefillCaches(CatchUpCachedCounters());
 }
 
 }  // namespace nivora_encrypted_index

@@ -82,12 +82,15 @@ std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp
   return tracker_->ItemsChangedSince(since);
 }
 
+ChangeTracker::CatchUpMap Client::CatchUpCachedCounters() {
+  return [this](const internal::backing_store::VersionedMap& stored) {
+    counters_->CatchUpCache(stored);
+  };
+}
+
 void Client::SyncCaches(const ChangeStamp& stamp) {
   const auto threads = ThreadScope();
-  const std::vector<uint64_t> patched = tracker_->SyncCaches(stamp, [this] {
-    counters_->CatchUpCache(index_keystore_->GetMapImpl(list_id_, engine::kCounterMapKey,
-                                                        engine::kCounterMapVersionKey));
-  });
+  const std::vector<uint64_t> patched = tracker_->SyncCaches(stamp, CatchUpCachedCounters());
   CacheVersionsNamed(patched);
 }
 

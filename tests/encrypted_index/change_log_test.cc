@@ -373,6 +373,40 @@ TEST_F(ChangeCatchUpTest, ACatchUpBeforeReplacedVersionsGoKeepsNoCopyOfThem) {
   EXPECT_EQ(got[0].metadata, "{\"v\":2}");
 }
 
+// Opening an index whose caches this process does not hold fills each of
+// them once: the cached counter map comes up with the fill, so no position
+// looks handed out to a write the caches were not told of. Positions handed
+// out meanwhile (a write killed before it was logged) fill them again.
+TEST_F(ChangeCatchUpTest, OpeningFillsTheCachesOnceUnlessPositionsWereHandedOutUnlogged) {
+  auto writer = Create(1, 4);
+  for (int i = 0; i < 3; ++i) {
+    ItemBatch batch = MakeBatch(1, 4, "w" + std::to_string(i) + "-");
+    writer->AddItems(batch, {0});
+  }
+  const auto open_with_empty_caches = [&] {
+    for (int t = 0; t < 6; ++t) {
+      stores_[static_cast<BackingStoreType>(t)].ClearCacheForIndex(index_id());
+    }
+    const size_t before = KeyListings();
+    Open();
+    return KeyListings() - before;
+  };
+  const size_t one_fill = open_with_empty_caches();
+  EXPECT_EQ(one_fill, 4u);  // INDEX, VECTORS, ID, METADATA
+  const size_t listings = KeyListings();
+  Open();
+  EXPECT_EQ(KeyListings(), listings);
+
+  HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  auto killed = OpenOther(killed_index);
+  killed_index.before_next_record_push = [] { throw std::runtime_error("killed"); };
+  ItemBatch late = MakeBatch(1, 4, "late-");
+  EXPECT_THROW(killed->AddItems(late, {0}), std::runtime_error);
+  auto reader = Open();
+  EXPECT_EQ(KeyListings(), listings + one_fill);
+  ASSERT_EQ(reader->RetrieveItems({"late-0"}, {}).size(), 1u);
+}
+
 // One writer makes its version of an item current and is about to log it
 // when another makes its own current over it and stops before it is logged
 // (its process killed; here its log fails). A cached reader that catches up

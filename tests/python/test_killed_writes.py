@@ -138,3 +138,25 @@ def test_a_write_killed_over_one_still_to_be_logged_is_read_whole_once_that_one_
     expect_whole(index, "here", few)
     expect_whole(client.load_index(name, KEY), "here", few)
     index.delete_index()
+
+
+def test_a_process_opening_the_index_fills_each_cache_once(store, tmp_path):
+    # The cached counter map comes up with the fill (the stores keep it apart
+    # from the items), so no position looks handed out to a write the caches
+    # were not told of, and nothing is filled a second time.
+    db, _ = store
+    client = client_of(db)
+    name = unique_name()
+    index = client.create_index(name, KEY, nv.IndexIVFFlat(vector("old", 0).size))
+    for i in range(3):
+        index.upsert(items("old")[i:i + 1])
+    log = tmp_path / "open.log"
+    run_child(db, f"""
+        log = nv.Logger.instance()
+        log.configure("info", to_file=True, file_path={str(log)!r})
+        client.load_index({name!r}, KEY, logger=log)
+    """)
+    lines = log.read_text().splitlines()
+    assert sum("Refilling the" in line for line in lines) == 4  # index, vectors, id, metadata
+    assert not any("Positions were handed out" in line for line in lines)
+    index.delete_index()
