@@ -158,10 +158,13 @@ void CounterMap::CatchUpCache(const VersionedMap& stored) {
     }
     const uint64_t start = version;
     while (version >= start && version < stored.version) {
-      const bool taken = cache->PushMapImpl(list_id_, kCounterMapKey, stored.map.data,
-                                            record_size, kCounterMapVersionKey, version);
+      if (cache->PushMapImpl(list_id_, kCounterMapKey, stored.map.data, record_size,
+                             kCounterMapVersionKey, version)) {
+        ++version;
+        continue;
+      }
       const uint64_t now = Read(*cache).version;
-      if (!taken && now == version) break;  // refused without a competing change: give up
+      if (now == version) break;  // refused without a competing change: give up
       version = now;
     }
   } catch (const std::exception& e) {
