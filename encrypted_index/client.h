@@ -799,6 +799,14 @@ class Client {
   // in the stores do not name now.
   std::vector<uint64_t> NotCurrent(const std::vector<uint64_t>& id_hashes,
                                    const std::vector<uint64_t>& versions);
+  // Per ID record (its text ids[i], of id hash hashes[i], read under ID key
+  // id_keys[i]), the version it is of when that is its item's current one:
+  // an ID record counts only under the key of that version. Nothing for an
+  // empty text. Location records read as CurrentVersions does.
+  std::vector<std::optional<uint64_t>> CurrentIdVersions(const std::vector<std::string>& ids,
+                                                         const std::vector<uint64_t>& hashes,
+                                                         const std::vector<uint64_t>& id_keys,
+                                                         bool from_store);
   // Keeps the ids (read under ID keys id_keys, in order) that are their
   // items' current versions, wiping the others; returns their versions.
   std::vector<uint64_t> KeepCurrentIds(const std::vector<uint64_t>& id_keys,

@@ -498,21 +498,31 @@ std::vector<uint8_t> Client::CurrentOf(const std::vector<std::string>& ids,
   return keep;
 }
 
+std::vector<std::optional<uint64_t>> Client::CurrentIdVersions(
+    const std::vector<std::string>& ids, const std::vector<uint64_t>& hashes,
+    const std::vector<uint64_t>& id_keys, bool from_store) {
+  std::vector<std::optional<uint64_t>> current = CurrentVersions(hashes, from_store);
+  std::vector<uint64_t> named(ids.size(), 0);
+  for (size_t i = 0; i < ids.size(); ++i) named[i] = current[i].value_or(0);
+  const std::vector<uint64_t> expected_keys = crypto::DeriveKeystoreKeys(named, id_key_);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].empty() || expected_keys[i] != id_keys[i]) current[i].reset();
+  }
+  return current;
+}
+
 std::vector<uint64_t> Client::KeepCurrentIds(const std::vector<uint64_t>& id_keys,
                                              std::vector<std::string>& ids) {
-  const std::vector<std::optional<uint64_t>> current =
-      CurrentVersions(crypto::ComputeSHA3256String(ids, vectors_key_), /*from_store=*/false);
+  const std::vector<std::optional<uint64_t>> current = CurrentIdVersions(
+      ids, crypto::ComputeSHA3256String(ids, vectors_key_), id_keys, /*from_store=*/false);
   std::vector<uint64_t> versions;
-  std::vector<uint64_t> named;
-  for (size_t i = 0; i < ids.size(); ++i) named.push_back(current[i].value_or(0));
-  const std::vector<uint64_t> expected_keys = crypto::DeriveKeystoreKeys(named, id_key_);
   size_t kept = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i].empty() || !current[i] || expected_keys[i] != id_keys[i]) {
+    if (!current[i]) {
       Wipe(ids[i]);
       continue;
     }
-    versions.push_back(named[i]);
+    versions.push_back(*current[i]);
     if (kept != i) std::swap(ids[kept], ids[i]);
     ++kept;
   }
@@ -576,11 +586,10 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
   std::vector<std::string> ids = RetrieveStrings(id_keystore_, id_keys, id_key_, /*from_store=*/true);
   const WipeOnExit wipe_ids{ids};  // a read or check below may throw
   const std::vector<uint64_t> hashes = crypto::ComputeSHA3256String(ids, vectors_key_);
-  // An ID record counts only under the key of its item's current version.
-  const std::vector<std::optional<uint64_t>> current = CurrentVersions(hashes, /*from_store=*/true);
+  const std::vector<std::optional<uint64_t>> current =
+      CurrentIdVersions(ids, hashes, id_keys, /*from_store=*/true);
   std::vector<uint64_t> versions(hashes.size(), 0);
   for (size_t i = 0; i < hashes.size(); ++i) versions[i] = current[i].value_or(0);
-  const std::vector<uint64_t> expected_keys = crypto::DeriveKeystoreKeys(versions, id_key_);
   const nivora::Array2D<unsigned char> rows =
       vectors_keystore_->BatchGetItemsImpl(list_id_, versions);
   CheckPayloadRows(rows, hashes.size());
@@ -591,8 +600,7 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
   std::unordered_set<uint64_t> seen;
   std::vector<size_t> changed;
   for (size_t i = 0; i < hashes.size(); ++i) {
-    if (ids[i].empty() || !current[i] || expected_keys[i] != id_keys[i] ||
-        crypto::IsAbsentRecord(rows.row(i))) {
+    if (!current[i] || crypto::IsAbsentRecord(rows.row(i))) {
       continue;  // not an item, not its current version, or one not complete yet
     }
     seen.insert(hashes[i]);

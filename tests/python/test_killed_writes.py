@@ -13,7 +13,7 @@ from conftest import KEY, unique_name
 from test_index_deletion import HeldWriter, client_of, own_redis, store  # noqa: F401
 from test_training_safety import run_child
 from test_overlapping_writes import CHILD_UPSERT as CHILD_OVERWRITE, BASE, N, expect_whole, \
-    items, vector
+    index_of_old_items, items, vector
 
 NEW = [f"new{i}" for i in range(N)]
 
@@ -54,6 +54,12 @@ def expect_new_ids(index, stored):
     assert [h[0]["id"] for h in hits] == NEW
 
 
+def kill(writer):
+    """SIGKILL to a held writer, and its end waited for."""
+    writer.child.send_signal(signal.SIGKILL)
+    writer.child.wait(timeout=60)
+
+
 def expect_killed_write(index, moved):
     """The stored ids wholly as before the killed write, and the new ones
     absent; or all of them wholly the killed write's."""
@@ -69,13 +75,9 @@ def expect_killed_write(index, moved):
 def test_an_upsert_killed_part_way_leaves_each_item_wholly_old_or_new(
         store, tmp_path, point, moved):
     db, _ = store
-    client = client_of(db)
-    name = unique_name()
-    index = client.create_index(name, KEY, nv.IndexIVFFlat(vector("old", 0).size))
-    index.upsert(items("old"))
+    client, name, index = index_of_old_items(db)
     writer = HeldWriter(db, name, tmp_path, point=point, ids=[], write=CHILD_UPSERT)
-    writer.child.send_signal(signal.SIGKILL)
-    writer.child.wait(timeout=60)
+    kill(writer)
     assert writer.child.returncode == -signal.SIGKILL
 
     reader = client.load_index(name, KEY)
@@ -93,14 +95,10 @@ def test_an_upsert_killed_part_way_leaves_each_item_wholly_old_or_new(
 
 def test_a_delete_killed_once_its_items_are_marked_leaves_them_absent(store, tmp_path):
     db, _ = store
-    client = client_of(db)
-    name = unique_name()
-    index = client.create_index(name, KEY, nv.IndexIVFFlat(vector("old", 0).size))
-    index.upsert(items("old"))
+    client, name, index = index_of_old_items(db)
     writer = HeldWriter(db, name, tmp_path, point="item-rows-removed",
                         ids=[f"item{i}" for i in range(N)], write="index.delete(ids)")
-    writer.child.send_signal(signal.SIGKILL)
-    writer.child.wait(timeout=60)
+    kill(writer)
     expect_whole(client.load_index(name, KEY), None)
     run_child(db, f"""
         from test_overlapping_writes import expect_whole
@@ -120,10 +118,7 @@ def test_a_write_killed_over_one_still_to_be_logged_is_read_whole_once_that_one_
     # entry, finds the second's versions named: it reads them whole. (Few
     # items, so that the entry names them rather than asking for a refill.)
     db, _ = store
-    client = client_of(db)
-    name = unique_name()
-    index = client.create_index(name, KEY, nv.IndexIVFFlat(vector("old", 0).size))
-    index.upsert(items("old"))
+    client, name, index = index_of_old_items(db)
     expect_whole(index, "old")
     few = 40
     ids = [f"item{i}" for i in range(few)]
@@ -132,8 +127,7 @@ def test_a_write_killed_over_one_still_to_be_logged_is_read_whole_once_that_one_
     second = HeldWriter(db, name, tmp_path, point="change-written", ids=ids,
                         write=CHILD_OVERWRITE.replace(str(BASE["child"]), str(BASE["here"]))
                         .replace('"by": "child"', '"by": "here"'))
-    second.child.send_signal(signal.SIGKILL)
-    second.child.wait(timeout=60)
+    kill(second)
     assert first.go() == "written"
     expect_whole(index, "here", few)
     expect_whole(client.load_index(name, KEY), "here", few)

@@ -64,6 +64,16 @@ def expect_whole(index, tag, n=N):
     assert [hits[0]["id"] for hits in found] == ids
 
 
+def index_of_old_items(db):
+    """A client, a name of its own and a new IVFFlat index of that name
+    holding items("old")."""
+    client = client_of(db)
+    name = unique_name()
+    index = client.create_index(name, KEY, nv.IndexIVFFlat(DIM))
+    index.upsert(items("old"))
+    return client, name, index
+
+
 @pytest.mark.parametrize("child, here, left", [
     ("upsert", "upsert", "here"),
     ("upsert", "delete", None),
@@ -72,10 +82,7 @@ def expect_whole(index, tag, n=N):
 def test_the_write_made_current_last_stands_whole_beside_another_process(
         store, tmp_path, child, here, left):
     db, _ = store
-    client = client_of(db)
-    name = unique_name()
-    index = client.create_index(name, KEY, nv.IndexIVFFlat(DIM))
-    index.upsert(items("old"))
+    client, name, index = index_of_old_items(db)
     writer = HeldWriter(db, name, tmp_path,
                         point="item-rows-written" if child == "upsert" else "item-rows-removed",
                         ids=[f"item{i}" for i in range(N)],
