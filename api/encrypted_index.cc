@@ -85,7 +85,14 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
   Guarded("EncryptedIndex", telemetry_.get(), [&] {
     client_ = std::make_unique<nivora_encrypted_index::Client>(engine_config, *logger_);
     // Read before the state: a state stored meanwhile brings a newer tag.
-    const uint64_t state_tag = client_->ReadChangeStamp().state_tag;
+    const nivora_encrypted_index::ChangeStamp stamp = client_->ReadChangeStamp();
+    // A deletion takes effect when it marks the record; the name goes a
+    // moment later, or with the next deletion or creation when it stopped.
+    if (stamp.deleted) {
+      LogAndThrow<std::runtime_error>(*logger_, ERROR,
+                                      "Index '" + index_name + "' does not exist.");
+    }
+    const uint64_t state_tag = stamp.state_tag;
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();
     crypto::ScopedCleanse wipe_bytes(bytes);
     DeserializeIndexState(bytes);
@@ -176,13 +183,15 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     RequireConnected();
     SyncWithStore(/*with_state=*/true);  // the stored payload width
     client_->LoadMap();
-    if (SumCounters(client_->get_counter_map()) == 0) {
-      logger_->info("No items in index, returning empty list");
-      return std::vector<std::string>();
+    std::vector<std::string> ids;
+    if (SumCounters(client_->get_counter_map()) != 0) {
+      ids = client_->RetrieveAllEmbeddings().ids;
+      // The batch also holds decrypted payloads and metadata: wipe it now.
+      nivora_encrypted_index::Client::ReleaseAllEmbeddings();
     }
-    std::vector<std::string> ids = client_->RetrieveAllEmbeddings().ids;
-    // The batch also holds decrypted payloads and metadata: wipe it now.
-    nivora_encrypted_index::Client::ReleaseAllEmbeddings();
+    // An index deleted since the operation began lists nothing: that is
+    // the deletion, not an empty index.
+    if (ids.empty()) CheckStoredIndex();
     AddCounter(TelemetryEventType::Get, static_cast<int64_t>(ids.size()));
     return ids;
   });

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api_records.h"
@@ -74,6 +75,8 @@ class EncryptedIndex {
                  std::optional<std::string> quantizer_cache_location = std::nullopt);
   // A stored index: opens the engine index, reads the stored state, caches
   // its quantizers and brings the engine vocabulary in line with n_lists.
+  // An index a deletion has marked deleted (its name not removed yet)
+  // throws std::runtime_error "Index '<name>' does not exist.".
   EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
                  nivora_encrypted_index::ExistingIndexConfig& engine_config, Logger* logger,
                  std::shared_ptr<internal::TelemetryAggregator> telemetry,
@@ -91,6 +94,10 @@ class EncryptedIndex {
               const std::vector<std::vector<uint8_t>>& contents,
               const std::vector<std::string>& metadata);
   void TrainIndex(const TrainParams& params);
+  // A query that meets lists another client's training replaced runs again
+  // on the new ones; when trainings replace them during 3 runs it throws
+  // std::runtime_error "Training is in progress on this index and replaced
+  // its lists during this query. Please retry.".
   QueryResult Query(const Array2D<float>& queries, const QueryParams& params);
   // The stored items among ids, in request order, with the fields asked
   // for (empty include: all). Vectors come back as floats: SQ codes
@@ -99,6 +106,8 @@ class EncryptedIndex {
   std::vector<GetResultItem> Get(const std::vector<std::string>& ids,
                                  const std::vector<ItemFields>& include);
   void Delete(const std::vector<std::string>& ids);
+  // An empty answer is checked against the change record first: an index
+  // deleted since the call began raises as CheckStoredIndex does.
   std::vector<std::string> ListIDs();
   void DeleteIndex();
   size_t get_num_vectors();
@@ -124,8 +133,23 @@ class EncryptedIndex {
                      const std::vector<std::vector<uint8_t>>& contents,
                      const std::vector<std::string>& metadata, bool rebuild,
                      const std::vector<uint64_t>& versions = {});
+  // One run of a query on the lists this object follows: settles n_probes,
+  // synchronises the quantizers and runs Retrieve. False when a training
+  // replaced the lists meanwhile (the answer is then to be dropped, the
+  // object synchronised and the query run again): asked of the store
+  // (ListsReplacedMeanwhile) only when the run failed, a query got fewer
+  // than top_k results, or a filter field had no summary, which is what
+  // reading removed lists and summaries gives. A failure with another cause
+  // passes on.
+  bool RetrieveOnCurrentLists(const Array2D<float>& queries, const QueryParams& params,
+                              QueryResult& result);
+  // Whether the change record names other lists than this object's (one
+  // read; false while change checks are off). Throws as CheckStoredIndex.
+  bool ListsReplacedMeanwhile();
   // The query core: selection, retrieval, filtering and ranking.
-  QueryResult Retrieve(const Array2D<float>& queries, QueryParams& params);
+  // *summaries_missing (when given) as PreFiltering's.
+  QueryResult Retrieve(const Array2D<float>& queries, QueryParams& params,
+                       bool* summaries_missing = nullptr);
   // One pass of Retrieve with params.n_probes as given (0: adaptive), over
   // the lists pre allows (its pre-filter, null for an untrained index).
   QueryResult RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
@@ -165,18 +189,51 @@ class EncryptedIndex {
       IndexType kind, const Candidates& candidates,
       const internal::vector_index::CentroidSelection& selection, Array2DView<float> queries,
       const QueryParams& params);
-  // The answer: ids (and metadata, when asked for and not carried by the
-  // ranker) of the winners, one store read for all queries. A winner that
-  // is not its item's current version (Client::CurrentOf) is left out, and
-  // its id hash added to *stale when stale is given.
+  // The winners a query has checked, by version key: the id text of each
+  // (and its metadata text, when the ranker carries none and the result
+  // needs it), read before its version was checked; both are "" (wiped)
+  // for a version that was not its item's current one.
+  struct CheckedWinners {
+    std::unordered_map<uint64_t, size_t> slot;  // version key -> entry
+    std::vector<std::string> ids;
+    std::vector<std::string> metadata;  // one per entry when read, else none
+    CheckedWinners() = default;
+    CheckedWinners(const CheckedWinners&) = delete;
+    CheckedWinners& operator=(const CheckedWinners&) = delete;
+    ~CheckedWinners();
+  };
+  // RankCandidates keeping only winners that are their items' current
+  // versions (a token of a write under way, or of one killed part-way,
+  // names another): each query gets its top_k nearest current winners, or
+  // every current one its lists hold when fewer. A query short of top_k is
+  // ranked again, alone with the others short, twice as deep, until it has
+  // them or its candidates are used up; each ranking checks only the
+  // winners not checked before (CheckWinners), so stale rows cost a query
+  // O(k + stale rows met) checks and a few rankings.
+  internal::vector_index::RankingResults RankCurrent(
+      IndexType kind, const Candidates& candidates,
+      const internal::vector_index::CentroidSelection& selection, Array2DView<float> queries,
+      const QueryParams& params, CheckedWinners& checked);
+  // Reads the ID records (and the metadata records, with_metadata) of the
+  // winners of ranking not in checked, one store read per kind for all
+  // queries, and only then checks which are current (Client::CurrentOf):
+  // records of a version are never rewritten, so a winner kept has every
+  // field of the version that was current after they were read.
+  void CheckWinners(const internal::vector_index::RankingResults& ranking, bool with_metadata,
+                    CheckedWinners& checked);
+  // Whether the result's metadata is read with the winners' ids (asked for,
+  // and not carried by the ranker).
+  static bool ReadsWinnerMetadata(const QueryParams& params, IndexType kind);
+  // The answer of rankings of current winners (RankCurrent): their id texts
+  // and metadata as checked.
   QueryResult FinishResult(internal::vector_index::RankingResults ranking,
                            const QueryParams& params, IndexType kind,
-                           std::vector<uint64_t>* stale = nullptr);
-  // Drops the candidate rows of the stale version keys.
-  static void DropStaleRows(Candidates& candidates, const std::vector<uint64_t>& stale);
-  // Rankings a query runs at most while its results hold stale versions.
-  static constexpr int kStaleRounds = 4;
-  PreFilterResult PreFiltering(const std::string& filters);
+                           const CheckedWinners& checked);
+  // The lists a filter may hold matches in, judged by the fields' summaries.
+  // *summaries_missing (when given) is set when a field the filter names
+  // has no summary stored: no item has it, or a training removed the lists
+  // meanwhile.
+  PreFilterResult PreFiltering(const std::string& filters, bool* summaries_missing = nullptr);
   void UpdateMetadata(const std::vector<std::string>& metadata,
                       const std::vector<uint32_t>& centroid_ids);
   void PostFiltering(nivora_encrypted_index::RetrieveNeighborsResult& result,

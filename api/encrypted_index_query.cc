@@ -13,11 +13,31 @@
 // asked for as many more results as there are such rows, and each query's
 // list is cut back to top_k after its repeats are dropped.
 //
+// A token names the version of its item it was written with, which is the
+// item only while the item's location record names it: a write under way,
+// or one killed part-way, leaves tokens of versions that are not (and a
+// reader deletes none of them: they are that write's). The winners are
+// checked after every record the result needs is read (RankCurrent,
+// CheckWinners), and a query left short of top_k current winners is ranked
+// again twice as deep, so however many such rows it meets, it answers the
+// top_k current items its lists hold.
+//
+// A training of another client switches every client to new lists and
+// removes the old ones (their filter summaries too) while a query may be
+// reading them: their reads then come back empty, or fail. A query whose
+// run failed, came back short of top_k, or found a filter field without
+// summary reads the change record once more; when it names other lists,
+// the object synchronises and the query runs again on them (3 runs at
+// most, as a write is made), so it answers from lists current when it ends.
+//
 // The plaintext quantizers live from SyncQuantizers to EndQuantizerUse; the
 // end runs however the query ends, so a failed query leaves no plaintext.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -49,6 +69,8 @@ using nivora_encrypted_index::RetrieveNeighborsResult;
 
 constexpr uint64_t kUntrainedScanWarning = 50000;
 constexpr double kTargetRecall = 0.95;
+// Runs of a query that met lists a training replaced, as a write's.
+constexpr int kQueryAttempts = 3;
 
 bool Holds(const std::vector<ItemFields>& include, ItemFields field) {
   return std::find(include.begin(), include.end(), field) != include.end();
@@ -115,27 +137,90 @@ void DropRepeatedResults(vi::RankingResults& ranking, uint32_t top_k) {
   }
 }
 
-std::vector<uint64_t> Concatenate(const std::vector<std::vector<uint64_t>>& lists) {
-  size_t total = 0;
-  for (const auto& list : lists) total += list.size();
-  std::vector<uint64_t> all;
-  all.reserve(total);
-  for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
-  return all;
+// The rows `which` of a selection, in that order (its lists stay).
+vi::CentroidSelection SelectionRows(const vi::CentroidSelection& selection,
+                                    const std::vector<size_t>& which) {
+  vi::CentroidSelection out;
+  out.n_queries = which.size();
+  out.probed_lists = selection.probed_lists;
+  out.query_lists = Array2D<uint32_t>(which.size(), selection.query_lists.cols);
+  const bool distances = selection.query_distances.rows != 0;
+  if (distances) {
+    out.query_distances = Array2D<float>(which.size(), selection.query_distances.cols);
+  }
+  for (size_t a = 0; a < which.size(); ++a) {
+    const uint32_t* lists = selection.query_lists.row(which[a]);
+    std::copy(lists, lists + selection.query_lists.cols, out.query_lists.row(a));
+    if (!distances) continue;
+    const float* to = selection.query_distances.row(which[a]);
+    std::copy(to, to + selection.query_distances.cols, out.query_distances.row(a));
+  }
+  return out;
 }
 
-// values (one per element of Concatenate(shape), or none) cut back into
-// lists of shape's lengths.
-std::vector<std::vector<std::string>> SplitLike(const std::vector<std::vector<uint64_t>>& shape,
-                                                std::vector<std::string> values) {
-  std::vector<std::vector<std::string>> lists(shape.size());
-  if (values.empty()) return lists;
-  size_t next = 0;
-  for (size_t q = 0; q < shape.size(); ++q) {
-    lists[q].reserve(shape[q].size());
-    for (size_t i = 0; i < shape[q].size(); ++i) lists[q].push_back(std::move(values[next++]));
+// How many of query q's winners are current.
+size_t CurrentCount(const vi::RankingResults& ranking, size_t q,
+                    const EncryptedIndex::CheckedWinners& checked) {
+  size_t current = 0;
+  for (uint64_t version : ranking.ids[q]) {
+    current += !checked.ids[checked.slot.at(version)].empty();
   }
-  return lists;
+  return current;
+}
+
+// Of `queries`, those with fewer than top_k current winners whose ranking
+// was cut at `depth` (so their candidates hold more).
+std::vector<size_t> ShortOfCurrent(const vi::RankingResults& ranking,
+                                   const std::vector<size_t>& queries, uint32_t top_k,
+                                   uint32_t depth, const EncryptedIndex::CheckedWinners& checked) {
+  std::vector<size_t> short_queries;
+  for (size_t q : queries) {
+    if (ranking.num_results[q] >= depth && CurrentCount(ranking, q, checked) < top_k) {
+      short_queries.push_back(q);
+    }
+  }
+  return short_queries;
+}
+
+// Keeps each query's first top_k current winners, in order.
+void KeepCurrent(vi::RankingResults& ranking, uint32_t top_k,
+                 const EncryptedIndex::CheckedWinners& checked) {
+  for (size_t q = 0; q < ranking.ids.size(); ++q) {
+    auto& ids = ranking.ids[q];
+    auto& distances = ranking.distances[q];
+    const bool with_metadata =
+        q < ranking.metadata.size() && ranking.metadata[q].size() == ids.size();
+    size_t kept = 0;
+    for (size_t j = 0; j < ids.size() && kept < top_k; ++j) {
+      if (checked.ids[checked.slot.at(ids[j])].empty()) continue;
+      ids[kept] = ids[j];
+      distances[kept] = distances[j];
+      // Moving a string onto itself empties it.
+      if (with_metadata && kept != j) {
+        ranking.metadata[q][kept] = std::move(ranking.metadata[q][j]);
+      }
+      ++kept;
+    }
+    ids.resize(kept);
+    distances.resize(kept);
+    if (with_metadata) ranking.metadata[q].resize(kept);
+    ranking.num_results[q] = static_cast<uint32_t>(kept);
+  }
+}
+
+void Wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// Wipes the ids and metadata texts of an answer that is dropped.
+void WipeAnswer(QueryResult& result) {
+  for (auto* texts : {&result.ids, &result.metadata}) {
+    for (std::vector<std::string>& row : *texts) {
+      for (std::string& text : row) Wipe(text);
+    }
+    texts->clear();
+  }
 }
 
 }  // namespace
@@ -167,37 +252,76 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
       LogAndThrow<std::invalid_argument>(*logger_, ERROR, "top_k must not exceed 4294967295.");
     }
 
-    QueryParams settled = params;
-    if (settled.n_probes == 0 && !trained_) settled.n_probes = 1;
-    const size_t n_lists = index_config_->n_lists();
-    if (settled.n_probes > n_lists) {
-      logger_->log(WARNING, "n_probes exceeds n_lists. Capping to n_lists (" +
-                                std::to_string(n_lists) + ").");
-      settled.n_probes = n_lists;
-    }
-
     QueryResult result;
-    {
-      struct QuantizerUse {
-        EncryptedIndex* index;
-        ~QuantizerUse() { index->EndQuantizerUse(); }
-      } use{this};
-      SyncQuantizers();
-      result = Retrieve(queries, settled);
+    for (int attempt = 1; !RetrieveOnCurrentLists(queries, params, result); ++attempt) {
+      if (attempt == kQueryAttempts) {
+        LogAndThrow<std::runtime_error>(
+            *logger_, ERROR,
+            "Training is in progress on this index and replaced its lists during this query. "
+            "Please retry.");
+      }
+      logger_->log(INFO, "A training replaced the lists during this query: querying again");
+      SyncWithStore(/*with_state=*/true);
     }
 
     // Counted as the product of two 32-bit signed values, wrapping.
     const uint32_t product = static_cast<uint32_t>(queries.rows) *
-                             static_cast<uint32_t>(settled.top_k);
+                             static_cast<uint32_t>(params.top_k);
     const int32_t counted = static_cast<int32_t>(product);
     if (counted >= 1) AddCounter(internal::TelemetryEventType::Query, counted);
     return result;
   });
 }
 
-QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, QueryParams& params) {
+bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
+                                            const QueryParams& params, QueryResult& result) {
+  QueryParams settled = params;
+  if (settled.n_probes == 0 && !trained_) settled.n_probes = 1;
+  const size_t n_lists = index_config_->n_lists();
+  if (settled.n_probes > n_lists) {
+    logger_->log(WARNING, "n_probes exceeds n_lists. Capping to n_lists (" +
+                              std::to_string(n_lists) + ").");
+    settled.n_probes = n_lists;
+  }
+  struct QuantizerUse {
+    EncryptedIndex* index;
+    ~QuantizerUse() { index->EndQuantizerUse(); }
+  } use{this};
+  bool summaries_missing = false;
+  try {
+    SyncQuantizers();
+    result = Retrieve(queries, settled, &summaries_missing);
+  } catch (const std::exception&) {
+    // Removed lists and states may fail a read in any way; a failure that
+    // has another cause passes on as it was.
+    bool replaced = false;
+    try {
+      replaced = ListsReplacedMeanwhile();
+    } catch (const std::exception&) {
+      // Unknown: the run's own failure is the one to report.
+    }
+    if (!replaced) throw;
+    return false;
+  }
+  // Removed lists read as empty ones: only an answer that may lack results
+  // asks the store again.
+  const bool short_answer =
+      std::any_of(result.num_results.begin(), result.num_results.end(),
+                  [&](uint32_t n) { return n < params.top_k; });
+  if (!(short_answer || summaries_missing) || !ListsReplacedMeanwhile()) return true;
+  WipeAnswer(result);
+  return false;
+}
+
+bool EncryptedIndex::ListsReplacedMeanwhile() {
+  const std::optional<nivora_encrypted_index::ChangeStamp> stamp = CheckStoredIndex();
+  return stamp && stamp->generation != client_->generation();
+}
+
+QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, QueryParams& params,
+                                     bool* summaries_missing) {
   if (!trained_) return RetrieveOnce(queries, params, nullptr);
-  const PreFilterResult pre = PreFiltering(params.filters);
+  const PreFilterResult pre = PreFiltering(params.filters, summaries_missing);
   if (params.n_probes != 0 || params.filters.empty() || params.top_k == 0) {
     return RetrieveOnce(queries, params, &pre);
   }
@@ -367,61 +491,99 @@ vi::RankingResults EncryptedIndex::RankCandidates(IndexType kind, const Candidat
   return ranking;
 }
 
+EncryptedIndex::CheckedWinners::~CheckedWinners() {
+  for (std::string& text : ids) Wipe(text);
+  for (std::string& text : metadata) Wipe(text);
+}
+
+bool EncryptedIndex::ReadsWinnerMetadata(const QueryParams& params, IndexType kind) {
+  const bool ranker_carries_metadata = !params.filters.empty() && kind != IndexType::IVF;
+  return Holds(params.include, ItemFields::METADATA) && !ranker_carries_metadata;
+}
+
+void EncryptedIndex::CheckWinners(const vi::RankingResults& ranking, bool with_metadata,
+                                  CheckedWinners& checked) {
+  size_t entries = 0;
+  for (const auto& winners : ranking.ids) entries += winners.size();
+  checked.slot.reserve(checked.slot.size() + entries);
+  std::vector<uint64_t> fresh;
+  fresh.reserve(entries);
+  for (const auto& winners : ranking.ids) {
+    for (uint64_t version : winners) {
+      if (checked.slot.emplace(version, checked.ids.size() + fresh.size()).second) {
+        fresh.push_back(version);
+      }
+    }
+  }
+  if (fresh.empty()) return;
+  // One read per kind for all queries (in parallel batches): each read
+  // costs a store round trip and a few parallel regions, whatever its size.
+  nivora_encrypted_index::Client::VersionRecords records =
+      client_->ReadCurrentRecords(fresh, with_metadata);
+  std::move(records.ids.begin(), records.ids.end(), std::back_inserter(checked.ids));
+  std::move(records.metadata.begin(), records.metadata.end(),
+            std::back_inserter(checked.metadata));
+}
+
+vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates& candidates,
+                                               const vi::CentroidSelection& selection,
+                                               Array2DView<float> queries,
+                                               const QueryParams& params,
+                                               CheckedWinners& checked) {
+  const uint32_t top_k = static_cast<uint32_t>(params.top_k);
+  const bool with_metadata = ReadsWinnerMetadata(params, kind);
+  vi::RankingResults ranking = RankCandidates(kind, candidates, selection, queries, params);
+  CheckWinners(ranking, with_metadata, checked);
+  std::vector<size_t> all(ranking.ids.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  uint32_t depth = top_k;
+  std::vector<size_t> short_queries = ShortOfCurrent(ranking, all, top_k, depth, checked);
+  constexpr uint32_t kDeepest = std::numeric_limits<uint32_t>::max();
+  while (!short_queries.empty() && depth < kDeepest) {
+    depth = depth > kDeepest / 2 ? kDeepest : 2 * depth;
+    QueryParams deeper = params;
+    deeper.top_k = depth;
+    const Array2D<float> rows = internal::PickRows(queries, short_queries);
+    vi::RankingResults more =
+        RankCandidates(kind, candidates, SelectionRows(selection, short_queries),
+                       Array2DView<float>(rows.data, rows.rows, rows.cols), deeper);
+    CheckWinners(more, with_metadata, checked);
+    for (size_t a = 0; a < short_queries.size(); ++a) {
+      const size_t q = short_queries[a];
+      ranking.ids[q] = std::move(more.ids[a]);
+      ranking.distances[q] = std::move(more.distances[a]);
+      ranking.num_results[q] = more.num_results[a];
+      if (a < more.metadata.size() && q < ranking.metadata.size()) {
+        ranking.metadata[q] = std::move(more.metadata[a]);
+      }
+    }
+    short_queries = ShortOfCurrent(ranking, short_queries, top_k, depth, checked);
+  }
+  KeepCurrent(ranking, top_k, checked);
+  return ranking;
+}
+
 QueryResult EncryptedIndex::FinishResult(vi::RankingResults ranking, const QueryParams& params,
-                                         IndexType kind, std::vector<uint64_t>* stale) {
+                                         IndexType kind, const CheckedWinners& checked) {
   const size_t n_queries = ranking.ids.size();
-  const bool ranker_carried_metadata = !params.filters.empty() && kind != IndexType::IVF;
-  // One read for all queries: each read costs a store round trip and a few
-  // parallel regions, whatever its size.
-  const std::vector<uint64_t> winners = Concatenate(ranking.ids);
-  std::vector<std::string> ids_of_winners;
-  client_->RetrieveItemIDs(winners, ids_of_winners);
-  // A token leads to the version it was written with; only the one its
-  // item's location record names is the item (another is a write under
-  // way, or one killed part-way, and is left out).
-  const std::vector<uint8_t> current = client_->CurrentOf(ids_of_winners, winners);
+  const bool with_metadata = ReadsWinnerMetadata(params, kind);
   QueryResult result;
   result.num_queries = n_queries;
   result.ids.resize(n_queries);
-  size_t at = 0;
+  if (with_metadata) ranking.metadata.assign(n_queries, {});
   for (size_t q = 0; q < n_queries; ++q) {
-    size_t kept = 0;
-    const bool with_metadata = q < ranking.metadata.size() && !ranking.metadata[q].empty();
-    for (size_t j = 0; j < ranking.ids[q].size(); ++j, ++at) {
-      if (!current[at]) {
-        if (stale != nullptr) stale->push_back(winners[at]);
-        continue;
-      }
-      ranking.ids[q][kept] = ranking.ids[q][j];
-      ranking.distances[q][kept] = ranking.distances[q][j];
-      if (with_metadata) std::swap(ranking.metadata[q][kept], ranking.metadata[q][j]);
-      result.ids[q].push_back(std::move(ids_of_winners[at]));
-      ++kept;
+    result.ids[q].reserve(ranking.ids[q].size());
+    if (with_metadata) ranking.metadata[q].reserve(ranking.ids[q].size());
+    for (uint64_t version : ranking.ids[q]) {
+      const size_t slot = checked.slot.at(version);
+      result.ids[q].push_back(checked.ids[slot]);
+      if (with_metadata) ranking.metadata[q].push_back(checked.metadata[slot]);
     }
-    ranking.ids[q].resize(kept);
-    ranking.distances[q].resize(kept);
-    if (with_metadata) ranking.metadata[q].resize(kept);
-    ranking.num_results[q] = static_cast<uint32_t>(kept);
-  }
-  if (Holds(params.include, ItemFields::METADATA) && !ranker_carried_metadata) {
-    std::vector<std::string> metadata_of_winners;
-    const std::vector<uint64_t> kept_winners = Concatenate(ranking.ids);
-    if (!kept_winners.empty()) client_->RetrieveItemMetadata(kept_winners, metadata_of_winners);
-    ranking.metadata = SplitLike(ranking.ids, std::move(metadata_of_winners));
   }
   result.distances = std::move(ranking.distances);
   result.num_results = std::move(ranking.num_results);
   result.metadata = std::move(ranking.metadata);
   return result;
-}
-
-void EncryptedIndex::DropStaleRows(Candidates& candidates, const std::vector<uint64_t>& stale) {
-  const std::unordered_set<uint64_t> doomed(stale.begin(), stale.end());
-  const std::vector<uint64_t>& rows = candidates.rows.matching_ids;
-  std::vector<uint8_t> keep(rows.size(), 1);
-  for (size_t r = 0; r < rows.size(); ++r) keep[r] = doomed.count(rows[r]) == 0;
-  internal::CompactRows(candidates.rows,
-                        candidates.metadata.empty() ? nullptr : &candidates.metadata, keep);
 }
 
 QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
@@ -447,20 +609,14 @@ QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryPar
     fetch = {0};
   }
   const IndexType kind = trained_ ? index_config_->index_type_ : IndexType::IVFFLAT;
-  Candidates candidates = FetchCandidates(fetch, kind, params.filters);
+  const Candidates candidates = FetchCandidates(fetch, kind, params.filters);
   if (!params.filters.empty() && candidates.rows.matching_ids.empty()) {
     return EmptyResult(queries.rows);
   }
   const Array2DView<float> view(queries.data, queries.rows, queries.cols);
-  // A result that is not its item's current version is dropped, and the
-  // candidates ranked again without it: each round drops a row at least.
-  for (int round = 1;; ++round) {
-    std::vector<uint64_t> stale;
-    QueryResult result = FinishResult(RankCandidates(kind, candidates, selection, view, params),
-                                      params, kind, round < kStaleRounds ? &stale : nullptr);
-    if (stale.empty()) return result;
-    DropStaleRows(candidates, stale);
-  }
+  CheckedWinners checked;
+  return FinishResult(RankCurrent(kind, candidates, selection, view, params, checked), params,
+                      kind, checked);
 }
 
 }  // namespace nivora

@@ -125,9 +125,10 @@ const SQQuantizer& FirstScalarQuantizer(const QuantizerSet& set) {
 
 // Whether count items are enough to train; warns when not.
 bool EnoughToTrain(uint64_t count, Logger& logger) {
-  if (count >= internal::kMinTrainingItems) return true;
-  logger.warning("Not enough vectors to train. At least " +
-                 std::to_string(internal::kMinTrainingItems) + " vectors are required.");
+  const uint64_t least = internal::TrainingMinimum(internal::kMinTrainingItems);
+  if (count >= least) return true;
+  logger.warning("Not enough vectors to train. At least " + std::to_string(least) +
+                 " vectors are required.");
   return false;
 }
 

@@ -17,7 +17,9 @@
 // batch a list new to one query may have been fetched for another one: the
 // filtered rows of every list fetched are kept (ids, presence, metadata,
 // never decrypted payloads), and such a pass ranks a copy of the rows of its
-// lists rather than fetching them again.
+// lists rather than fetching them again. Every pass keeps only the winners
+// that are their items' current versions (RankCurrent), so a query counts
+// as short only for want of current ones.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -44,15 +46,6 @@ constexpr uint32_t kUnread = std::numeric_limits<uint32_t>::max();
 // a rare filter needs in fewer passes than doubling, whose extra passes each
 // cost a parallel fetch and rank, and its last pass overshoots further.
 constexpr size_t kWidening = 3;
-
-// The rows of queries named by `which`, in that order.
-Array2D<float> RowsOf(const Array2D<float>& queries, const std::vector<size_t>& which) {
-  Array2D<float> rows(which.size(), queries.cols);
-  for (size_t a = 0; a < which.size(); ++a) {
-    std::copy(queries.row(which[a]), queries.row(which[a]) + queries.cols, rows.row(a));
-  }
-  return rows;
-}
 
 size_t Ranges(const Candidates& c) { return c.rows.centroid_to_matching_indices.size() - 1; }
 
@@ -238,10 +231,11 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
   read.rows.centroid_to_matching_indices = {0};
   std::vector<uint32_t> slot(allowed, kUnread);  // allowed list -> its range in `read`
   std::unordered_set<uint64_t> seen;
+  CheckedWinners checked;  // of every pass
   size_t fetched = 0, passes = 0;
 
   while (n != 0 && !active.empty()) {
-    const Array2D<float> batch = RowsOf(queries, active);
+    const Array2D<float> batch = internal::PickRows(queries, active);
     QueryParams step = params;
     step.n_probes = std::min(allowed, n + 1);  // one more, to see how far the next list is
     step.greedy = false;                        // the widening widens
@@ -289,7 +283,7 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
     if (!ranked->rows.matching_ids.empty()) {
       const vi::CentroidSelection sel = PassSelection(pass, slot, offset, pad, with_distances);
       const Array2DView<float> view(batch.data, batch.rows, batch.cols);
-      vi::RankingResults ranking = RankCandidates(kind, *ranked, sel, view, params);
+      vi::RankingResults ranking = RankCurrent(kind, *ranked, sel, view, params, checked);
       for (size_t a = 0; a < active.size(); ++a) {
         MergeQuery(merged, active[a], ranking, a, top_k, carry_metadata, seen);
       }
@@ -310,7 +304,7 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
   logger_->log(INFO, "Filtered probing: " + std::to_string(fetched) + " of " +
                          std::to_string(allowed) + " allowed lists read in " +
                          std::to_string(passes) + " passes");
-  return FinishResult(std::move(merged), params, kind);
+  return FinishResult(std::move(merged), params, kind, checked);
 }
 
 }  // namespace nivora

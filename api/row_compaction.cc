@@ -205,4 +205,13 @@ void CompactRows(RetrieveNeighborsResult& result, std::vector<std::string>* meta
   if (metadata != nullptr) *metadata = std::move(texts);
 }
 
+Array2D<float> PickRows(Array2DView<float> matrix, const std::vector<size_t>& which) {
+  Array2D<float> rows(which.size(), matrix.cols);
+  for (size_t a = 0; a < which.size(); ++a) {
+    const float* from = matrix.data + which[a] * matrix.cols;
+    std::copy(from, from + matrix.cols, rows.row(a));
+  }
+  return rows;
+}
+
 }  // namespace nivora::internal

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/array2d.h"
 #include "core/item_batch.h"
 
 namespace nivora::internal {
@@ -45,6 +46,10 @@ LiveRows FindLiveRows(const nivora_encrypted_index::RetrieveNeighborsResult& res
 // std::invalid_argument for flags or texts of another count. All or nothing: on an exception nothing has changed.
 void CompactRows(nivora_encrypted_index::RetrieveNeighborsResult& result,
                  std::vector<std::string>* metadata, const std::vector<uint8_t>& keep);
+
+// Rows `which` of a row-major matrix, in that order: the queries of a batch
+// that are ranked again.
+Array2D<float> PickRows(Array2DView<float> matrix, const std::vector<size_t>& which);
 
 }  // namespace nivora::internal
 

@@ -7,6 +7,7 @@ namespace nivora_encrypted_index::internal::backing_store {
 namespace {
 
 constexpr std::string_view kStateItemSuffix = ".nvs";
+constexpr std::string_view kDeletionMarkerSuffix = ".ned";
 
 // `item` less `ending` when it ends in it and a non-empty name is left.
 std::optional<std::string_view> WithoutEnding(std::string_view item, std::string_view ending) {
@@ -32,7 +33,7 @@ std::string_view ConfigItemIndexName(std::string_view item) {
   if (dot != std::string_view::npos && AllDigits(item.substr(dot + 1))) {
     if (auto name = WithoutEnding(item.substr(0, dot), kStateItemSuffix)) return *name;
   }
-  for (std::string_view ending : {kListedItemSuffix, kStateItemSuffix}) {
+  for (std::string_view ending : {kListedItemSuffix, kStateItemSuffix, kDeletionMarkerSuffix}) {
     if (auto name = WithoutEnding(item, ending)) return *name;
   }
   return item;

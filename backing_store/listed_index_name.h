@@ -19,7 +19,8 @@ inline constexpr std::string_view kListedItemSuffix = ".nei";
 std::optional<std::string_view> ListedIndexName(std::string_view item);
 
 // The index that config item `item` belongs to, for messages: `item` less
-// its ending ".nei", ".nvs" or ".nvs.<generation>"; an item with none of
+// its ending ".nei", ".nvs", ".nvs.<generation>" or ".ned" (a deletion
+// marker); an item with none of
 // these endings, or nothing before it, names itself. Points into `item`.
 std::string_view ConfigItemIndexName(std::string_view item);
 

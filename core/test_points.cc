@@ -10,6 +10,11 @@ std::atomic<TestPointHandler>& Handler() {
   return handler;
 }
 
+std::atomic<uint64_t>& LoweredMinimum() {
+  static std::atomic<uint64_t> items{0};
+  return items;
+}
+
 }  // namespace
 
 void SetTestPointHandler(TestPointHandler handler) {
@@ -19,6 +24,15 @@ void SetTestPointHandler(TestPointHandler handler) {
 void ReachTestPoint(const char* point) {
   const TestPointHandler handler = Handler().load(std::memory_order_acquire);
   if (handler != nullptr) handler(point);
+}
+
+void SetTestTrainingMinimum(uint64_t items) {
+  LoweredMinimum().store(items, std::memory_order_relaxed);
+}
+
+uint64_t TrainingMinimum(uint64_t standard) {
+  const uint64_t lowered = LoweredMinimum().load(std::memory_order_relaxed);
+  return lowered != 0 ? lowered : standard;
 }
 
 }  // namespace nivora::internal

@@ -1,11 +1,14 @@
 // Named points inside long operations (training) at which the module's own
 // tests can hold a process, to kill it there and check what it leaves
-// behind. Without a handler a point costs one atomic load.
+// behind. Without a handler a point costs one atomic load. Also the fewest
+// items a training takes, which tests may lower to train small indexes.
 //
-// Thread-safe: the handler is an atomic function pointer; it is called on
-// the thread that reaches the point.
+// Thread-safe: the handler and the minimum are atomics; the handler is
+// called on the thread that reaches the point.
 #ifndef NIVORA_CORE_TEST_POINTS_H_
 #define NIVORA_CORE_TEST_POINTS_H_
+
+#include <cstdint>
 
 namespace nivora::internal {
 
@@ -16,6 +19,13 @@ void SetTestPointHandler(TestPointHandler handler);
 
 // Calls the installed handler, if any, with point.
 void ReachTestPoint(const char* point);
+
+// Lets a training take as few as `items` items (0: the library's minimum
+// again), so that a test can explore trainings of a few dozen items.
+void SetTestTrainingMinimum(uint64_t items);
+
+// The fewest items a training takes: `standard` unless a test lowered it.
+uint64_t TrainingMinimum(uint64_t standard);
 
 }  // namespace nivora::internal
 

@@ -27,6 +27,50 @@
 //       of `pending`: the holder (the training) may assume that what the log
 //       names up to the held version is all it has to take in.
 //
+// Items (Client: AddItems / ReplaceItems, RemoveItemRecords, the readers;
+// the layouts: location_record.h, stored_layout.h). Invariants:
+//   V1. Every write of an item stores a version of its own: its VECTORS
+//       row, METADATA, ID and CONTENTS records and its token go under a
+//       version key no reader is pointed to yet (the id hash's high 32
+//       bits and 32 random ones, never the item's current key nor h). A
+//       version's records are never rewritten: only removed.
+//   V2. The item's location record is the commit point: one
+//       compare-and-set, on what the write read before its first record,
+//       makes the version current (or marks the item removed). Of two
+//       writes of one item, the one whose compare-and-set comes last
+//       stands, whole; the other is refused and drops its own version.
+//   V3. A write removes only what is its own: its own version when it was
+//       refused, or failed, or was taken back; the version it replaced
+//       only once its change is logged (I3), so that until then a reader
+//       whose caches have not caught up reads the earlier version whole.
+//   V4. Every read of one operation returns each item as one whole version,
+//       or absent: it reads the location record, the records of the version
+//       it names, then the location record again from the same source (RAM
+//       cache or store), and reads again when the two differ or the cached
+//       version lacks a record (3 rounds through the caches, then from the
+//       stores; after 100 rounds it fails: "Items kept changing while they
+//       were read"). A query keeps a winner only when the location record,
+//       read after its ID and METADATA records, names its version.
+//   V5. After a catch-up of a cached reader (patch or refill), its caches
+//       hold, for every item, one whole version that was current during
+//       the catch-up: every item acknowledged before it began and not
+//       deleted since, as that version or a later one.
+//   V6. A query returns min(k, live matching items in the lists it probes):
+//       tokens of versions that are not current (a write under way, or
+//       killed) are dropped and the query ranked again, twice as deep,
+//       until it has k current winners or none are left.
+//   V7. A call that raises leaves each of its items as before: a write
+//       that cannot be logged (the index deleted, the record refused 100
+//       times, a store failing) is taken back; one whose undo fails too says
+//       so. What may stay, named by no location record, and what removes it:
+//       versions and tokens of a write killed part-way or of a removal that
+//       failed (the next training removes those in the lists, delete_index()
+//       all); the removal marker of a deleted item (an upsert of the id, or
+//       the next training).
+//   A version key is drawn at random: two writes of one item under way at
+//   once draw the same one about once in 2^32 pairs, which V1 to V3 do not
+//   cover.
+//
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
 //      current generation it read, and the item stores. A write that fails
@@ -63,9 +107,9 @@
 //   each item in them is one whole version: the reader takes an item's
 //   version from the location record in its caches, so a write made
 //   current in the stores but never logged (its process killed in between)
-//   stays unseen there, whole, until the index is opened again (positions
-//   handed out beyond the cached counter map then refill the caches) or a
-//   later change names the item. A writer whose compare-and-set succeeded
+//   stays unseen there, whole, until the index is opened again (a counter
+//   map version, or a token at a position, that the catch-up did not bring
+//   in then refills the caches) or a later change names the item. A writer whose compare-and-set succeeded
 //   marks its own copies current at its new version when they were current
 //   at v: its entry is its own.
 //

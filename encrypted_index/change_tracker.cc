@@ -188,21 +188,46 @@ void ChangeTracker::LogItems(const std::vector<uint64_t>& id_hashes) {
   if (!change_.whole) Append(change_.items, id_hashes);
 }
 
-ChangeStamp ChangeTracker::Advance(ChangeKind kind,
-                                   const std::function<void()>& undo) {
+std::string ChangeTracker::UndoneMessage(bool undone) {
+  if (undone) return "the change was undone.";  // the deletion's message ends so
+  return "the change could not be undone: each item it wrote is wholly as before or wholly as "
+         "written, and records that no item names may remain (the next train() removes those in "
+         "the lists, delete_index() all).";
+}
+
+ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>& undo) {
   ChangeEntry entry = std::exchange(change_, ChangeEntry{});
   entry.generation = generation_;
+  // A change that cannot be logged would stay unseen by clients whose
+  // caches are current: it is taken back, so that a call that fails leaves
+  // the index as it was.
+  const auto fail = [&](const std::string& message, const char* said_when_undone) {
+    if (undo()) throw std::runtime_error(message + said_when_undone);
+    throw std::runtime_error(message + "; " + UndoneMessage(false));
+  };
   for (int attempt = 0; attempt < kRetries; ++attempt) {
-    const ChangeRecord seen = ReadOutsideHold();
-    if (Deleted(seen.stamp)) {
-      undo();
-      throw std::runtime_error("Index " + index_.name +
-                               " was deleted while this change was being written; the change "
-                               "was undone.");
+    ChangeRecord seen;
+    bool gone = false;
+    bool pushed = false;
+    try {
+      seen = ReadOutsideHold();
+      gone = Deleted(seen.stamp);
+      if (!gone) {
+        ChangeRecord next = ChangeLog::Next(seen);
+        if (kind == ChangeKind::kState) next.stamp.state_tag = engine::NewChangeTag();
+        pushed = Push(seen, std::move(next), entry);
+      }
+    } catch (const std::exception& e) {
+      // The store failed: unlogged, or logged with the reply lost (taking
+      // it back then leaves an entry whose keys readers reread in vain).
+      if (undo()) throw;
+      throw std::runtime_error(std::string(e.what()) + "; " + UndoneMessage(false));
     }
-    ChangeRecord next = ChangeLog::Next(seen);
-    if (kind == ChangeKind::kState) next.stamp.state_tag = engine::NewChangeTag();
-    if (Push(seen, std::move(next), entry)) {
+    if (gone) {
+      fail("Index " + index_.name + " was deleted while this change was being written",
+           "; the change was undone.");
+    }
+    if (pushed) {
       // A training that committed before this change was logged did not
       // take it in (logged all the same: the shared stores did change).
       if (seen.stamp.generation != generation_) throw ListsReplaced();
@@ -210,8 +235,8 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind,
     }
     ChangeLog::PauseAfterRefusal(attempt);
   }
-  throw std::runtime_error("Failed to advance the change stamp in " + std::to_string(kRetries) +
-                           " retries.");
+  fail("Failed to advance the change stamp in " + std::to_string(kRetries) + " retries", ".");
+  return {};  // not reached
 }
 
 // ---- Generations ------------------------------------------------------------
@@ -278,7 +303,9 @@ bool ChangeTracker::Withdraw(uint64_t g) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();
     if (seen.stamp.generation == g) return true;  // committed after all
-    if (seen.stamp.pending != g) return false;     // replaced by another claim
+    // Replaced by another claim, or the index deleted (a record stored now
+    // would outlive the deletion).
+    if (seen.stamp.pending != g || Deleted(seen.stamp)) return false;
     ChangeRecord next = ChangeLog::Next(seen);
     next.stamp.pending = kNoGeneration;
     next.stamp.held = false;
@@ -291,7 +318,8 @@ bool ChangeTracker::Withdraw(uint64_t g) {
 void ChangeTracker::MarkCollected(uint64_t below) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();
-    if (seen.stamp.deleted || seen.stamp.collected_below >= below) return;
+    // A deleted index's record (or its absence) stays as the deletion left it.
+    if (Deleted(seen.stamp) || seen.stamp.collected_below >= below) return;
     ChangeRecord next = ChangeLog::Next(seen);
     next.stamp.collected_below = below;
     if (Push(seen, std::move(next), NothingChanged(seen.stamp.generation))) return;
@@ -374,6 +402,7 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
   std::optional<CacheMark> read_from;
   std::optional<std::vector<ChangeEntry>> entries;
   std::vector<uint64_t> patched_items;
+  refilled_ = false;
   for (Keystore* store : CachedStores()) {
     const uint64_t id = StoreIdOf(store);
     if (store->IsCacheCurrent(id, mark)) continue;
@@ -398,6 +427,7 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
       }
     }
     Refill(store, id, mark);
+    refilled_ = true;
     if (counters) catch_up_map(*counters);
   }
   return patched_items;
@@ -413,6 +443,7 @@ void ChangeTracker::RefillCaches(const CatchUpMap& catch_up_map) {
     Refill(store, id, mark);
     if (counters) catch_up_map(*counters);
   }
+  refilled_ = true;
 }
 
 VersionedMap ChangeTracker::CountersOf(Keystore& store, uint64_t id) const {

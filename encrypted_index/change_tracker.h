@@ -103,15 +103,20 @@ class ChangeTracker {
   void LogItems(const std::vector<uint64_t>& id_hashes);
   // Logs the change begun last: stores the next record with its entry (kind
   // kState also gives a new state tag), retrying a refused compare-and-set
-  // up to 100 times (std::runtime_error "Failed to advance the change stamp
-  // in 100 retries."). While a training holds writes back, waits for its
-  // commit or breaks the hold after kCommitHoldSeconds. When the index is
-  // gone (Deleted), calls undo and throws
-  // std::runtime_error "Index <name> was deleted while this change was
-  // being written; the change was undone.". When the record names another
-  // generation than the client's, logs all the same and throws
-  // ListsReplaced. Returns the stamp stored.
-  ChangeStamp Advance(ChangeKind kind, const std::function<void()>& undo);
+  // up to 100 times. While a training holds writes back, waits for its
+  // commit or breaks the hold after kCommitHoldSeconds. When the record
+  // names another generation than the client's, logs all the same and
+  // throws ListsReplaced. Returns the stamp stored. When the change cannot
+  // be logged, calls undo (true: everything it wrote was taken back) and
+  // throws std::runtime_error, which says whether the change was undone:
+  // - the index is gone (Deleted): "Index <name> was deleted while this
+  //   change was being written; the change was undone." (UndoneMessage);
+  // - 100 refusals: "Failed to advance the change stamp in 100 retries."
+  //   (with UndoneMessage's words when the undo failed).
+  ChangeStamp Advance(ChangeKind kind, const std::function<bool()>& undo);
+  // The end of the failure messages of Advance: `undone` says the change
+  // was taken back; otherwise what may be left and what removes it.
+  static std::string UndoneMessage(bool undone);
 
   // ---- Generations ---------------------------------------------------------
   // Claims a generation never handed out before, replacing an earlier claim.
@@ -139,8 +144,6 @@ class ChangeTracker {
   // highest_before (handed out by an index of the name removed before) are
   // never handed out again.
   void Start(uint64_t highest_before = 0);
-  // Removes the external log.
-  void DropExternal() { log_.DropExternal(); }
 
   // ---- Catching up ---------------------------------------------------------
   // The id hashes of the items that the changes after `since` up to last()
@@ -161,6 +164,10 @@ class ChangeTracker {
   // after its items became current, before it was logged). catch_up_map as
   // for SyncCaches.
   void RefillCaches(const CatchUpMap& catch_up_map);
+  // Whether the last SyncCaches or RefillCaches refilled a cache: any item
+  // may then have changed between the copies of two stores, where after a
+  // patch only the patched items may have.
+  bool refilled() const { return refilled_; }
 
  private:
   // One compare-and-set from `seen` to `next` with `entry` as its log entry.
@@ -194,6 +201,7 @@ class ChangeTracker {
   // read or stored; unset while it has seen none.
   std::optional<uint64_t> history_;
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
+  bool refilled_ = false;             // by the last catch-up (refilled)
 };
 
 }  // namespace nivora_encrypted_index

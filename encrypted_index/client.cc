@@ -106,8 +106,10 @@ Client::Client(ExistingIndexConfig& config, nivora::Logger& logger) {
   DeriveKeys();
   SetVectorsValueSize();
   EnableCaches(true);
+  // Read before the catch-up brings the cached counters up to the store's.
+  const std::optional<std::vector<uint32_t>> cached_before = CachedCounters();
   EagerLoadCaches();
-  CatchUpUnloggedWrites();
+  CatchUpUnloggedWrites(cached_before);
   logger_->info("Index successfully loaded");
 }
 
@@ -141,11 +143,12 @@ void Client::ComputeIndexId() {
   index_id_ = StorageId(index_key_, index_name_);
   // A key of its own: an id derived under it is no index name's id.
   DeriveKey(index_key_, index_name_ + ".list_ids", list_key_);
+  log_id_ = StorageId(list_key_, "change log");
   tracker_ = std::make_unique<ChangeTracker>(TrackedIndex{
       .name = index_name_,
       .engine_config_name = EngineConfigName(),
       .index_id = index_id_,
-      .log_id = StorageId(list_key_, "change log"),
+      .log_id = log_id_,
       .index_store = index_keystore_,
       .vectors_store = vectors_keystore_,
       .id_store = id_keystore_,

@@ -51,6 +51,7 @@
 #include "encrypted_index/change_stamp.h"
 #include "encrypted_index/change_tracker.h"
 #include "encrypted_index/counter_map.h"
+#include "encrypted_index/deletion_marker.h"
 #include "encrypted_index/cryptography/secret.h"
 #include "encrypted_index/ingest_tokens.h"
 #include "encrypted_index/item_slices.h"
@@ -154,14 +155,15 @@ class Client {
   // id stores (and their caches), clears the token cache and zeroes the
   // counters in memory. Without full, sets the vectors value size and
   // stores the engine configuration again. With full, removes the whole
-  // index: first its name ("<name>.nei", when sealed under this key), then,
-  // with the change record marked deleted, every generation the record ever
-  // handed out, the external log, the item, contents and config stores'
-  // rows, and the record last; throws std::runtime_error "Failed to delete
-  // index config for <name>" when the name survives. A full deletion
-  // stopped anywhere on the way (the process killed) is finished by the
-  // next full DeleteIndex of a client of the index, or by the creation of
-  // the name under this key.
+  // index in the steps of deletion_marker.h: its deletion marker, the change
+  // record marked deleted (every write through any handle then fails), its
+  // name ("<name>.nei", when sealed under this key), every generation the
+  // record ever handed out, the external log, the item, contents and config
+  // stores' rows, the record, and the marker last; throws
+  // std::runtime_error "Failed to delete index config for <name>" when the
+  // name survives. A full deletion stopped anywhere on the way (the process
+  // killed) is finished by the next full DeleteIndex of a client of the
+  // index, or by the creation of the name under any key.
   void DeleteIndex(bool full);
   // Whether the change record under this key says the index is being
   // deleted (a deletion under way, or one stopped on the way); false when
@@ -285,8 +287,8 @@ class Client {
   //      client's caches catch up with it
   //   4. the versions replaced are removed (RemoveReplacedVersions)
   // When a store fails on a slice, its items are put back as they were and
-  // the failure passes on (slices already written stay written, and are
-  // logged). When step 3 finds the index deleted, or the lists replaced by
+  // the failure passes on (slices already written stay written, are
+  // logged, and the versions they replaced removed). When step 3 finds the index deleted, or the lists replaced by
   // a training, every slice is put back the same way (in the replaced
   // lists only, for the latter). A put-back store failure is logged at
   // ERROR. A process killed after any step leaves each item whole: its
@@ -365,6 +367,8 @@ class Client {
   // An empty id is not kept.
   std::vector<uint8_t> CurrentOf(const std::vector<std::string>& ids,
                                  const std::vector<uint64_t>& versions);
+  // Reads keep invariants V4 and V5 of change_log.h (ReadWholeItems,
+  // CacheVersionsNamed).
   // The stored items among ids, in request order, with the fields asked for
   // (empty fields: all). An item is returned when any store asked for holds
   // a record of it, whatever the record's plaintext (an all-zero vector, an
@@ -388,26 +392,67 @@ class Client {
   // Brings the caches of the index's stores up to the stored change stamp
   // (ReadChangeStamp, SyncCaches).
   void EagerLoadCaches();
-  // Opening an index: when the stored counter map has handed out positions
-  // that the cached one has not seen, refills the caches from the stores
-  // (RefillCaches). Those positions belong to writes under way, or to a
-  // write killed after its items became current and before it was logged,
-  // which no log entry will ever name: without this, caches that were
-  // current before the kill would keep its items' earlier versions (whole)
-  // until their next refill.
-  void CatchUpUnloggedWrites();
-  // After a patch of the INDEX cache that reread the keys of `items` (id
-  // hashes and versions the logged changes name), makes the caches hold
-  // one whole version of each of those items, the one its location record
-  // (as the patch read it) names:
-  // - copies in the records and token of a version named there that the
-  //   patch did not read: a write that made its version current after a
-  //   logged one did, and is not logged yet (or was killed before it was),
-  //   is then read whole, not named and missing;
-  // - drops the copies of versions of those items that no record names: a
+  // Opening an index, after the caches were brought up to the record
+  // (EagerLoadCaches): refills the caches from the stores (RefillCaches)
+  // when the stored counter map is at a version the cached one is not, or
+  // a position handed out since `cached_before` (the cached counters before
+  // the catch-up, nullopt when the caches held none of the lists) holds a
+  // token in the store that the INDEX cache lacks. Either is a write under
+  // way, or a write killed after its items became current and before it
+  // was logged, which no log entry will ever name: without this, caches
+  // that were current before the kill would keep its items' earlier
+  // versions (whole) until their next refill. A delete killed so, and
+  // followed by a logged write before the index is opened again, leaves
+  // neither trace: the caches keep its items until a refill.
+  void CatchUpUnloggedWrites(const std::optional<std::vector<uint32_t>>& cached_before);
+  // The counters the RAM cache holds of this client's lists (adopted as
+  // this client's); nullopt when it holds none.
+  std::optional<std::vector<uint32_t>> CachedCounters();
+  // Whether a position between the two counter maps holds a token in the
+  // store that the INDEX cache does not hold alike.
+  bool TokensBeyondTheCache(const std::vector<uint32_t>& cached,
+                            const std::vector<uint32_t>& stored);
+  // The token keys (and value pads) of the positions between the two
+  // counter maps, list by list.
+  struct PositionTokens {
+    std::vector<uint64_t> keys;
+    internal::cryptography::SecretVector<uint64_t> pads;
+  };
+  PositionTokens TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
+                                      const std::vector<uint32_t>& new_counters);
+  // After a catch-up of the caches (ChangeTracker::SyncCaches, whose patch
+  // of the INDEX cache reread the keys of `items`: id hashes and versions
+  // the logged changes name; or a refill, which reread every item), makes
+  // the caches hold one whole version of each of those items:
+  // - where the caches lack a record of the version an item's cached
+  //   location record names (a write that made its version current after
+  //   a logged one did and is not logged yet, or a write that replaced the
+  //   version and removed it between the catch-up's copies of two stores),
+  //   copies in the version the store's record names now, with its token
+  //   and that record (CopyCurrentVersions);
+  // - drops the copies of versions of patched items that no record names: a
   //   writer removes the versions it replaced once logged, and a patch
   //   between the two read them still stored.
   void CacheVersionsNamed(const std::vector<uint64_t>& items);
+  // The keys of the location records the INDEX cache holds.
+  std::vector<uint64_t> CachedLocationKeys(Keystore& cache);
+  // CacheVersionsNamed's work on the cached location records under `keys`
+  // (of id_hashes, 0 where not known).
+  void CacheWholeVersions(const std::vector<uint64_t>& keys,
+                          const std::vector<uint64_t>& id_hashes);
+  // Per version, whether every attached cache holds its record.
+  std::vector<uint8_t> CachedWhole(const std::vector<uint64_t>& versions);
+  // For the location records under `keys` (the cache holding `cached`):
+  // reads each from the store, copies the records of the version it names
+  // into the caches, reads it again, and where the two agree copies its
+  // token and puts it into the INDEX cache (unless a write of this process
+  // changed the cached one since); the others go round again. After
+  // kCopyRounds the INDEX copy is dropped (reads then go to the store).
+  void CopyCurrentVersions(std::vector<uint64_t> keys, std::vector<uint64_t> id_hashes,
+                           std::vector<std::vector<uint8_t>> cached);
+  // Copies the stored records of `versions` into the VECTORS, ID and
+  // METADATA caches.
+  void CopyToCaches(const std::vector<uint64_t>& versions);
   // Removes the records of `versions` from the VECTORS, ID and METADATA
   // caches (not from the stores).
   void DropFromCaches(const std::vector<uint64_t>& versions);
@@ -441,17 +486,19 @@ class Client {
   bool IndexGone(const ChangeStamp& stamp);
   // Logs this client's change: reads the record and stores the next one
   // with the entry of what the change wrote (its kind kState also gives a
-  // new state tag), retrying a refused compare-and-set up to 100 times
-  // (std::runtime_error "Failed to advance the change stamp in 100
-  // retries."). While a training holds writes back for its commit, waits
-  // for that commit (then throws ListsReplaced) or for at most
-  // kCommitHoldSeconds (then breaks the hold). When the record names another
-  // generation than the one written into, advances all the same and throws
-  // ListsReplaced. When the index was deleted, removes what the change wrote
-  // and throws std::runtime_error "Index <name> was deleted while this
-  // change was being written; the change was undone.". Returns the stamp
-  // stored. On success the caches this client is attached to and that were
-  // current before are marked current at the new stamp.
+  // new state tag), retrying a refused compare-and-set up to 100 times.
+  // While a training holds writes back for its commit, waits for that
+  // commit (then throws ListsReplaced) or for at most kCommitHoldSeconds
+  // (then breaks the hold). When the record names another generation than
+  // the one written into, advances all the same and throws ListsReplaced.
+  // When the index was deleted, or 100 compare-and-sets were refused, takes
+  // back what the change wrote (UndoChange) and throws std::runtime_error
+  // "Index <name> was deleted while this change was being written; the
+  // change was undone." or "Failed to advance the change stamp in 100
+  // retries.", saying instead what may be left when the undo failed
+  // (ChangeTracker::Advance). Returns the stamp stored. On success the
+  // caches this client is attached to and that were current before are
+  // marked current at the new stamp.
   ChangeStamp AdvanceChangeStamp(ChangeKind kind);
   // Brings every attached cache of the index whose copy is not marked with
   // `stamp` (read from the store before the call) up to it: rereads the
@@ -481,6 +528,24 @@ class Client {
   // position ever handed out, deleted and re-upserted items included.
   size_t num_vectors();
 
+  // ---- Query results by version (client_currency.cc) ----------------------
+  // What a query needs of its winners, read whole: per version key
+  // versions[i] (a token's), ids[i] is the id of its item and metadata[i]
+  // (with_metadata) its metadata text, both "" (wiped) unless versions[i]
+  // is its item's current version. Steps, per batch of versions on parallel
+  // threads: the ID records (and METADATA records) under the versions are
+  // read, then the items' location records (read as CurrentVersions does);
+  // a version they name was current after its records were read, and a
+  // version's records are never rewritten, so the texts kept are all of
+  // it. An ID record counts only when its id hashes back to the version's
+  // item (IsVersionOf). Decryption failures throw std::runtime_error.
+  struct VersionRecords {
+    std::vector<std::string> ids;
+    std::vector<std::string> metadata;  // empty without with_metadata
+  };
+  VersionRecords ReadCurrentRecords(const std::vector<uint64_t>& versions, bool with_metadata);
+  // ---- end of query results by version ------------------------------------
+
  private:
   // The scope every public operation opens: its parallel regions run on
   // cpu_threads threads, on whatever thread it was called.
@@ -507,12 +572,50 @@ class Client {
   // too), where the stores hold any; halfway_point names the test point
   // between the two stores' removals.
   void DeleteGeneration(uint64_t g, const char* halfway_point = nullptr);
+  // Removes the INDEX and VECTORS rows of the lists under `id`; under the
+  // index id itself (generation 0) every INDEX row but the change record.
+  void DeleteLists(uint64_t id, uint64_t index_id, const char* halfway_point = nullptr);
   // Removes every item of this client's lists and of the item stores (not
   // the contents) and zeroes the counters in memory.
   void ClearItems();
-  // A full deletion's work after the name: marks the record deleted,
-  // removes every generation up to the highest handed out, the external
-  // log, the item stores' rows, then the record. Returns that highest.
+  // DeleteIndex(true)'s work, in the steps of deletion_marker.h: stores
+  // the marker, then RemoveWhole; a failure on the way stores the marker
+  // as stopped (the next creation takes over at once) and passes on.
+  void DeleteWhole();
+  void RemoveWhole(internal::encrypted_index::DeletionMarker& marker, bool marked_deletion);
+  // What a deletion of this index stores as its marker, for generations
+  // 0 .. highest (deletion_marker.h).
+  internal::encrypted_index::DeletionMarker MarkerOfThisIndex(uint64_t highest);
+  // The name of this index's deletion marker.
+  std::string DeletionMarkerName() const;
+  // Stores the marker, stamped with the time now (running), or as of a
+  // deletion that stopped.
+  void StoreDeletionMarker(internal::encrypted_index::DeletionMarker& marker, bool running = true);
+  // The stored marker of this name, when one is stored (of this index or
+  // of another under the name).
+  std::optional<internal::encrypted_index::DeletionMarker> ReadDeletionMarker();
+  // The digest of the stored engine configuration of this name (of any
+  // key); 0 when none is stored.
+  uint64_t NameDigest();
+  // Removes the engine configuration of this name when it is the one the
+  // marker was made of.
+  void DeleteMarkedName(const internal::encrypted_index::DeletionMarker& marker);
+  // Removes every row the marker names, going on only while go_on() says
+  // so before each step: each generation's lists (with state_items, its
+  // state item too, whatever key sealed it), the external log, the item
+  // stores' and config store's rows, the change record last.
+  void RemoveMarkedRows(const internal::encrypted_index::DeletionMarker& marker, bool state_items,
+                        const std::function<bool()>& go_on);
+  // Whether the INDEX store holds no change record under this index's ids,
+  // or one marked deleted (no index a creation started).
+  bool NothingLiveUnderTheseIds();
+  // std::runtime_error "Index name <name> is being deleted by another
+  // client; ...", logged at ERROR.
+  [[noreturn]] void ThrowBeingDeleted() const;
+  // The deletion of an index by an earlier release's steps (no marker):
+  // marks the record deleted, removes every generation up to the highest
+  // handed out, the external log, the item stores' rows, then the record.
+  // Returns that highest.
   uint64_t RemoveStoredIndex();
   // Whether config item `name` exists sealed under this index's key (one
   // of another key belongs to another index of the name); the deletion of
@@ -544,11 +647,12 @@ class Client {
   // MergeCentroidMetadata's compare-and-set loop for one field.
   void MergeOneField(const std::string& name, size_t field, const CentroidMetadataMerge& merge);
   // Takes back what the change being written stored (slice_writes_,
-  // written_), where the stores still hold it as this change stored it: the
-  // change met a deleted index. What another client stored since under the
-  // same keys (in an index created anew under the name, say) stays.
-  // Failures are logged.
-  void UndoChange() noexcept;
+  // removal_, written_), where the stores still hold it as this change
+  // stored it: the change met a deleted index, or could not be logged. What
+  // another client stored since under the same keys (in an index created
+  // anew under the name, say) stays. Failures are logged; false when the
+  // undo failed.
+  bool UndoChange() noexcept;
   // Removes what the change stored in the lists of this client's generation
   // (a training replaced them; the write is made again on the new ones).
   // The versions it made current there keep their other records (METADATA,
@@ -561,21 +665,28 @@ class Client {
   // only what lies in this client's lists. Store failures pass on.
   void UndoWrites(bool lists_only);
   // AdvanceChangeStamp after an operation failed part-way: failures are
-  // logged, not thrown, so the operation's own exception passes on. Returns
-  // true when a training has replaced the lists the write went into.
-  bool AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept;
+  // logged, not thrown, so the operation's own exception passes on. Says
+  // whether the change was logged, or a training has replaced the lists the
+  // write went into.
+  enum class AfterFailure { kLogged, kListsReplaced, kNotLogged };
+  AfterFailure AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept;
   // Runs write, then advances the stamp by kind with the change's log entry
   // (logged: the write names its keys); when write throws, advances it as
   // far as it can and rethrows, or throws ListsReplaced when a training
   // replaced the lists meanwhile (a write into lists being removed fails
   // for that reason: it is to be made again on the new ones).
-  // Returns AdvanceChangeStamp's stamp.
+  // Returns AdvanceChangeStamp's stamp. settle (when given; it logs its
+  // own failures) runs once the change is logged, also when write failed
+  // part-way and what it wrote was logged: it removes what the logged
+  // writes replaced.
   // While a training builds a pending generation, its writes go into lists
   // no one reads yet: they advance nothing.
   template <typename Write>
-  ChangeStamp StampedWrite(ChangeKind kind, const Write& write, bool logged = false) {
+  ChangeStamp StampedWrite(ChangeKind kind, const Write& write, bool logged = false,
+                           const std::function<void()>& settle = nullptr) {
     if (building_) {
       write();
+      if (settle) settle();
       return ChangeStamp{};
     }
     // Where a writer that read the record may find it moved by another
@@ -583,16 +694,22 @@ class Client {
     nivora::internal::ReachTestPoint("change-writing");
     tracker_->Begin(logged);
     slice_writes_.clear();
+    removal_ = LocationMove{};
+    deleted_before_ = deleted_.mark();
     written_.Clear();
     try {
       write();
     } catch (...) {
-      if (AdvanceChangeStampAfterFailure(kind)) throw ListsReplaced();
+      const AfterFailure after = AdvanceChangeStampAfterFailure(kind);
+      if (after == AfterFailure::kListsReplaced) throw ListsReplaced();
+      if (after == AfterFailure::kLogged && settle) settle();
       throw;
     }
     // Written, not yet logged: what a deletion or training meanwhile meets.
     nivora::internal::ReachTestPoint("change-written");
-    return AdvanceChangeStamp(kind);
+    const ChangeStamp stamp = AdvanceChangeStamp(kind);
+    if (settle) settle();
+    return stamp;
   }
 
   // Ingest steps (client_ingest.cc).
@@ -632,8 +749,9 @@ class Client {
   // whole; what is left over (a version or token named by no record) no
   // reader takes for the item. When a step fails, it and the steps before
   // are undone (UndoSlice) and the failure passes on: the slice is as it
-  // was before the call, unless the store also fails the restoring (logged
-  // at ERROR). A slice written whole is kept (slice_writes_) until the
+  // was before the call; when the store also fails the restoring (logged
+  // at ERROR), the failure passes on as std::runtime_error with what may be
+  // left (ChangeTracker::UndoneMessage). A slice written whole is kept (slice_writes_) until the
   // change is logged: a change that meets a deleted index, or lists a
   // training replaced, is undone the same way; a change logged removes the
   // versions it replaced (RemoveReplacedVersions).
@@ -671,7 +789,7 @@ class Client {
   // WARNING (the change stands; the versions left are named by no record).
   void RemoveReplacedVersions();
   // Keeps in retried_versions_ the versions the change's slices made current
-  // (UndoListWrites).
+  // and those they replaced (UndoListWrites).
   void NoteRetriedVersions();
   void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& tokens);
   // The VECTORS records of payload rows [begin, end).
@@ -778,6 +896,18 @@ class Client {
     std::vector<uint64_t> id_hashes;
     std::vector<uint64_t> versions;  // of id_hashes, one each
     internal::encrypted_index::EncryptedTokens tokens;
+    // How much is held, to take back what one change added (Truncate).
+    struct Mark {
+      size_t items = 0;
+      size_t tokens = 0;
+    };
+    Mark mark() const { return {id_hashes.size(), tokens.keys.size()}; }
+    void Truncate(const Mark& m) {
+      id_hashes.resize(m.items);
+      versions.resize(m.items);
+      tokens.keys.resize(m.tokens);
+      tokens.values.resize(m.tokens);
+    }
     void Add(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& of,
              const internal::encrypted_index::EncryptedTokens& named) {
       id_hashes.insert(id_hashes.end(), hashes.begin(), hashes.end());
@@ -807,10 +937,52 @@ class Client {
                                                          const std::vector<uint64_t>& hashes,
                                                          const std::vector<uint64_t>& id_keys,
                                                          bool from_store);
-  // Keeps the ids (read under ID keys id_keys, in order) that are their
-  // items' current versions, wiping the others; returns their versions.
-  std::vector<uint64_t> KeepCurrentIds(const std::vector<uint64_t>& id_keys,
-                                       std::vector<std::string>& ids);
+  // Whole reads (get, list_ids; the rules are stated at RetrieveItems).
+  // Which records of an item a read asks for.
+  struct ItemParts {
+    bool vector = false;
+    bool metadata = false;
+    bool contents = false;
+  };
+  // Per item its version (none: deleted or never stored) and its sealed
+  // records of the parts asked for (a zero row or an empty record where
+  // none is stored).
+  struct WholeItems {
+    std::vector<std::optional<uint64_t>> versions;
+    nivora::Array2D<unsigned char> rows;  // VECTORS rows
+    std::vector<std::vector<uint8_t>> metadata;
+    std::vector<std::vector<uint8_t>> contents;
+  };
+  // The parts of each item of id_hashes, as one whole version each. Throws
+  // std::runtime_error when items kept changing for kWholeReadRounds.
+  WholeItems ReadWholeItems(const std::vector<uint64_t>& id_hashes, ItemParts parts);
+  // One round of it over `items` (indices into id_hashes), through the
+  // caches or from_store: puts into `whole` the items whose location record
+  // read the same before and after their records, and returns the others.
+  // Items whose records a cache lacks go to to_store.
+  std::vector<size_t> ReadWholeRound(const std::vector<uint64_t>& id_hashes, ItemParts parts,
+                                     bool from_store, const std::vector<size_t>& items,
+                                     WholeItems& whole, std::vector<size_t>& to_store);
+  // The sealed records of the parts of `versions` (versions unset).
+  WholeItems ReadParts(const std::vector<uint64_t>& versions, ItemParts parts, bool from_store);
+  // Whether a read of these parts is served by a RAM cache, in part.
+  bool ReadsThroughCache(ItemParts parts) const;
+  // The sealed location records of id_hashes (empty where none).
+  std::vector<std::vector<uint8_t>> LocationRecords(const std::vector<uint64_t>& id_hashes,
+                                                    bool from_store);
+  // The ids the ID store holds, each item once (in key order), and their id
+  // hashes; listed again while records listed are gone by their read.
+  std::vector<uint64_t> ListItems(std::vector<std::string>& ids);
+  // The ID records of keys: through the cache, a record it lacks from the
+  // store. `vanished` tells whether a key has no record even there.
+  std::vector<std::vector<uint8_t>> ReadIdRecords(const std::vector<uint64_t>& keys,
+                                                  bool& vanished);
+  // Fills batch with the picked items: ids (moved out; the rest wiped),
+  // versions, and rows and metadata decrypted.
+  void FillBatch(ItemBatch& batch, const nivora::Array2D<unsigned char>& rows,
+                 const std::vector<std::vector<uint8_t>>& metadata,
+                 const std::vector<size_t>& picked, std::vector<std::string>& ids,
+                 const std::vector<uint64_t>& versions);
   // Throws std::runtime_error unless VECTORS rows read for `keys` keys are
   // payload_size + 28 bytes wide and one per key.
   void CheckPayloadRows(const nivora::Array2D<unsigned char>& rows, size_t keys) const;
@@ -845,6 +1017,9 @@ class Client {
   std::vector<std::string> RetrieveStrings(Keystore* store, const std::vector<uint64_t>& keys,
                                            const internal::cryptography::Key& key,
                                            bool from_store = false);
+  // Decrypted variable records, each as a string.
+  static std::vector<std::string> OpenStrings(const std::vector<std::vector<uint8_t>>& records,
+                                              const internal::cryptography::Key& key);
 
   uint64_t tree_depth_ = 0;
   uint64_t vocab_size_ = 0;
@@ -868,6 +1043,7 @@ class Client {
   size_t index_value_size_ = 8;
   std::string index_name_;
   uint64_t index_id_ = 0;  // the index argument of the METADATA, ID, CONTENTS and CONFIG calls
+  uint64_t log_id_ = 0;    // where the INDEX store keeps the external change log
   uint64_t generation_ = 0;  // of the lists this client uses
   // This client's side of the change record (borrows the stores and keys).
   std::unique_ptr<ChangeTracker> tracker_;
@@ -877,8 +1053,12 @@ class Client {
   std::vector<std::shared_ptr<SliceWrite>> slice_writes_;
   internal::encrypted_index::WrittenMaps written_;
   DeletedItems deleted_;  // of the delete being written (RemoveItemRecords)
-  // Versions an upsert made current in lists a training replaced, and their
-  // id hashes (UndoListWrites).
+  // What deleted_ held before the change being written, and the location
+  // records its delete marked removed (UndoChange puts them back).
+  DeletedItems::Mark deleted_before_;
+  LocationMove removal_;
+  // Versions an upsert made current, or replaced, in lists a training
+  // replaced, and their id hashes (UndoListWrites).
   std::vector<uint64_t> retried_versions_;
   std::vector<uint64_t> retried_hashes_;
   uint64_t list_id_ = 0;     // the index argument of the INDEX and VECTORS calls

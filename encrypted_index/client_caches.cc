@@ -2,6 +2,8 @@
 // filling them when an index is opened, and catching them up with what
 // other processes stored since.
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,8 +11,10 @@
 #include "core/log_and_throw.h"
 #include "core/parallel_for.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
 #include "encrypted_index/id_unmasking.h"
+#include "encrypted_index/item_slices.h"
 #include "encrypted_index/location_record.h"
 #include "encrypted_index/query_tokens.h"
 #include "encrypted_index/stored_layout.h"
@@ -20,6 +24,18 @@ namespace {
 
 namespace engine = internal::encrypted_index;
 using internal::backing_store::VersionedMap;
+
+// Keys read from a cache at a time when its location records are listed.
+constexpr size_t kCopyBatch = 1000;
+// Sealed location records, of this form and of the earlier one.
+constexpr size_t kLocationRecordSize =
+    engine::kLocationSize + internal::cryptography::kRecordOverhead;
+constexpr size_t kEarlierLocationRecordSize =
+    engine::kEarlierLocationSize + internal::cryptography::kRecordOverhead;
+// Rounds of copying the version an item's location record names before a
+// catch-up gives its INDEX copy up (CopyCurrentVersions): each round lost
+// means another write of the item came in.
+constexpr int kCopyRounds = 100;
 
 // Copies the stored variable records of keys into the store's cache (only
 // those that exist).
@@ -86,29 +102,29 @@ void Client::EagerLoadCaches() {
 
 void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
   Keystore* cache = index_keystore_->GetCache();
-  if (cache == nullptr || items.empty()) return;
+  if (cache == nullptr) return;
+  if (tracker_->refilled()) {
+    const std::vector<uint64_t> keys = CachedLocationKeys(*cache);
+    CacheWholeVersions(keys, std::vector<uint64_t>(keys.size(), 0));
+    return;
+  }
+  if (items.empty()) return;
   // The location records as the patch read them. Items with one are id
   // hashes; the others are versions (or items without a record).
-  const std::vector<std::vector<uint8_t>> records = cache->BatchGetVariableImpl(
-      list_id_, internal::cryptography::DeriveKeystoreKeys(items, location_key_));
+  const std::vector<uint64_t> keys =
+      internal::cryptography::DeriveKeystoreKeys(items, location_key_);
+  const std::vector<std::vector<uint8_t>> records = cache->BatchGetVariableImpl(list_id_, keys);
   engine::CheckRowCount(records.size(), items.size());
   const std::vector<engine::Location> places = engine::OpenLocations(records, items, location_key_);
-  std::vector<uint64_t> named = items;
-  std::sort(named.begin(), named.end());
   std::vector<uint64_t> current, placed_prefixes;
-  std::vector<uint64_t> unread_hashes, unread_versions;  // current, but not read by the patch
-  std::vector<std::vector<uint8_t>> unread_records;
+  std::vector<uint64_t> live_keys, live_hashes;
   for (size_t i = 0; i < places.size(); ++i) {
     if (places[i].state == engine::Location::State::kAbsent) continue;
     placed_prefixes.push_back(items[i] >> 32);
     if (!places[i].live()) continue;
     current.push_back(places[i].version);
-    if (std::binary_search(named.begin(), named.end(), places[i].version)) continue;
-    // Made current after the logged change, by a write not logged yet (or
-    // killed before it was).
-    unread_hashes.push_back(items[i]);
-    unread_versions.push_back(places[i].version);
-    unread_records.push_back(records[i]);
+    live_keys.push_back(keys[i]);
+    live_hashes.push_back(items[i]);
   }
   std::sort(current.begin(), current.end());
   std::sort(placed_prefixes.begin(), placed_prefixes.end());
@@ -123,17 +139,141 @@ void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
     }
   }
   DropFromCaches(replaced);
-  if (unread_versions.empty()) return;
-  logger_->info("Caching " + std::to_string(unread_versions.size()) +
-                " item versions made current after the logged changes");
-  CopyItemsToCache(vectors_keystore_, list_id_, unread_versions);
+  CacheWholeVersions(live_keys, live_hashes);
+}
+
+std::vector<uint64_t> Client::CachedLocationKeys(Keystore& cache) {
+  const std::vector<uint64_t> keys = cache.GetAllKeys(list_id_);
+  std::vector<uint64_t> found;
+  internal::cryptography::VariableRecordDecryptor decryptor(location_key_);
+  for (size_t begin = 0; begin < keys.size(); begin += kCopyBatch) {
+    const std::vector<uint64_t> batch(keys.begin() + begin,
+                                      keys.begin() + std::min(keys.size(), begin + kCopyBatch));
+    const std::vector<std::vector<uint8_t>> values = cache.BatchGetVariableImpl(list_id_, batch);
+    engine::CheckRowCount(values.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const size_t size = values[i].size();
+      // Tokens, maps and summaries are of other sizes or other keys.
+      if ((size == kLocationRecordSize || size == kEarlierLocationRecordSize) &&
+          decryptor.Decrypt(values[i])) {
+        found.push_back(batch[i]);
+      }
+    }
+  }
+  return found;
+}
+
+void Client::CacheWholeVersions(const std::vector<uint64_t>& keys,
+                                const std::vector<uint64_t>& id_hashes) {
+  Keystore* cache = index_keystore_->GetCache();
+  const std::vector<std::vector<uint8_t>> cached = cache->BatchGetVariableImpl(list_id_, keys);
+  engine::CheckRowCount(cached.size(), keys.size());
+  const std::vector<engine::Location> places =
+      engine::OpenLocations(cached, id_hashes, location_key_);
+  std::vector<size_t> named;     // live, of a version whose records are checked
+  std::vector<size_t> unsure;    // live, of an unknown version (an earlier record)
+  std::vector<uint64_t> versions;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (!places[i].live()) continue;
+    if (places[i].version == 0) {
+      unsure.push_back(i);
+      continue;
+    }
+    named.push_back(i);
+    versions.push_back(places[i].version);
+  }
+  std::vector<size_t> settle;
+  const std::vector<uint8_t> whole = CachedWhole(versions);
+  for (size_t j = 0; j < named.size(); ++j) {
+    if (!whole[j]) settle.push_back(named[j]);
+  }
+  // An earlier record names the version h, which only its item knows: the
+  // records under it were copied whole unless the record changed since.
+  if (!unsure.empty()) {
+    const std::vector<std::vector<uint8_t>> stored =
+        index_keystore_->BatchGetVariableImpl(list_id_, engine::Pick(keys, unsure));
+    for (size_t u = 0; u < unsure.size(); ++u) {
+      if (stored[u] != cached[unsure[u]]) settle.push_back(unsure[u]);
+    }
+  }
+  if (settle.empty()) return;
+  logger_->info("Caching " + std::to_string(settle.size()) +
+                " item versions the caches did not hold whole");
+  CopyCurrentVersions(engine::Pick(keys, settle), engine::Pick(id_hashes, settle),
+                      engine::Pick(cached, settle));
+}
+
+std::vector<uint8_t> Client::CachedWhole(const std::vector<uint64_t>& versions) {
+  std::vector<uint8_t> whole(versions.size(), 1);
+  if (versions.empty()) return whole;
+  const auto check = [&](Keystore* store, uint64_t index, const std::vector<uint64_t>& keys) {
+    Keystore* cache = store->GetCache();
+    if (cache == nullptr) return;
+    const std::vector<std::vector<uint8_t>> records = cache->BatchGetVariableImpl(index, keys);
+    engine::CheckRowCount(records.size(), keys.size());
+    for (size_t i = 0; i < records.size(); ++i) whole[i] &= !records[i].empty();
+  };
+  check(vectors_keystore_, list_id_, versions);
+  check(id_keystore_, index_id_, internal::cryptography::DeriveKeystoreKeys(versions, id_key_));
+  check(metadata_keystore_, index_id_,
+        internal::cryptography::DeriveKeystoreKeys(versions, metadata_key_));
+  return whole;
+}
+
+void Client::CopyCurrentVersions(std::vector<uint64_t> keys, std::vector<uint64_t> id_hashes,
+                                 std::vector<std::vector<uint8_t>> cached) {
+  for (int round = 0; !keys.empty(); ++round) {
+    if (round == kCopyRounds) {
+      // Writers keep replacing these items: the INDEX copy is dropped, so
+      // that reads go to the store until the next catch-up refills it.
+      logger_->warning("Items kept changing while the caches caught up: dropping the index cache");
+      index_keystore_->ClearCacheForIndex(list_id_);
+      return;
+    }
+    const std::vector<std::vector<uint8_t>> before =
+        index_keystore_->BatchGetVariableImpl(list_id_, keys);
+    engine::CheckRowCount(before.size(), keys.size());
+    const std::vector<engine::Location> places =
+        engine::OpenLocations(before, id_hashes, location_key_);
+    std::vector<uint64_t> versions;
+    for (const engine::Location& place : places) {
+      if (place.live()) versions.push_back(place.version);
+    }
+    CopyToCaches(versions);
+    const std::vector<std::vector<uint8_t>> after =
+        index_keystore_->BatchGetVariableImpl(list_id_, keys);
+    std::vector<size_t> agreed, changed;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      (before[i] == after[i] ? agreed : changed).push_back(i);
+    }
+    const engine::EncryptedTokens tokens =
+        TokensNamedBy(engine::Pick(id_hashes, agreed), engine::Pick(before, agreed));
+    CopyItemsToCache(index_keystore_, list_id_, tokens.keys);
+    // Only over the record the catch-up left: a write of this process that
+    // went through to the cache since is newer.
+    std::vector<size_t> moved;
+    for (size_t i : agreed) {
+      if (!before[i].empty() && before[i] != cached[i]) moved.push_back(i);
+    }
+    if (!moved.empty()) {
+      index_keystore_->GetCache()->CompareAndSetItemsImpl(
+          list_id_, engine::Pick(keys, moved), engine::Pick(cached, moved),
+          engine::Pick(before, moved));
+    }
+    keys = engine::Pick(keys, changed);
+    id_hashes = engine::Pick(id_hashes, changed);
+    cached = engine::Pick(cached, changed);
+  }
+}
+
+void Client::CopyToCaches(const std::vector<uint64_t>& versions) {
+  CopyItemsToCache(vectors_keystore_, list_id_, versions);
   CopyVariableToCache(id_keystore_, index_id_,
-                      internal::cryptography::DeriveKeystoreKeys(unread_versions, id_key_));
+                      internal::cryptography::DeriveKeystoreKeys(versions, id_key_));
   if (metadata_keystore_->GetCache() != nullptr) {
     CopyVariableToCache(metadata_keystore_, index_id_,
-                        internal::cryptography::DeriveKeystoreKeys(unread_versions, metadata_key_));
+                        internal::cryptography::DeriveKeystoreKeys(versions, metadata_key_));
   }
-  CopyItemsToCache(index_keystore_, list_id_, TokensNamedBy(unread_hashes, unread_records).keys);
 }
 
 void Client::DropFromCaches(const std::vector<uint64_t>& versions) {
@@ -150,14 +290,55 @@ void Client::DropFromCaches(const std::vector<uint64_t>& versions) {
   }
 }
 
-void Client::CatchUpUnloggedWrites() {
+std::optional<std::vector<uint32_t>> Client::CachedCounters() {
+  Keystore* cache = index_keystore_->GetCache();
+  if (cache == nullptr || !index_keystore_->IsCacheLoaded(list_id_)) return std::nullopt;
+  counters_->Adopt(counters_->Read(*cache));
+  return counters_->counters();
+}
+
+bool Client::TokensBeyondTheCache(const std::vector<uint32_t>& cached,
+                                  const std::vector<uint32_t>& stored) {
+  const PositionTokens tokens = TokensOfNewPositions(cached, stored);
+  if (tokens.keys.empty()) return false;
+  const nivora::Array2D<unsigned char> in_store =
+      index_keystore_->BatchGetItemsImpl(list_id_, tokens.keys);
+  const nivora::Array2D<unsigned char> in_cache =
+      index_keystore_->GetCache()->BatchGetItemsImpl(list_id_, tokens.keys);
+  engine::CheckRowCount(in_store.rows, tokens.keys.size());
+  engine::CheckRowCount(in_cache.rows, tokens.keys.size());
+  for (size_t i = 0; i < in_store.rows; ++i) {
+    if (!engine::HasNonZeroByte(in_store.row(i), in_store.cols)) continue;
+    if (in_cache.cols != in_store.cols ||
+        std::memcmp(in_cache.row(i), in_store.row(i), in_store.cols) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Client::CatchUpUnloggedWrites(const std::optional<std::vector<uint32_t>>& cached_before) {
   Keystore* cache = index_keystore_->GetCache();
   if (cache == nullptr || !index_keystore_->IsCacheLoaded(list_id_)) return;
-  // Every write is handed its positions before it writes anything, so a
-  // write that no entry names yet shows as counters the cache has not seen.
-  if (counters_->Read(*cache).version >= counters_->Read(*index_keystore_).version) return;
-  logger_->info("Positions were handed out beyond the logged changes: refilling the caches");
+  if (tracker_->refilled()) return;  // read from the stores whole just now
+  // Every write (a delete too) takes a version of the counter map before
+  // it writes anything: a version the catch-up did not bring the cached
+  // map to belongs to a write no logged entry names yet (killed before its
+  // log, or still under way). And every upsert stores its tokens, at the
+  // positions it was handed, before it makes its items current: a token
+  // at a position handed out since the caches were last brought up that
+  // the catch-up did not copy in is such a write too, also once a later
+  // logged write brought the cached map past it.
+  const VersionedMap stored = counters_->Read(*index_keystore_);
+  const bool map_behind = counters_->Read(*cache).version < stored.version;
+  counters_->Adopt(stored);
+  if (!map_behind &&
+      !(cached_before && TokensBeyondTheCache(*cached_before, counters_->counters()))) {
+    return;
+  }
+  logger_->info("Items were written beyond the logged changes: refilling the caches");
   tracker_->RefillCaches(CatchUpCachedCounters());
+  CacheVersionsNamed({});
 }
 
 }  // namespace nivora_encrypted_index
@@ -226,9 +407,8 @@ void Client::WarmTokenCache() {
                                    static_cast<uint32_t>(tree_depth_), token_cache_.get());
 }
 
-std::vector<uint64_t> Client::RefreshIndexCacheIncremental(
-    const std::vector<uint32_t>& old_counters, const std::vector<uint32_t>& new_counters) {
-  const auto threads = ThreadScope();
+Client::PositionTokens Client::TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
+                                                    const std::vector<uint32_t>& new_counters) {
   if (salts_and_seeds_.empty()) GetSaltsAndSeeds();
   // The centroids that gained positions, with the first new position of each.
   std::vector<uint32_t> centroids;
@@ -246,17 +426,13 @@ std::vector<uint64_t> Client::RefreshIndexCacheIncremental(
     first_new.push_back(from);
     counters[c] = new_counters[c];
   }
-  if (centroids.empty()) {
-    logger_->info("No new items to fetch for index cache");
-    return {};
-  }
+  PositionTokens out;
+  if (centroids.empty()) return out;
   logger_->info("Found " + std::to_string(centroids.size()) + " centroids with new items");
 
   const engine::QueryTokens tokens = engine::cpu::GenerateQueryTokens(
       centroids, salts_and_seeds_, counters, static_cast<uint32_t>(tree_depth_),
       token_cache_.get());
-  std::vector<uint64_t> keys;
-  internal::cryptography::SecretVector<uint64_t> pads;
   for (size_t i = 0; i < centroids.size(); ++i) {
     const uint64_t count = tokens.offsets[i + 1] - tokens.offsets[i];
     if (count != counters[centroids[i]]) {
@@ -268,18 +444,27 @@ std::vector<uint64_t> Client::RefreshIndexCacheIncremental(
           "Token generation produced unexpected number of tokens");
     }
     for (uint64_t p = tokens.offsets[i] + first_new[i]; p < tokens.offsets[i + 1]; ++p) {
-      keys.push_back(tokens.keys[p]);
-      pads.push_back(tokens.value_hashes[p]);
+      out.keys.push_back(tokens.keys[p]);
+      out.pads.push_back(tokens.value_hashes[p]);
     }
   }
-  if (keys.empty()) {
-    logger_->info("No new tokens generated");
+  return out;
+}
+
+std::vector<uint64_t> Client::RefreshIndexCacheIncremental(
+    const std::vector<uint32_t>& old_counters, const std::vector<uint32_t>& new_counters) {
+  const auto threads = ThreadScope();
+  const PositionTokens tokens = TokensOfNewPositions(old_counters, new_counters);
+  if (tokens.keys.empty()) {
+    logger_->info("No new items to fetch for index cache");
     return {};
   }
+  const std::vector<uint64_t>& keys = tokens.keys;
   logger_->info("Fetching " + std::to_string(keys.size()) + " new index entries from persistent store");
   const nivora::Array2D<unsigned char> rows = index_keystore_->BatchGetItemsImpl(list_id_, keys);
   engine::CheckRowCount(rows.rows, keys.size());
-  const std::vector<uint64_t> unmasked = engine::DecryptItemIdSHAs(rows, pads.data(), pads.size());
+  const std::vector<uint64_t> unmasked =
+      engine::DecryptItemIdSHAs(rows, tokens.pads.data(), tokens.pads.size());
 
   // Positions whose ingest never wrote an entry hold no item.
   std::vector<uint64_t> hashes;

@@ -25,6 +25,10 @@ void Client::UndoWrites(bool lists_only) {
   }
   if (lists_only) NoteRetriedVersions();
   if (!lists_only) {
+    // A delete's marks: the records they replaced, and with them the
+    // items, are back; what they named is no longer the delete's to remove.
+    UndoLocationMove(removal_);
+    deleted_.Truncate(deleted_before_);
     written_.Remove();
     return;
   }
@@ -34,12 +38,14 @@ void Client::UndoWrites(bool lists_only) {
   });
 }
 
-void Client::UndoChange() noexcept {
+bool Client::UndoChange() noexcept {
   try {
     UndoWrites(/*lists_only=*/false);
+    return true;
   } catch (const std::exception& e) {
-    logger_->error("Could not undo a write to the deleted index " + index_name_ + ": " + e.what());
+    logger_->error("Could not undo a write to index " + index_name_ + ": " + e.what());
   }
+  return false;
 }
 
 void Client::UndoListWrites() noexcept {
@@ -54,7 +60,7 @@ void Client::UndoListWrites() noexcept {
 ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
   const auto threads = ThreadScope();
   try {
-    return tracker_->Advance(kind, [this] { UndoChange(); });
+    return tracker_->Advance(kind, [this] { return UndoChange(); });
   } catch (const ListsReplaced&) {
     // Logged all the same; the replaced lists are collected, or already
     // were, and must not keep it.
@@ -63,18 +69,19 @@ ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
   }
 }
 
-bool Client::AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept {
+Client::AfterFailure Client::AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept {
   try {
     AdvanceChangeStamp(kind);
+    return AfterFailure::kLogged;
   } catch (const ListsReplaced&) {
-    return true;
+    return AfterFailure::kListsReplaced;
   } catch (const std::exception& e) {
     logger_->error(std::string("Could not advance the change stamp after a failed write: ") +
                    e.what());
   } catch (...) {
     logger_->error("Could not advance the change stamp after a failed write.");
   }
-  return false;
+  return AfterFailure::kNotLogged;
 }
 
 std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp& since) {

@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "core/log_and_throw.h"
@@ -16,6 +17,7 @@ namespace nivora_encrypted_index {
 namespace {
 
 namespace crypto = internal::cryptography;
+namespace engine = internal::encrypted_index;
 using internal::encrypted_index::EngineConfigTable;
 using internal::encrypted_index::EngineConfigTableBuilder;
 
@@ -171,39 +173,7 @@ void Client::DeleteIndex(bool full) {
                  [&] { StoreConfig(EngineConfigName(), SerializeIndexConfig()); });
     return;
   }
-  // The name goes first: from then on no listing names the index and no
-  // load finds it, whatever stops the deletion; what is left is finished by
-  // the next deletion through a handle, or by a creation of the name.
-  DeleteOwnConfigItem(EngineConfigName());
-  nivora::internal::ReachTestPoint("index-delete-name-removed");
-  RemoveStoredIndex();
-  token_cache_->clear();
-  counters_->Zero();
-  index_value_size_ = internal::encrypted_index::kIndexValueSize;
-  if (OwnConfigItemExists(EngineConfigName())) {
-    nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                            "Failed to delete index config for " + index_name_);
-  }
-}
-
-uint64_t Client::RemoveStoredIndex() {
-  // From here on every write of another client fails (and undoes itself);
-  // the record goes last, so that a deletion stopped on the way is known
-  // as one.
-  const ChangeRecord marked = tracker_->MarkDeleted();
-  tracker_->ReadStamp();  // the record's legacy ids, also when it was marked before
-  nivora::internal::ReachTestPoint("index-delete-marked");
-  const uint64_t highest = std::max(marked.stamp.highest, generation_);
-  for (uint64_t g = 0; g <= highest; ++g) DeleteGeneration(g);
-  nivora::internal::ReachTestPoint("index-delete-lists-removed");
-  tracker_->DropExternal();
-  metadata_keystore_->DeleteIndex(index_id_);
-  id_keystore_->DeleteIndex(index_id_);
-  contents_keystore_->DeleteIndex(index_id_);
-  config_keystore_->DeleteIndex(index_id_);
-  nivora::internal::ReachTestPoint("index-delete-items-removed");
-  index_keystore_->DeleteIndex(index_id_);
-  return highest;
+  DeleteWhole();
 }
 
 bool Client::OwnConfigItemExists(const std::string& name) {
@@ -221,36 +191,6 @@ bool Client::OwnConfigItemExists(const std::string& name) {
 
 void Client::DeleteOwnConfigItem(const std::string& name) {
   if (OwnConfigItemExists(name)) config_keystore_->DeleteConfigItem(name);
-}
-
-uint64_t Client::ClaimName() {
-  const std::vector<uint8_t> config = SerializeIndexConfig();
-  if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
-    // Held by a live index, or by one under this key whose deletion
-    // stopped before its name went (earlier releases removed it last).
-    if (!DeletionUnderWay()) {
-      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                              "Index name " + index_name_ + " already exists");
-    }
-    DeleteOwnConfigItem(EngineConfigName());
-    if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
-      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                              "Index name " + index_name_ + " already exists");
-    }
-  }
-  // The name is this creation's: whatever a deletion under this key left is
-  // removed before the new history starts.
-  if (tracker_->Read().stamp.version == 0) return 0;
-  logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");
-  return RemoveStoredIndex();
-}
-
-bool Client::DeletionUnderWay() {
-  try {
-    return tracker_->Read().stamp.deleted;
-  } catch (const std::runtime_error&) {
-    return false;  // no record of this key's
-  }
 }
 
 void Client::ClearItems() {

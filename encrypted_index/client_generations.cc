@@ -74,11 +74,16 @@ void Client::StoreGenerationState(const std::vector<uint8_t>& blob) {
 }
 
 void Client::DeleteGeneration(uint64_t g, const char* halfway_point) {
+  DeleteLists(ListIdOf(g), index_id_, halfway_point);
+  // "<name>.nvs" too: a release that reads no other state must find none.
+  DeleteOwnConfigItem(StateItemName(g));
+}
+
+void Client::DeleteLists(uint64_t id, uint64_t index_id, const char* halfway_point) {
   // No shortcut by counting rows first: a store may count some kinds of
   // rows only (Redis its items, not its maps), and a late writer's map in a
   // generation otherwise empty would stay for good.
-  const uint64_t id = ListIdOf(g);
-  if (id == index_id_) {
+  if (id == index_id) {
     // Generation 0 shares its place with the change record, which stays.
     std::vector<uint64_t> keys = index_keystore_->GetAllKeys(id);
     std::erase_if(keys, IsRecordKey);
@@ -90,8 +95,6 @@ void Client::DeleteGeneration(uint64_t g, const char* halfway_point) {
   }
   if (halfway_point != nullptr) nivora::internal::ReachTestPoint(halfway_point);
   vectors_keystore_->DeleteIndex(id);
-  // "<name>.nvs" too: a release that reads no other state must find none.
-  DeleteOwnConfigItem(StateItemName(g));
 }
 
 uint64_t Client::ClaimGeneration() {
@@ -112,8 +115,14 @@ bool Client::CommitGeneration(uint64_t g, const ChangeStamp& expected, ChangeSta
   if (!tracker_->Commit(g, expected, stored)) return false;
   building_ = false;
   // A cache of the sizes the current state implies; readers take them from
-  // the state.
-  StoreConfig(EngineConfigName(), SerializeIndexConfig());
+  // the state. The switch stands whatever happens to it.
+  try {
+    StoreConfig(EngineConfigName(), SerializeIndexConfig());
+    // A deletion that removed the name meanwhile must not find it back.
+    if (IndexGone(ReadChangeStamp())) DeleteOwnConfigItem(EngineConfigName());
+  } catch (const std::exception& e) {
+    logger_->warning("Could not store the sizes of the new lists: " + std::string(e.what()));
+  }
   return true;
 }
 

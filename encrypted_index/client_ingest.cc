@@ -351,6 +351,13 @@ void Client::ReplaceItems(SliceRecords records, EarlierVersions earlier) {
       UndoSlice(*slice, step, /*lists_only=*/false);
     } catch (const std::exception& e) {
       logger_->error(std::string("Failed to restore items after a failed write: ") + e.what());
+      // The caller must not read the store's error as "nothing changed".
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& original) {
+        throw std::runtime_error(std::string(original.what()) + "; " +
+                                 ChangeTracker::UndoneMessage(false));
+      }
     }
     std::rethrow_exception(failure);
   }
@@ -377,6 +384,13 @@ void Client::NoteRetriedVersions() {
       if (superseded[i]) continue;
       retried_hashes_.push_back(records.id_hashes[i]);
       retried_versions_.push_back(records.keys.versions[i]);
+    }
+    // And the versions it replaced there: the write made again on the new
+    // lists replaces whichever of the two the training took in.
+    for (size_t i : slice->earlier.stored) {
+      if (superseded[i]) continue;
+      retried_hashes_.push_back(records.id_hashes[i]);
+      retried_versions_.push_back(slice->earlier.versions[i]);
     }
   }
 }
@@ -437,8 +451,7 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_id
           SealSlice(batch, payload, id_hashes, centroid_ids, positions, earlier, slice);
       ReplaceItems(std::move(records), std::move(earlier));
     });
-  }, /*logged=*/true);
-  RemoveReplacedVersions();
+  }, /*logged=*/true, [this] { RemoveReplacedVersions(); });
 }
 
 void Client::RemoveItems(const std::vector<std::string>& ids) {
@@ -446,8 +459,8 @@ void Client::RemoveItems(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(ids, vectors_key_);
   const size_t carried = deleted_.versions.size();
-  StampedWrite(ChangeKind::kItems, [&] { RemoveItemRecords(id_hashes); }, /*logged=*/true);
-  RemoveDeletedVersions(carried);
+  StampedWrite(ChangeKind::kItems, [&] { RemoveItemRecords(id_hashes); }, /*logged=*/true,
+               [&] { RemoveDeletedVersions(carried); });
 }
 
 void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids) {

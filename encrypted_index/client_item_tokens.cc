@@ -289,13 +289,20 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   // for stored, and what it named is left to this delete. A record another
   // client moved meanwhile is that write's, made after this delete.
   const std::vector<std::vector<uint8_t>> expected = engine::Pick(read, stored);
+  const std::vector<std::vector<uint8_t>> marks =
+      engine::SealRemovedLocations(stored.size(), location_key_);
   const std::vector<bool> marked = index_keystore_->CompareAndSetItems(
-      list_id_, engine::Pick(keys, stored), expected,
-      engine::SealRemovedLocations(stored.size(), location_key_));
+      list_id_, engine::Pick(keys, stored), expected, marks);
   engine::CheckRowCount(marked.size(), stored.size());
   std::vector<size_t> removed;  // of stored
   for (size_t s = 0; s < stored.size(); ++s) {
-    if (marked[s]) removed.push_back(s);
+    if (!marked[s]) continue;
+    removed.push_back(s);
+    // Kept so that a delete that cannot be logged puts the item back.
+    removal_.id_hashes.push_back(hashes[stored[s]]);
+    removal_.keys.push_back(keys[stored[s]]);
+    removal_.ours.push_back(marks[s]);
+    removal_.replaced.push_back(expected[s]);
   }
   // What the records named goes once the delete is logged: until then a
   // client whose caches are not told of it yet still reads the item whole.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,19 @@ constexpr size_t kMinPayloadBatch = 128;
 
 // Records of ids and metadata are small: their batches may hold more.
 constexpr size_t kHashBatch = 4096;
+
+// Rounds of a whole read (ReadWholeItems): the items whose location record
+// changed while they were read are read again, the first rounds through
+// the RAM caches, then from the stores themselves. Each reread means that
+// another write of the item came in meanwhile; past the last round the
+// read fails rather than wait on writers that never stop.
+constexpr int kCachedRounds = 3;
+constexpr int kWholeReadRounds = 100;
+
+[[noreturn]] void ThrowKeptChanging() {
+  throw std::runtime_error("Items kept changing while they were read: gave up after " +
+                           std::to_string(kWholeReadRounds) + " rereads");
+}
 
 // body(begin, end) over batches of [0, n), about one per thread, of at
 // least kMinPayloadBatch and at most `most` items, in one parallel loop
@@ -124,6 +138,30 @@ ThreadEmbeddings& Embeddings() {
   return embeddings;
 }
 
+// Keeps the first entry of each hash (in order), wiping the ids of the others.
+void KeepFirstOfEach(std::vector<uint64_t>& hashes, std::vector<std::string>& ids) {
+  std::vector<size_t> order(hashes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return hashes[a] < hashes[b]; });
+  std::vector<uint8_t> first(hashes.size(), 0);
+  for (size_t j = 0; j < order.size(); ++j) {
+    first[order[j]] = j == 0 || hashes[order[j]] != hashes[order[j - 1]];
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (!first[i]) {
+      Wipe(ids[i]);
+      continue;
+    }
+    hashes[kept] = hashes[i];
+    if (kept != i) std::swap(ids[kept], ids[i]);
+    ++kept;
+  }
+  hashes.resize(kept);
+  ids.resize(kept);
+}
+
 // Moves the items of `digests` not `seen` (of `only`, when given) to
 // `removed`.
 void TakeRemoved(const std::unordered_set<uint64_t>& seen, const std::vector<uint64_t>* only,
@@ -157,12 +195,16 @@ void Client::CheckPayloadRows(const nivora::Array2D<unsigned char>& rows, size_t
 
 std::vector<std::string> Client::RetrieveStrings(Keystore* store, const std::vector<uint64_t>& keys,
                                                  const crypto::Key& key, bool from_store) {
-  std::vector<std::string> out(keys.size());
-  if (keys.empty()) return out;
-  std::vector<std::vector<uint8_t>> plain = crypto::DecryptItemsVariable(
-      from_store ? store->BatchGetVariableImpl(index_id_, keys)
-                 : store->BatchGetVariable(index_id_, keys),
-      key);
+  if (keys.empty()) return {};
+  return OpenStrings(from_store ? store->BatchGetVariableImpl(index_id_, keys)
+                                : store->BatchGetVariable(index_id_, keys),
+                     key);
+}
+
+std::vector<std::string> Client::OpenStrings(const std::vector<std::vector<uint8_t>>& records,
+                                             const crypto::Key& key) {
+  std::vector<std::string> out(records.size());
+  std::vector<std::vector<uint8_t>> plain = crypto::DecryptItemsVariable(records, key);
   nivora::ParallelForStatic(plain.size(), nivora::kSerialReadLimit, [&](size_t i) {
     AssignPlain(out[i], plain[i]);
   });
@@ -393,51 +435,34 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   auto asked = [&](nivora::ItemFields field) {
     return fields.empty() || std::find(fields.begin(), fields.end(), field) != fields.end();
   };
-  const bool want_vector = asked(nivora::ItemFields::VECTOR);
-  const bool want_metadata = asked(nivora::ItemFields::METADATA);
-  const bool want_contents = asked(nivora::ItemFields::CONTENTS);
-  // Each item's records are read at the version its location record names
-  // (a deleted item's at none: it is absent).
-  const std::vector<std::optional<uint64_t>> current =
-      CurrentVersions(crypto::ComputeSHA3256String(ids, vectors_key_), /*from_store=*/false);
-  std::vector<uint64_t> h(n);
-  std::vector<uint8_t> named(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (current[i]) {
-      h[i] = *current[i];
-      named[i] = 1;
-    }
-  }
-  std::vector<uint8_t> present(n, 0);
-
-  nivora::Array2D<uint8_t> vectors;
-  if (want_vector) {
-    const nivora::Array2D<unsigned char> rows = vectors_keystore_->BatchGetItems(list_id_, h);
-    CheckPayloadRows(rows, n);
-    for (size_t i = 0; i < n; ++i) present[i] |= !crypto::IsAbsentRecord(rows.row(i));
-    vectors = crypto::DecryptItemsFixed(rows.data, rows.rows, rows.cols, vectors_key_);
-  }
+  const ItemParts parts{asked(nivora::ItemFields::VECTOR), asked(nivora::ItemFields::METADATA),
+                        asked(nivora::ItemFields::CONTENTS)};
+  const WholeItems whole = ReadWholeItems(crypto::ComputeSHA3256String(ids, vectors_key_), parts);
   // A stored variable record is never empty (28 bytes at least).
-  auto read_variable = [&](Keystore* store, const crypto::Key& key) {
-    const std::vector<std::vector<uint8_t>> records =
-        store->BatchGetVariable(index_id_, crypto::DeriveKeystoreKeys(h, key));
-    engine::CheckRowCount(records.size(), n);
-    for (size_t i = 0; i < n; ++i) present[i] |= !records[i].empty();
-    return crypto::DecryptItemsVariable(records, key);
-  };
+  std::vector<uint8_t> present(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    present[i] = whole.versions[i] &&
+                 ((parts.vector && !crypto::IsAbsentRecord(whole.rows.row(i))) ||
+                  (parts.metadata && !whole.metadata[i].empty()) ||
+                  (parts.contents && !whole.contents[i].empty()));
+  }
+  nivora::Array2D<uint8_t> vectors;
+  if (parts.vector) {
+    vectors = crypto::DecryptItemsFixed(whole.rows.data, whole.rows.rows, whole.rows.cols,
+                                        vectors_key_);
+  }
   std::vector<std::vector<uint8_t>> metadata, contents;
-  if (want_metadata) metadata = read_variable(metadata_keystore_, metadata_key_);
-  if (want_contents) contents = read_variable(contents_keystore_, contents_key_);
+  if (parts.metadata) metadata = crypto::DecryptItemsVariable(whole.metadata, metadata_key_);
+  if (parts.contents) contents = crypto::DecryptItemsVariable(whole.contents, contents_key_);
 
   std::vector<RetrievedItem> items(n);
-  for (size_t i = 0; i < n; ++i) present[i] &= named[i];
   nivora::ParallelForStatic(n, nivora::kSerialReadLimit, [&](size_t i) {
     if (!present[i]) return;
     RetrievedItem& item = items[i];
     item.id = ids[i];
-    if (want_vector) item.vector.assign(vectors.row(i), vectors.row(i) + vectors.cols);
-    if (want_metadata) AssignPlain(item.metadata, metadata[i]);
-    if (want_contents) item.contents = contents[i];
+    if (parts.vector) item.vector.assign(vectors.row(i), vectors.row(i) + vectors.cols);
+    if (parts.metadata) AssignPlain(item.metadata, metadata[i]);
+    if (parts.contents) item.contents = contents[i];
   });
   Wipe(vectors);
   Wipe(metadata);
@@ -451,15 +476,149 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   return found;
 }
 
+bool Client::ReadsThroughCache(ItemParts parts) const {
+  return index_keystore_->IsCacheLoaded(list_id_) ||
+         (parts.vector && vectors_keystore_->IsCacheLoaded(list_id_)) ||
+         (parts.metadata && metadata_keystore_->IsCacheLoaded(index_id_)) ||
+         (parts.contents && contents_keystore_->IsCacheLoaded(index_id_));
+}
+
+std::vector<std::vector<uint8_t>> Client::LocationRecords(const std::vector<uint64_t>& id_hashes,
+                                                          bool from_store) {
+  const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
+  std::vector<std::vector<uint8_t>> records =
+      from_store ? index_keystore_->BatchGetVariableImpl(list_id_, keys)
+                 : index_keystore_->BatchGetVariable(list_id_, keys);
+  engine::CheckRowCount(records.size(), id_hashes.size());
+  return records;
+}
+
+Client::WholeItems Client::ReadParts(const std::vector<uint64_t>& versions, ItemParts parts,
+                                     bool from_store) {
+  WholeItems read;
+  const size_t n = versions.size();
+  if (parts.vector) {
+    read.rows = from_store ? vectors_keystore_->BatchGetItemsImpl(list_id_, versions)
+                           : vectors_keystore_->BatchGetItems(list_id_, versions);
+    CheckPayloadRows(read.rows, n);
+  }
+  auto read_variable = [&](Keystore* store, const crypto::Key& key) {
+    const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(versions, key);
+    std::vector<std::vector<uint8_t>> records = from_store
+                                                    ? store->BatchGetVariableImpl(index_id_, keys)
+                                                    : store->BatchGetVariable(index_id_, keys);
+    engine::CheckRowCount(records.size(), n);
+    return records;
+  };
+  if (parts.metadata) read.metadata = read_variable(metadata_keystore_, metadata_key_);
+  if (parts.contents) read.contents = read_variable(contents_keystore_, contents_key_);
+  return read;
+}
+
+Client::WholeItems Client::ReadWholeItems(const std::vector<uint64_t>& id_hashes,
+                                          ItemParts parts) {
+  const size_t n = id_hashes.size();
+  WholeItems whole;
+  whole.versions.resize(n);
+  if (parts.vector) {
+    whole.rows = nivora::Array2D<unsigned char>(n, payload_size_ + crypto::kRecordOverhead);
+  }
+  if (parts.metadata) whole.metadata.resize(n);
+  if (parts.contents) whole.contents.resize(n);
+  std::vector<size_t> cached(n), stored;
+  std::iota(cached.begin(), cached.end(), size_t{0});
+  for (int round = 0; !cached.empty() || !stored.empty(); ++round) {
+    if (round == kWholeReadRounds) ThrowKeptChanging();
+    if (round == kCachedRounds) {
+      stored.insert(stored.end(), cached.begin(), cached.end());
+      cached.clear();
+    }
+    std::vector<size_t> to_store;
+    cached = ReadWholeRound(id_hashes, parts, /*from_store=*/false, cached, whole, to_store);
+    stored = ReadWholeRound(id_hashes, parts, /*from_store=*/true, stored, whole, to_store);
+    stored.insert(stored.end(), to_store.begin(), to_store.end());
+  }
+  return whole;
+}
+
+std::vector<size_t> Client::ReadWholeRound(const std::vector<uint64_t>& id_hashes,
+                                           ItemParts parts, bool from_store,
+                                           const std::vector<size_t>& items, WholeItems& whole,
+                                           std::vector<size_t>& to_store) {
+  if (items.empty()) return {};
+  const size_t m = items.size();
+  std::vector<uint64_t> hashes(m);
+  for (size_t j = 0; j < m; ++j) hashes[j] = id_hashes[items[j]];
+  const std::vector<std::vector<uint8_t>> before = LocationRecords(hashes, from_store);
+  const std::vector<engine::Location> places =
+      engine::OpenLocations(before, hashes, location_key_);
+  std::vector<std::optional<uint64_t>> versions(m);
+  std::vector<uint64_t> keys(m, 0);  // version keys read (0 for none)
+  for (size_t j = 0; j < m; ++j) {
+    versions[j] = engine::CurrentVersion(places[j], hashes[j]);
+    keys[j] = versions[j].value_or(0);
+  }
+  const WholeItems read = ReadParts(keys, parts, from_store);
+  const std::vector<std::vector<uint8_t>> after = LocationRecords(hashes, from_store);
+  // Read through a cache, a version named there whose records it lacks is
+  // a copy behind its store or torn by a catch-up: read from the stores,
+  // unless only CONTENTS (never cached) is missing and the stores' record
+  // names the version still (it has none).
+  const bool cached = !from_store && ReadsThroughCache(parts);
+  const bool contents_cached = parts.contents && contents_keystore_->IsCacheLoaded(index_id_);
+  std::vector<size_t> again, unconfirmed;
+  auto settle = [&](size_t j) {
+    const size_t i = items[j];
+    whole.versions[i] = versions[j];
+    if (parts.vector) std::memcpy(whole.rows.row(i), read.rows.row(j), read.rows.cols);
+    if (parts.metadata) whole.metadata[i] = read.metadata[j];
+    if (parts.contents) whole.contents[i] = read.contents[j];
+  };
+  for (size_t j = 0; j < m; ++j) {
+    if (before[j] != after[j]) {
+      again.push_back(items[j]);
+      continue;
+    }
+    if (cached && versions[j]) {
+      const bool row = parts.vector && !crypto::IsAbsentRecord(read.rows.row(j));
+      const bool metadata = parts.metadata && !read.metadata[j].empty();
+      const bool contents = parts.contents && !read.contents[j].empty();
+      const bool fixed_parts_whole = row == parts.vector && metadata == parts.metadata;
+      // An item without a location record has every record or none.
+      const bool none = !row && !metadata && !contents;
+      if (places[j].live() || !none) {
+        if (!fixed_parts_whole || (!contents && parts.contents && contents_cached)) {
+          to_store.push_back(items[j]);
+          continue;
+        }
+        if (!contents && parts.contents) {
+          unconfirmed.push_back(j);
+          continue;
+        }
+      }
+    }
+    settle(j);
+  }
+  if (!unconfirmed.empty()) {
+    const std::vector<std::vector<uint8_t>> now =
+        LocationRecords(engine::Pick(hashes, unconfirmed), /*from_store=*/true);
+    for (size_t u = 0; u < unconfirmed.size(); ++u) {
+      const size_t j = unconfirmed[u];
+      if (now[u] == before[j]) {
+        settle(j);
+      } else {
+        to_store.push_back(items[j]);
+      }
+    }
+  }
+  return again;
+}
+
 std::vector<std::optional<uint64_t>> Client::CurrentVersions(
     const std::vector<uint64_t>& id_hashes, bool from_store) {
   std::vector<std::optional<uint64_t>> out(id_hashes.size());
   if (id_hashes.empty()) return out;
-  const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
-  const std::vector<std::vector<uint8_t>> records =
-      from_store ? index_keystore_->BatchGetVariableImpl(list_id_, keys)
-                 : index_keystore_->BatchGetVariable(list_id_, keys);
-  engine::CheckRowCount(records.size(), id_hashes.size());
+  const std::vector<std::vector<uint8_t>> records = LocationRecords(id_hashes, from_store);
   const std::vector<engine::Location> places =
       engine::OpenLocations(records, id_hashes, location_key_);
   for (size_t i = 0; i < places.size(); ++i) {
@@ -511,58 +670,115 @@ std::vector<std::optional<uint64_t>> Client::CurrentIdVersions(
   return current;
 }
 
-std::vector<uint64_t> Client::KeepCurrentIds(const std::vector<uint64_t>& id_keys,
-                                             std::vector<std::string>& ids) {
-  const std::vector<std::optional<uint64_t>> current = CurrentIdVersions(
-      ids, crypto::ComputeSHA3256String(ids, vectors_key_), id_keys, /*from_store=*/false);
-  std::vector<uint64_t> versions;
-  size_t kept = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!current[i]) {
-      Wipe(ids[i]);
-      continue;
-    }
-    versions.push_back(*current[i]);
-    if (kept != i) std::swap(ids[kept], ids[i]);
-    ++kept;
-  }
-  for (size_t i = kept; i < ids.size(); ++i) Wipe(ids[i]);
-  ids.resize(kept);
-  return versions;
-}
-
 ItemBatch& Client::RetrieveAllEmbeddings() {
   const auto threads = ThreadScope();
   ItemBatch& batch = Embeddings().batch;
   WipeBatch(batch);
   logger_->info("Retrieving all embeddings");
-  const std::vector<uint64_t> keys = id_keystore_->GetAllKeys(index_id_);
-  if (keys.empty()) {
+  std::vector<std::string> ids;
+  const WipeOnExit wipe_ids{ids};
+  const std::vector<uint64_t> hashes = ListItems(ids);
+  if (hashes.empty()) {
     logger_->warning("No embeddings found in id keystore");
-    return batch;
-  }
-  logger_->info("Found " + std::to_string(keys.size()) + " embeddings");
-  batch.ids = RetrieveStrings(id_keystore_, keys, id_key_);
-  // Only the ID records of current versions: a version another replaced (or
-  // a write never finished) may still have one.
-  batch.versions = KeepCurrentIds(keys, batch.ids);
-  const std::vector<uint64_t>& h = batch.versions;
-  const size_t m = h.size();
-  if (m == 0) {
     batch.payload = nivora::Array2D<uint8_t>::Wiped(0, payload_size_);
     return batch;
   }
-  const nivora::Array2D<unsigned char> rows = vectors_keystore_->BatchGetItems(list_id_, h);
-  CheckPayloadRows(rows, m);
+  logger_->info("Found " + std::to_string(hashes.size()) + " embeddings");
+  const WholeItems whole = ReadWholeItems(hashes, ItemParts{true, true, false});
+  std::vector<size_t> kept;  // items stored, as one whole version each
+  std::vector<uint64_t> versions(hashes.size(), 0);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (!whole.versions[i]) continue;
+    if (crypto::IsAbsentRecord(whole.rows.row(i)) && whole.metadata[i].empty()) continue;
+    versions[i] = *whole.versions[i];
+    kept.push_back(i);
+  }
+  FillBatch(batch, whole.rows, whole.metadata, kept, ids, versions);
+  logger_->info("Retrieved " + std::to_string(kept.size()) + " embeddings");
+  return batch;
+}
+
+std::vector<uint64_t> Client::ListItems(std::vector<std::string>& ids) {
+  std::vector<uint64_t> keys = id_keystore_->GetAllKeys(index_id_);
+  std::vector<uint64_t> listed;  // sorted, once a record has vanished
+  std::vector<uint64_t> hashes;  // one per id, of the same item where versions are
+  for (int round = 0; !keys.empty(); ++round) {
+    if (round == kWholeReadRounds) ThrowKeptChanging();
+    bool vanished = false;
+    std::vector<std::string> texts = OpenStrings(ReadIdRecords(keys, vanished), id_key_);
+    const WipeOnExit wipe{texts};
+    const std::vector<uint64_t> hashed = crypto::ComputeSHA3256String(texts, vectors_key_);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].empty()) continue;
+      hashes.push_back(hashed[i]);
+      ids.push_back(std::move(texts[i]));
+    }
+    if (!vanished) break;
+    // A record listed and gone by its read: its version was replaced, and the
+    // write that replaced it stored its own ID record first, which a new
+    // listing names.
+    listed.insert(listed.end(), keys.begin(), keys.end());
+    std::sort(listed.begin(), listed.end());
+    keys.clear();
+    for (uint64_t key : id_keystore_->GetAllKeys(index_id_)) {
+      if (!std::binary_search(listed.begin(), listed.end(), key)) keys.push_back(key);
+    }
+  }
+  KeepFirstOfEach(hashes, ids);
+  return hashes;
+}
+
+std::vector<std::vector<uint8_t>> Client::ReadIdRecords(const std::vector<uint64_t>& keys,
+                                                        bool& vanished) {
+  std::vector<std::vector<uint8_t>> records = id_keystore_->BatchGetVariable(index_id_, keys);
+  engine::CheckRowCount(records.size(), keys.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].empty()) missing.push_back(i);
+  }
+  // The keys are listed from the store: a cache may not hold the records
+  // stored since it caught up.
+  if (!missing.empty() && id_keystore_->IsCacheLoaded(index_id_)) {
+    const std::vector<std::vector<uint8_t>> stored =
+        id_keystore_->BatchGetVariableImpl(index_id_, engine::Pick(keys, missing));
+    engine::CheckRowCount(stored.size(), missing.size());
+    for (size_t u = 0; u < missing.size(); ++u) records[missing[u]] = stored[u];
+  }
+  vanished = std::any_of(records.begin(), records.end(),
+                         [](const std::vector<uint8_t>& record) { return record.empty(); });
+  return records;
+}
+
+void Client::FillBatch(ItemBatch& batch, const nivora::Array2D<unsigned char>& rows,
+                       const std::vector<std::vector<uint8_t>>& metadata,
+                       const std::vector<size_t>& picked, std::vector<std::string>& ids,
+                       const std::vector<uint64_t>& versions) {
+  const size_t m = picked.size();
+  nivora::Array2D<unsigned char> records(m, rows.cols);
+  std::vector<std::vector<uint8_t>> metadata_records(m);
+  // Room for every id at once: a growing vector would free a buffer that
+  // holds short ids in place, unwiped.
+  batch.ids.reserve(m);
+  batch.versions.reserve(m);
+  for (size_t j = 0; j < m; ++j) {
+    std::memcpy(records.row(j), rows.row(picked[j]), rows.cols);
+    metadata_records[j] = metadata[picked[j]];
+    batch.ids.push_back(std::move(ids[picked[j]]));
+    batch.versions.push_back(versions[picked[j]]);
+  }
+  Wipe(ids);
   auto payload = nivora::Array2D<uint8_t>::Wiped(m, payload_size_);
   uint8_t no_payload = 0;
-  crypto::DecryptItemsFixedInto(rows.data, rows.rows, rows.cols, vectors_key_,
-                                payload_size_ == 0 ? &no_payload : payload.data, payload_size_);
+  if (m != 0) {
+    crypto::DecryptItemsFixedInto(records.data, m, records.cols, vectors_key_,
+                                  payload_size_ == 0 ? &no_payload : payload.data, payload_size_);
+  }
   batch.payload = std::move(payload);
-  batch.metadata = RetrieveStrings(metadata_keystore_, crypto::DeriveKeystoreKeys(h, metadata_key_),
-                                   metadata_key_);
-  logger_->info("Retrieved " + std::to_string(m) + " embeddings");
-  return batch;
+  std::vector<std::vector<uint8_t>> plain =
+      crypto::DecryptItemsVariable(metadata_records, metadata_key_);
+  batch.metadata.resize(m);
+  for (size_t j = 0; j < m; ++j) AssignPlain(batch.metadata[j], plain[j]);
+  Wipe(plain);
 }
 
 void Client::ReleaseAllEmbeddings() { WipeBatch(Embeddings().batch); }
@@ -612,32 +828,7 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
     }
   }
   TakeRemoved(seen, only, digests, removed);
-
-  const size_t m = changed.size();
-  nivora::Array2D<unsigned char> records(m, rows.cols);
-  std::vector<std::vector<uint8_t>> metadata_records(m);
-  // Room for every id at once: a growing vector would free a buffer that
-  // holds short ids in place, unwiped.
-  batch.ids.reserve(m);
-  batch.versions.reserve(m);
-  for (size_t j = 0; j < m; ++j) {
-    std::memcpy(records.row(j), rows.row(changed[j]), rows.cols);
-    metadata_records[j] = metadata[changed[j]];
-    batch.ids.push_back(std::move(ids[changed[j]]));
-    batch.versions.push_back(versions[changed[j]]);
-  }
-  Wipe(ids);
-  auto payload = nivora::Array2D<uint8_t>::Wiped(m, payload_size_);
-  uint8_t no_payload = 0;
-  if (m != 0) {
-    crypto::DecryptItemsFixedInto(records.data, m, records.cols, vectors_key_,
-                                  payload_size_ == 0 ? &no_payload : payload.data, payload_size_);
-  }
-  batch.payload = std::move(payload);
-  std::vector<std::vector<uint8_t>> plain = crypto::DecryptItemsVariable(metadata_records, metadata_key_);
-  batch.metadata.resize(m);
-  for (size_t j = 0; j < m; ++j) AssignPlain(batch.metadata[j], plain[j]);
-  Wipe(plain);
+  FillBatch(batch, rows, metadata, changed, ids, versions);
   return batch;
 }
 

@@ -1,6 +1,6 @@
 // Private entry points for the module's own tests (nivoradb_core._core._testing).
 // The hooks that change how the engine behaves (set_change_checks, stop_at,
-// store_unchecked)
+// store_unchecked, set_deletion_takeover_seconds)
 // act only in a process started with NIVORA_TESTING_HOOKS=1: in an installed
 // module they could turn coherence off for the whole process or park a
 // thread for good. The conversion and JSON helpers only compute and stay open.
@@ -19,6 +19,7 @@
 
 #include "api/change_checks.h"
 #include "core/test_points.h"
+#include "encrypted_index/deletion_marker.h"
 #include "python/array_conversion.h"
 #include "python/embedding_model.h"
 #include "python/module_state.h"
@@ -56,6 +57,11 @@ void RequireTestingHooks(const char* hook) {
 void SetChangeChecks(bool enabled) {
   RequireTestingHooks("set_change_checks");
   internal::SetChangeChecks(enabled);
+}
+
+void SetDeletionTakeoverSeconds(uint64_t seconds) {
+  RequireTestingHooks("set_deletion_takeover_seconds");
+  nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
 }
 
 struct UnknownError {};
@@ -175,6 +181,9 @@ void RegisterTestingHooks(py::module_& m) {
   t.def("store_unchecked", &StoreUnchecked, py::arg("index"), py::arg("ids"), py::arg("vectors"),
         py::arg("metadata"),
         "Stores items of a trained index with metadata texts as given, unchecked.");
+  t.def("set_deletion_takeover_seconds", &SetDeletionTakeoverSeconds, py::arg("seconds"),
+        "After how long without progress a deletion of an index counts as stopped, so that a "
+        "creation of its name takes it over (60 by default).");
   t.def("stop_at", &StopAt, py::arg("point"), py::arg("release") = "", py::arg("reached") = "",
         "Holds the thread that reaches the named point of a long operation, after creating the "
         "file `reached` (when given) and writing 'stopped at <point>' to stderr: for good, or "

@@ -67,7 +67,6 @@ constexpr std::string_view kShapes[] = {
     "Failed to set isolation level: {}",
     "Failed to set timeout: {}",
     "Failed to verify schema for table {}: {}",
-    "Index name '{}' does not exist in Postgres.",
     "Invalid table_name: expected a letter or underscore followed by at most 62 letters, digits "
     "or underscores",
     "Key is not a number in Postgres table: {}",

@@ -10,6 +10,8 @@
 // store: "memory" (the in-process store, the default), "rocksdb:<folder>"
 // or "redis:<connection string>"; on the last two the upsert into the
 // trained index is not measured.
+// API_BENCH_BATCHES=<n> in the environment: after training, runs n batch
+// queries at each n_probes and prints nothing else (a run to profile).
 // The folder holds base.f32 (rows x dim), queries.f32 (q x dim),
 // truth.i64 (q x 10, the exact neighbours' row numbers) and shape.txt
 // ("rows dim queries").
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -141,6 +144,21 @@ std::vector<uint64_t> ParseList(const std::string& text) {
   return out;
 }
 
+// The batch of every query at each n_probes, `batches` times (API_BENCH_BATCHES).
+void ProfileBatches(nivora::EncryptedIndex& index, const Data& d,
+                    const std::vector<uint64_t>& probes, size_t batches) {
+  const nivora::Array2D<float> all = Rows(d.query, 0, d.queries, d.dim);
+  for (uint64_t n_probes : probes) {
+    nivora::QueryParams params;
+    params.top_k = kTopK;
+    params.n_probes = n_probes;
+    const auto start = Clock::now();
+    for (size_t b = 0; b < batches; ++b) index.Query(all, params);
+    std::cerr << "n_probes " << n_probes << ": " << Seconds(start) * 1e3 / batches
+              << " ms per batch\n";
+  }
+}
+
 // Runs the query sweep; false when this build has no Query yet.
 bool QuerySweep(nivora::EncryptedIndex& index, const Data& d,
                 const std::vector<uint64_t>& probes, std::ostream& json) {
@@ -250,6 +268,10 @@ int Run(int argc, char** argv) {
   start = Clock::now();
   index->TrainIndex(train);
   const double train_s = Seconds(start);
+  if (const char* batches = std::getenv("API_BENCH_BATCHES")) {
+    ProfileBatches(*index, d, probes, std::stoul(batches));
+    return 0;
+  }
 
   std::ostringstream json;
   json << "{\"rows\":" << d.rows << ",\"upsert_s\":" << upsert_s << ",\"train_s\":" << train_s

@@ -33,7 +33,7 @@ import faiss  # noqa: E402
 
 DIM, QUERIES, TOP_K = 128, 1000, 10
 PROBES = [1, 2, 4, 8, 16, 32, 64, 128, 256]
-SAME_PROBES = [1, 16, 64]  # batch time at the same n_probes on both sides
+SAME_PROBES = [1, 16, 32, 64]  # batch time at the same n_probes on both sides
 LATENCY_PROBES = 16  # single-query p50 and p99 at this n_probes
 TARGETS = [0.90, 0.95, 0.99]
 BATCH_RUNS = 5  # timed batches per n_probes on each side; the median is reported

@@ -25,6 +25,7 @@
 #include "core/test_points.h"
 #include "backing_store/forwarding_keystore.h"
 #include "encrypted_index/engine_fixture.h"
+#include "encrypted_index/planned_call_store.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace nivora_test {
@@ -666,6 +667,74 @@ TEST_F(TrainIndexTest, RetrainingIVFOrIVFPQIsRefused) {
     EXPECT_EQ(index->get_num_vectors(), 10000u);
     EXPECT_THROW(index->TrainIndex(QuickParams()), std::runtime_error);
     EXPECT_EQ(StoredState().quantizer_version, 1);
+  }
+}
+
+// A training by another client that runs whole right before one store call
+// of a query, at each call in turn: the training switches every client to
+// new lists and removes the old ones (their filter summaries too), which
+// the query may already have begun to read. The query answers from the lists
+// current when it ends all the same: min(k, matching items) results, the
+// queried item first.
+TEST_F(TrainIndexTest, QueryMeetingARetrainingAtAnyStoreCallAnswersInFull) {
+  constexpr size_t kItems = 64;
+  struct Minimum {
+    Minimum() { nivora::internal::SetTestTrainingMinimum(kItems); }
+    ~Minimum() { nivora::internal::SetTestTrainingMinimum(0); }
+  } minimum;
+  TrainParams training;
+  training.n_lists = 4;
+  training.max_iters = 2;
+  Items items = nivora_test::MakeItems(0, kItems, 1, false);
+  for (size_t i = 0; i < kItems; ++i) items.metadata[i] = "{\"g\": " + std::to_string(i % 4) + "}";
+  auto setup = Create(nivora::IndexIVFFlat(kDim));
+  Upsert(*setup, items);
+  setup->TrainIndex(training);
+  ASSERT_TRUE(setup->is_trained());
+
+  struct Case {
+    const char* name;
+    const char* filters;
+    size_t n_probes;  // 0: automatic (a filter then widens)
+  };
+  const Case cases[] = {
+      {"unfiltered, every list", "", training.n_lists},
+      {"filtered, every list", "{\"g\": 0}", training.n_lists},
+      {"filtered, widening", "{\"g\": 0}", 0},
+  };
+  const Array2D<float> at_item_0(
+      std::vector<float>(items.vectors.row(0), items.vectors.row(0) + kDim), kDim);
+  for (const Case& c : cases) {
+    nivora::QueryParams query;
+    query.top_k = 4;
+    query.n_probes = c.n_probes;
+    query.filters = c.filters;
+    for (size_t at = 0;; ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", training before call " + std::to_string(at));
+      CallPlan plan;
+      PlannedStores planned(stores_, plan);
+      ExistingIndexConfig engine = OpenConfig(planned.stores(), name_, key_);
+      EncryptedIndex reader(name_, key_, engine, &TestLogger(), telemetry_);
+      plan.action = [&] { Open()->TrainIndex(training); };
+      plan.calls = 0;
+      plan.at = at;
+      nivora::QueryResult result;
+      try {
+        result = reader.Query(at_item_0, query);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "raised: " << e.what();
+      }
+      if (!plan.fired) break;
+      EXPECT_EQ(result.ids.size(), 1u);
+      if (result.ids.size() != 1) continue;
+      EXPECT_EQ(result.ids[0].size(), 4u);
+      if (result.ids[0].empty()) continue;
+      EXPECT_EQ(result.ids[0][0], items.ids[0]);
+      if (*c.filters == '\0') continue;
+      for (const std::string& id : result.ids[0]) {
+        EXPECT_EQ(std::stoul(id.substr(id.find('-') + 1)) % 4, 0u) << id;
+      }
+    }
   }
 }
 

@@ -269,6 +269,10 @@ TEST_F(ChangeLogTest, ABulkChangeIsLoggedWhole) {
   EXPECT_TRUE(entries->front().items.empty());
 }
 
+// What a hook throws to stop a client where its process would be killed:
+// no std::exception, so no handler of the engine runs (nothing is undone).
+struct Killed {};
+
 class ChangeCatchUpTest : public CachedEngineTest {
  protected:
   // What a client's query of some lists finds of the items of `ids`.
@@ -399,12 +403,38 @@ TEST_F(ChangeCatchUpTest, OpeningFillsTheCachesOnceUnlessPositionsWereHandedOutU
 
   HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
   auto killed = OpenOther(killed_index);
-  killed_index.before_next_record_push = [] { throw std::runtime_error("killed"); };
+  killed_index.before_next_record_push = [] { throw Killed{}; };
   ItemBatch late = MakeBatch(1, 4, "late-");
-  EXPECT_THROW(killed->AddItems(late, {0}), std::runtime_error);
+  EXPECT_THROW(killed->AddItems(late, {0}), Killed);
   auto reader = Open();
   EXPECT_EQ(KeyListings(), listings + one_fill);
   ASSERT_EQ(reader->RetrieveItems({"late-0"}, {}).size(), 1u);
+}
+
+// A write made current and never logged (its process killed before the
+// log), then a later write of another item logged: a process that had the
+// index cached sees the unlogged write once it opens the index again,
+// although the logged one brought its cached counter map past it.
+TEST_F(ChangeCatchUpTest, OpeningAgainSeesAnUnloggedWriteBeforeALaterLoggedOne) {
+  auto writer = Create(1, 4);
+  ItemBatch old = MakeBatch(1, 4, "x-", 0, true, true);
+  writer->AddItems(old, {0});
+  ASSERT_EQ(Open()->RetrieveItems({"x-0"}, {}).size(), 1u);  // cached
+  HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  auto killed = OpenOther(killed_index);
+  killed_index.before_next_record_push = [] { throw Killed{}; };
+  ItemBatch unlogged = MakeBatch(1, 4, "x-", 0, true, true);
+  unlogged.metadata = {"{\"v\":\"unlogged\"}"};
+  EXPECT_THROW(killed->AddItems(unlogged, {0}), Killed);
+  ItemBatch logged = MakeBatch(1, 4, "y-", 0, true);
+  OpenRaw()->AddItems(logged, {0});
+
+  auto reader = Open();
+  const auto got = reader->RetrieveItems({"x-0", "y-0"}, {});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].metadata, "{\"v\":\"unlogged\"}");
+  const Listed seen = Lists(*reader, {0}, {"x-0", "y-0"});
+  EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0")));
 }
 
 // One writer makes its version of an item current and is about to log it
@@ -424,9 +454,9 @@ TEST_F(ChangeCatchUpTest, AVersionMadeCurrentAfterTheLoggedOneIsReadWhole) {
   v1.metadata = {"{\"v\":1}"};
   ItemBatch v2 = MakeBatch(1, 4, "x-", 0, true);
   v2.metadata = {"{\"v\":2}"};
-  second_index.before_next_record_push = [] { throw std::runtime_error("killed"); };
+  second_index.before_next_record_push = [] { throw Killed{}; };
   first_index.before_next_record_push = [&] {
-    EXPECT_THROW(second->AddItems(v2, {0}), std::runtime_error);
+    EXPECT_THROW(second->AddItems(v2, {0}), Killed);
   };
   first->AddItems(v1, {0});
 

@@ -98,6 +98,44 @@ TEST_P(DeletedMeanwhileTest, TheStaleWriteFailsAndTakesBackOnlyItsOwn) {
   EXPECT_THAT(FoundIds(*Open()), UnorderedElementsAre("new-0", "shared", "next-0", "next-1"));
 }
 
+// Fails every delete it forwards once `failing` is set.
+class DeletesFail : public ForwardingKeystore {
+ public:
+  explicit DeletesFail(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
+    if (failing) throw std::runtime_error("injected store failure");
+    ForwardingKeystore::BatchDeleteItemsImpl(index, keys);
+  }
+  bool failing = false;
+};
+
+// A write that meets a deleted index and cannot take back what it wrote
+// says so: "undone" would tell the caller that nothing of it is left.
+TEST_F(EngineTest, AnUndoThatFailsIsNeverReportedAsDone) {
+  Create(kLists, kWidth);
+  HookedRecordStore hooked(Store(BackingStoreType::INDEX), nivora::Location::THREADSAFEMEMORY);
+  DeletesFail vectors(Store(BackingStoreType::VECTORS));
+  Stores stale_stores = StoresWith(BackingStoreType::INDEX, &hooked);
+  stale_stores.Replace(BackingStoreType::VECTORS, &vectors);
+  ExistingIndexConfig config = OpenConfig(stale_stores, name_, key_);
+  Client stale(config, logger_);
+  hooked.before_next_record_push = [&] {
+    Open()->DeleteIndex(true);
+    vectors.failing = true;
+  };
+  ItemBatch batch = MakeBatch(2, kWidth, "stale-", 0, true);
+  try {
+    stale.AddItems(batch, {0, 1});
+    ADD_FAILURE() << "the stale write returned normally";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith(
+                              "Index " + name_ +
+                              " was deleted while this change was being written; the change "
+                              "could not be undone"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Moments, DeletedMeanwhileTest,
     ::testing::Values(Moment{"BeforeItsPositions", layout::kCounterMapKey},

@@ -3,8 +3,10 @@
 // reply), every item of the batch is afterwards wholly its earlier version
 // or wholly the new one, alike to get, list_ids and queries; a retry then
 // stores the new version.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -98,6 +100,121 @@ TEST_P(FailedUpsertTest, EveryItemIsWhollyOldOrWhollyNewWhicheverCallFails) {
   }
   // Failures came both before and after the writes that replace items.
   EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"}));
+}
+
+// Fails the second VECTORS write it forwards: the second slice of an upsert.
+class SecondRowWriteFails : public ForwardingKeystore {
+ public:
+  explicit SecondRowWriteFails(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const nivora::Array2D<unsigned char>& values) override {
+    if (++row_writes_ == 2) throw std::runtime_error("injected store failure");
+    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
+  }
+
+ private:
+  size_t row_writes_ = 0;
+};
+
+// A slice written whole before a later one fails stands, and is logged: the
+// versions it replaced go as they do after a call that succeeds, so the
+// stores hold one version of each item, also once the batch is written again.
+TEST_F(EngineTest, AFailedLaterSliceLeavesOneVersionPerItem) {
+  const size_t n = 10001;  // two slices
+  Create(2, kWidth);
+  ItemBatch batch = MakeBatch(n, kWidth, "item-", 0, /*with_metadata=*/true);
+  Open()->AddItems(batch, std::vector<uint32_t>(n, 0));
+
+  SecondRowWriteFails failing(Store(BackingStoreType::VECTORS));
+  const Stores stores = StoresWith(BackingStoreType::VECTORS, &failing);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client writer(config, logger_);
+  EXPECT_THROW(writer.AddItems(batch, std::vector<uint32_t>(n, 1)), std::runtime_error);
+  const auto versions_stored = [&] {
+    return std::make_pair(Store(BackingStoreType::METADATA).GetAllKeys(index_id()).size(),
+                          Store(BackingStoreType::VECTORS).GetAllKeys(index_id()).size());
+  };
+  EXPECT_EQ(versions_stored(), std::make_pair(n, n)) << "after the failed call";
+  Open()->AddItems(batch, std::vector<uint32_t>(n, 1));
+  EXPECT_EQ(versions_stored(), std::make_pair(n, n)) << "once written again";
+}
+
+// Stores the rows it is given, then fails as a lost reply would; and
+// fails every delete, so that the rows cannot be taken back.
+class RowsStuck : public ForwardingKeystore {
+ public:
+  explicit RowsStuck(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const nivora::Array2D<unsigned char>& values) override {
+    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
+    throw std::runtime_error("injected store failure");
+  }
+  void BatchDeleteItemsImpl(const uint64_t&, const std::vector<uint64_t>&) override {
+    throw std::runtime_error("injected delete failure");
+  }
+};
+
+// A slice that fails and cannot be put back says so: the store's error
+// alone would tell the caller that nothing of the call is left.
+TEST_F(EngineTest, AFailedWriteThatCannotBePutBackSaysSo) {
+  Create(2, kWidth);
+  RowsStuck vectors(Store(BackingStoreType::VECTORS));
+  const Stores stores = StoresWith(BackingStoreType::VECTORS, &vectors);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client writer(config, logger_);
+  ItemBatch batch = BatchOf({"a"}, {NewVersion("a", false)}, false);
+  EXPECT_THAT([&] { writer.AddItems(batch, {1}); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::StartsWith("injected store failure; the change could not be undone")));
+}
+
+// Refuses every compare-and-set of the change record: no change is logged.
+class RecordPushesRefused : public ForwardingKeystore {
+ public:
+  explicit RecordPushesRefused(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override {
+    if (map_key == layout::kChangeStampKey) return false;
+    return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
+                                                    expected_version, expected_map);
+  }
+};
+
+// A write that cannot be logged would stay unseen by every client whose
+// caches are current: the call raises, and leaves every item as before.
+TEST_F(EngineTest, AWriteThatCannotBeLoggedRaisesAndLeavesTheIndexAsBefore) {
+  Create(2, kWidth);
+  ItemBatch old = BatchOf({"a", "b"}, {OldVersion("a"), OldVersion("b")}, true);
+  Open()->AddItems(old, {0, 0});
+  const size_t records_before = Store(BackingStoreType::METADATA).GetAllKeys(index_id()).size();
+
+  RecordPushesRefused refusing(Store(BackingStoreType::INDEX));
+  const Stores stores = StoresWith(BackingStoreType::INDEX, &refusing);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client writer(config, logger_);
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  std::vector<Version> upsert;
+  for (const std::string& id : ids) upsert.push_back(NewVersion(id, true));
+  ItemBatch batch = BatchOf(ids, upsert, true);
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"upsert", [&] { writer.AddItems(batch, {1, 1, 1}); }},
+      {"delete", [&] { writer.RemoveItems({"a", "c"}); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    EXPECT_THAT(write, ::testing::ThrowsMessage<std::runtime_error>(
+                           "Failed to advance the change stamp in 100 retries."));
+    for (const std::string& id : ids) {
+      SCOPED_TRACE("item " + id);
+      const NamedVersions versions = {{"old", OldVersion(id)}, {"new", NewVersion(id, true)}};
+      ExpectWhole(Look(*Open(), id, Hash(id), versions), id == "c" ? "absent" : "old", versions);
+    }
+    EXPECT_EQ(Store(BackingStoreType::METADATA).GetAllKeys(index_id()).size(), records_before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

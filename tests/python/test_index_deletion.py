@@ -209,13 +209,24 @@ def test_a_training_killed_before_it_collected_is_deleted_whole(store):
     assert rows() == 0
 
 
-DELETION_POINTS = ["index-delete-name-removed", "index-delete-marked",
+# A deletion's steps in order: the name goes at the third.
+DELETION_POINTS = ["index-delete-begun", "index-delete-marked", "index-delete-name-removed",
                    "index-delete-lists-removed", "index-delete-items-removed"]
+OTHER_KEY = bytes(range(101, 133))
 
 
-@pytest.mark.parametrize("finisher", ["delete_index", "create_index"])
+@pytest.fixture
+def takeover_at_once():
+    """A stopped deletion is taken over at once, not after 60 s without progress."""
+    nv._core._testing.set_deletion_takeover_seconds(0)
+    yield
+    nv._core._testing.set_deletion_takeover_seconds(60)
+
+
+@pytest.mark.parametrize("finisher", ["delete_index", "create_index", "create_index_other_key"])
 @pytest.mark.parametrize("point", DELETION_POINTS)
-def test_a_deletion_killed_on_the_way_is_finished_by_the_next(store, point, finisher):
+def test_a_deletion_killed_on_the_way_is_finished_by_the_next(store, point, finisher,
+                                                              takeover_at_once):
     db, rows = store
     client = client_of(db)
     name = unique_name()
@@ -224,20 +235,36 @@ def test_a_deletion_killed_on_the_way_is_finished_by_the_next(store, point, fini
     kill_at(db, point, f"""
         client.load_index({name!r}, KEY).delete_index()
     """)
-    # Under way: listed nowhere, loaded by no one.
     fresh = client_of(db)
-    assert name not in fresh.list_indexes()
-    with pytest.raises(RuntimeError, match=f"Index '{name}' does not exist."):
-        fresh.load_index(name, KEY)
+    step = DELETION_POINTS.index(point)
+    if step >= 2:  # listed nowhere, loaded by no one
+        assert name not in fresh.list_indexes()
+        with pytest.raises(RuntimeError, match=f"Index '{name}' does not exist."):
+            fresh.load_index(name, KEY)
+    else:
+        assert fresh.list_indexes() == [name]
+    # A write through an object opened before is refused once the deletion
+    # marked the index; before that it lands in the index the name opens.
+    late = [{"id": "late", "vector": np.ones(DIM, np.float32)}]
+    if step == 0:
+        stale.upsert(late)
+        assert "late" in client_of(db).load_index(name, KEY).list_ids()
+    else:
+        with pytest.raises((RuntimeError, ValueError), match="was deleted"):
+            stale.upsert(late)
     if finisher == "delete_index":
         stale.delete_index()
         assert rows() == 0
-    # The name is free for a new, empty index.
-    index = fresh.create_index(name, KEY, CONFIGS["IVFFlat"]())
+    # The name is free for a new, empty index, under any key.
+    key = OTHER_KEY if finisher == "create_index_other_key" else KEY
+    index = fresh.create_index(name, key, CONFIGS["IVFFlat"]())
     assert fresh.list_indexes() == [name]
     assert index.list_ids() == [] and index.get_num_vectors() == 0
+    if finisher != "delete_index":
+        with pytest.raises((RuntimeError, ValueError), match="was deleted"):
+            stale.upsert(late)
     index.upsert([{"id": "new", "vector": np.ones(DIM, np.float32)}])
-    loaded = client_of(db).load_index(name, KEY)
+    loaded = client_of(db).load_index(name, key)
     assert not loaded.is_trained() and loaded.list_ids() == ["new"]
     loaded.delete_index()
     assert rows() == 0
@@ -257,18 +284,24 @@ def test_a_deletion_killed_on_the_way_leaves_a_rocksdb_name_free(tmp_path, point
     kill_at(folder, point, """
         client.load_index("gone", KEY).delete_index()
     """)
+    name_gone = DELETION_POINTS.index(point) >= 2
     run_child(folder, """
-        assert client.list_indexes() == []
-        try:
-            client.load_index("gone", KEY)
-            raise AssertionError("loaded")
-        except RuntimeError as e:
-            assert str(e) == "Index 'gone' does not exist.", e
-        index = client.create_index("gone", KEY, CONFIGS["IVFFlat"]())
+        nv._core._testing.set_deletion_takeover_seconds(0)
+        if NAME_GONE:
+            assert client.list_indexes() == []
+            try:
+                client.load_index("gone", KEY)
+                raise AssertionError("loaded")
+            except RuntimeError as e:
+                assert str(e) == "Index 'gone' does not exist.", e
+        else:
+            assert client.list_indexes() == ["gone"]
+        # Under another key: the marker, not the key, says what to remove.
+        index = client.create_index("gone", OTHER_KEY, CONFIGS["IVFFlat"]())
         assert index.list_ids() == [] and index.get_num_vectors() == 0
         assert not index.is_trained()
         index.upsert([{"id": "new", "vector": np.ones(DIM, np.float32)}])
         assert client.list_indexes() == ["gone"]
         index.delete_index()
         assert client.list_indexes() == []
-    """)
+    """.replace("NAME_GONE", str(name_gone)).replace("OTHER_KEY", repr(OTHER_KEY)))

@@ -29,6 +29,14 @@ index.upsert([{"id": f"item{i}", "vector": vector(i, 100.0), "metadata": {"by": 
 """
 
 
+# 2,000 new ids nearer to item0's vector than any other stored item.
+CHILD_UPSERT_NEAR = """
+near = np.zeros((2000, DIM), np.float32)
+near[:, 1] = 0.001 * np.arange(1, 2001)
+index.upsert([{"id": f"near{j}", "vector": near[j]} for j in range(2000)])
+"""
+
+
 def new_vector(i):
     v = np.full(vector("old", 0).shape, 300.0, np.float32)
     v[0] += 3 * i
@@ -91,6 +99,33 @@ def test_an_upsert_killed_part_way_leaves_each_item_wholly_old_or_new(
     reader.upsert(items("here"))
     expect_whole(client.load_index(name, KEY), "here")
     reader.delete_index()
+
+
+def expect_nearest_old_items(index):
+    """A query at item0's vector answers the top_k nearest stored items,
+    item0, item1, ... (3 apart), for top_k 10 and 100."""
+    for top_k in (10, 100):
+        hits = index.query(vector("old", 0), top_k=top_k)
+        assert [h["id"] for h in hits] == [f"item{i}" for i in range(top_k)]
+
+
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_queries_return_top_k_stored_items_beside_the_tokens_of_a_killed_upsert(
+        store, tmp_path):
+    # The killed upsert's tokens name versions no location record names:
+    # nearer to the query than every stored item but one, they are met
+    # first, and are passed over, however many there are.
+    db, _ = store
+    client, name, index = index_of_old_items(db)
+    writer = HeldWriter(db, name, tmp_path, point="item-tokens-written", ids=[],
+                        write=CHILD_UPSERT_NEAR)
+    kill(writer)
+    expect_nearest_old_items(client.load_index(name, KEY))
+    run_child(db, f"""
+        from test_killed_writes import expect_nearest_old_items
+        expect_nearest_old_items(client.load_index({name!r}, KEY))
+    """)
+    index.delete_index()
 
 
 def test_a_delete_killed_once_its_items_are_marked_leaves_them_absent(store, tmp_path):

@@ -1,5 +1,5 @@
 """The test hooks that change how the engine behaves (set_change_checks,
-stop_at) act only in a process started with NIVORA_TESTING_HOOKS=1; in any
+stop_at, set_deletion_takeover_seconds) act only in a process started with NIVORA_TESTING_HOOKS=1; in any
 other they raise RuntimeError and change nothing."""
 import os
 
@@ -21,6 +21,8 @@ def make_client():
     return nv.Client("test", db, db, db)
 
 for hook, call in [("set_change_checks", lambda: _testing.set_change_checks(False)),
+                   ("set_deletion_takeover_seconds",
+                    lambda: _testing.set_deletion_takeover_seconds(0)),
                    ("stop_at", lambda: _testing.stop_at("training-claimed", {release!r}))]:
     try:
         call()
@@ -51,7 +53,7 @@ def run_child(python_run, tmp_path, value, train=True):
     return done.stdout.splitlines(), done.stderr
 
 
-def refusals(hooks=("set_change_checks", "stop_at")):
+def refusals(hooks=("set_change_checks", "set_deletion_takeover_seconds", "stop_at")):
     return [f"{hook} refused: " + REFUSAL.format(hook=hook) for hook in hooks]
 
 
@@ -70,6 +72,6 @@ def test_only_the_value_1_opens_the_hooks(python_run, tmp_path, value):
 def test_hooks_act_with_the_variable(python_run, tmp_path):
     # The same child with the hooks on: what the refusals above prevented.
     lines, stderr = run_child(python_run, tmp_path, "1")
-    assert lines == ["set_change_checks acted", "stop_at acted",
-                     "trained: True"]
+    assert lines == ["set_change_checks acted", "set_deletion_takeover_seconds acted",
+                     "stop_at acted", "trained: True"]
     assert "stopped at training-claimed" in stderr

@@ -24,9 +24,10 @@ TEST(KnownMessagesTest, SubsystemMessagesKeepOnlyTheirOwnWording) {
       // keystores
       {"Exception in Upsert: Mismatch between number of keys and batch size",
        "Exception in Upsert: Mismatch between number of keys and batch size"},
-      // PostgreSQL: the index name and the server's reply stay in
-      {"Exception in LoadIndex: Index name 'payroll' does not exist in Postgres.",
-       "Exception in LoadIndex: Index name '<redacted>' does not exist in Postgres."},
+      // PostgreSQL: the index name and the server's reply stay in (an absent
+      // index is said in the index API's words)
+      {"Exception in LoadIndex: Index 'payroll' does not exist.",
+       "Exception in LoadIndex: Index '<redacted>' does not exist."},
       {"Exception in Client: Postgres connection error: connection to server at "
        "\"db.acme.internal\" (10.0.0.5), port 5432 failed: FATAL:  password authentication "
        "failed for user \"alice\"\n",

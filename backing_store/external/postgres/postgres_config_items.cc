@@ -115,9 +115,11 @@ nivora::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::strin
     FailStatement(*session_, "Postgres get_item error: ");
   }
   if (PQntuples(result.get()) != 1) {
+    // The index API's words for an absent index; the log names the item too.
+    const std::string absent =
+        "Index '" + std::string(ConfigItemIndexName(name)) + "' does not exist.";
     nivora::LogAndThrow<std::runtime_error>(
-        KeystoreLog(), nivora::ERROR, "Index name '" + name + "' does not exist in Postgres.",
-        "Index name '" + std::string(ConfigItemIndexName(name)) + "' does not exist in Postgres.");
+        KeystoreLog(), nivora::ERROR, absent + " No config item '" + name + "'.", absent);
   }
   const size_t length = static_cast<size_t>(PQgetlength(result.get(), 0, 0));
   if (length == 0) {

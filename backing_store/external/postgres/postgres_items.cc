@@ -349,19 +349,34 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
 void PostgresKeystore::DeleteIndexImpl(const uint64_t& index) {
   KeystoreLog().info("Deleting index from Postgres");
   std::lock_guard lock(mutex_);
-  const DecimalText store_text = ToDecimal(StoreOf(index));
-  PGresultPtr as_text =
-      Session().ExecText("DELETE FROM " + table_name_ + " WHERE index_name = $1;",
-               {store_text.c_str()}, kTextFormat);
-  if (!HasStatus(as_text, PGRES_COMMAND_OK)) {
-    FailStatement(*session_, "Failed to delete index (string representation): ");
+  const uint64_t store = StoreOf(index);
+  const DecimalText store_text = ToDecimal(store);
+  PgSession& session = Session();
+  const std::string sql = "DELETE FROM " + table_name_ + " WHERE index_name = $1;";
+  if (store_type_ != BackingStoreType::CONFIG) {
+    // The scan meets the rows in the table's order: the whole store's locks
+    // keep every writer of two or more of them out meanwhile.
+    ScopedTransaction transaction(session);
+    if (!transaction.Begin() ||
+        !HasStatus(session.Exec(IndexLockStatement(store)), PGRES_TUPLES_OK) ||
+        !HasStatus(session.ExecText(sql, {store_text.c_str()}, kTextFormat), PGRES_COMMAND_OK) ||
+        !transaction.Commit()) {
+      FailStatement(session, "Failed to delete index (string representation): ");
+    }
+    KeystoreLog().info("Index successfully deleted from Postgres");
+    return;
+  }
+  // A config table names its rows by text: the number's text first; then as
+  // numbers, which fails (a note) on the first name that is not one.
+  if (!HasStatus(session.ExecText(sql, {store_text.c_str()}, kTextFormat), PGRES_COMMAND_OK)) {
+    FailStatement(session, "Failed to delete index (string representation): ");
   }
   PGresultPtr as_number =
-      Session().ExecText("DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
-               {store_text.c_str()}, kTextFormat);
+      session.ExecText("DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
+                       {store_text.c_str()}, kTextFormat);
   if (!HasStatus(as_number, PGRES_COMMAND_OK)) {
     KeystoreLog().warning("Note: Failed to delete index numeric representation: " +
-                          session_->Error());
+                          session.Error());
   }
   KeystoreLog().info("Index successfully deleted from Postgres");
 }

@@ -12,6 +12,21 @@
 // (with each other and with pushes and deletes of their stripes); pushes
 // and deletes go on together.
 //
+// Lock order: a write that locks two or more rows of one store takes its
+// locks in these steps, never one of an earlier step after a later one, so
+// that no two writers, in any processes, wait for each other in a circle:
+//   1. the store's map lock: a map compare-and-set; a delete of the whole
+//      store (DeleteIndexImpl).
+//   2. stripe locks of the store, ascending: shared for batch pushes, batch
+//      deletes and a map compare-and-set (its two keys); exclusive for item
+//      compare-and-sets and, all 64 of them, a delete of the whole store.
+//   3. rows, in ascending key text order (COLLATE "C"); or in any order
+//      under exclusive stripe locks of every row touched (item
+//      compare-and-sets; the delete of a whole store, a scan).
+// Single-row writes (PushItem, DeleteItem) lock their one row only. Lock
+// waits end as each statement's do: a map compare-and-set's after 3000 ms,
+// every other's with the connection's reply timeout.
+//
 // Ownership: each keystore opens and owns one connection (PgSession: every
 // wait bounded), closed by the destructor. Each operation first makes sure
 // the connection is open: one lost since (the server restarted, the backend
@@ -94,8 +109,9 @@ class PostgresKeystore : public Keystore {
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
 
   // Push and Delete throw std::invalid_argument on a store other than
-  // CONFIG. Load throws std::runtime_error "Index name '<name less its last
-  // 4 characters>' does not exist in Postgres." for an absent name.
+  // CONFIG. Load throws std::runtime_error "Index '<index>' does not exist."
+  // for an absent name, the index as ConfigItemIndexName names it: the
+  // index API's message for an index that is not there.
   void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override;
   // One INSERT ... ON CONFLICT DO NOTHING: the unique index_name decides
   // which of several callers stores.
@@ -110,6 +126,8 @@ class PostgresKeystore : public Keystore {
   // column holds 255, ending included).
   void CheckIndexName(const std::string& index_name) override;
 
+  // In one transaction under the whole store's locks (see Lock order above)
+  // on an item table; on a config table, the rows named by the store number.
   void DeleteIndexImpl(const uint64_t& index) override;
   size_t GetTotalSize(const uint64_t& index) override;
   std::vector<uint64_t> GetAllKeys(const uint64_t& index) override;

@@ -77,19 +77,17 @@ uint64_t Mix(uint64_t x) {
   return x;
 }
 
-}  // namespace
+// The one-key lock space, apart from the two-key map locks: 57 bits of the
+// mixed store number, then the stripe; bit 63 clear, so that the id is a
+// positive bigint.
+constexpr uint64_t kStripes = uint64_t{1} << kStripeBits;
 
-std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys) {
-  // The one-key lock space, apart from the two-key map locks: 57 bits of
-  // the mixed store number, then the stripe (the top bits of the mixed key);
-  // bit 63 clear, so that the id is a positive bigint.
-  constexpr uint64_t kStripes = uint64_t{1} << kStripeBits;
-  const uint64_t base = Mix(store) & 0x7FFFFFFFFFFFFFFFull & ~(kStripes - 1);
-  std::vector<uint64_t> ids;
-  ids.reserve(keys.size());
-  for (uint64_t key : keys) ids.push_back(base | Mix(key) >> (64 - kStripeBits));
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+uint64_t StripeBase(uint64_t store) {
+  return Mix(store) & 0x7FFFFFFFFFFFFFFFull & ~(kStripes - 1);
+}
+
+// Ids, ascending, as the text of a bigint[] literal: "{id,id,...}".
+std::string IdArray(const std::vector<uint64_t>& ids) {
   std::string text = "{";
   char number[kDecimalTextSize];
   for (uint64_t id : ids) {
@@ -98,6 +96,42 @@ std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys) {
   }
   text += '}';
   return text;
+}
+
+std::string Literal(const std::string& id_array) { return "'" + id_array + "'::bigint[]"; }
+
+// The stripe lock ids of `keys`, ascending and each once.
+std::vector<uint64_t> StripeIds(uint64_t store, const std::vector<uint64_t>& keys) {
+  // A stripe is the top bits of the mixed key.
+  const uint64_t base = StripeBase(store);
+  std::vector<uint64_t> ids;
+  ids.reserve(keys.size());
+  for (uint64_t key : keys) ids.push_back(base | Mix(key) >> (64 - kStripeBits));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys) {
+  return IdArray(StripeIds(store, keys));
+}
+
+std::string MapPushLocksStatement(uint64_t store, uint64_t map_key, uint64_t version_key) {
+  // One SELECT, its columns taken from left to right, as MapLockStatement's.
+  std::string sql = MapLockStatement(store);
+  for (uint64_t id : StripeIds(store, {map_key, version_key})) {
+    sql += ", pg_advisory_xact_lock_shared(" + std::to_string(id) + ")";
+  }
+  return sql;
+}
+
+std::string IndexLockStatement(uint64_t store) {
+  std::vector<uint64_t> ids(kStripes);
+  for (uint64_t stripe = 0; stripe < kStripes; ++stripe) ids[stripe] = StripeBase(store) | stripe;
+  // Two statements, run in order in the open transaction.
+  return MapLockStatement(store) + "; " + TakeStripeLocksQuery(Literal(IdArray(ids)), false);
 }
 
 std::string TakeStripeLocksQuery(const std::string& ids, bool shared) {
@@ -113,11 +147,8 @@ std::string BatchDeleteStatement(const std::string& table, uint64_t store,
   const DecimalText store_text = ToDecimal(store);
   // The sort takes in every row, so every stripe lock, before FOR UPDATE
   // locks the first row.
-  std::string ids = "'";
-  ids += StripeLocks(store, keys);
-  ids += "'::bigint[]";
   std::string sql = "WITH locked AS (";
-  sql += TakeStripeLocksQuery(ids, true);
+  sql += TakeStripeLocksQuery(Literal(StripeLocks(store, keys)), true);
   sql += "), doomed AS (SELECT t.key FROM " + table + " AS t, locked WHERE t.key IN (";
   AppendKeyList(sql, keys);
   sql += ") AND t.index_name = ";
@@ -172,20 +203,16 @@ std::string CompareAndSetStatement(const std::string& table) {
          " WHERE key = $1 AND index_name = $3)) OR ($7 = 'bytes' AND EXISTS (SELECT 1 FROM " +
          table +
          " WHERE key = $1 AND index_name = $3 AND value = $8)))     as "
-         "version_matches), map_upsert AS (  INSERT INTO " +
+         "version_matches), upserted AS (  INSERT INTO " +
          table +
-         " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "
-         "version_matches = true   ON CONFLICT (key, index_name) DO UPDATE SET     value = "
-         "EXCLUDED.value,     index_name = EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM "
-         "version_check WHERE version_matches = true)   RETURNING 1), version_upsert AS (  "
-         "INSERT INTO " +
-         table +
-         " (key, value, index_name)   SELECT $4, $6, $3   FROM version_check   WHERE "
-         "version_matches = true AND EXISTS (SELECT 1 FROM map_upsert)   ON CONFLICT (key, "
-         "index_name) DO UPDATE SET     value = EXCLUDED.value,     index_name = "
-         "EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM version_check WHERE version_matches "
-         "= true)   RETURNING 1) SELECT   EXISTS (SELECT 1 FROM version_upsert) as success,   "
-         "(SELECT version_matches FROM version_check) as version_ok;";
+         // Both rows in one INSERT, in key text order: the order every batch
+         // write locks its rows in.
+         " (key, value, index_name)   SELECT pair.key, pair.value, $3::bigint   FROM "
+         "version_check, (VALUES ($1::varchar, $2::bytea), ($4::varchar, $6::bytea)) AS pair "
+         "(key, value)   WHERE version_matches = true   ORDER BY pair.key COLLATE \"C\"   ON "
+         "CONFLICT (key, index_name) DO UPDATE SET     value = EXCLUDED.value,     index_name = "
+         "EXCLUDED.index_name   RETURNING 1) SELECT   EXISTS (SELECT 1 FROM upserted) as "
+         "success,   (SELECT version_matches FROM version_check) as version_ok;";
 }
 
 std::string MapLockStatement(uint64_t store) {

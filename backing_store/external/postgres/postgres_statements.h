@@ -71,9 +71,9 @@ std::string BatchDeleteStatement(const std::string& table, uint64_t store,
 // The versioned map's compare-and-set: one statement that tests the version
 // row against $5 (8 zero bytes standing for an absent row) and the map row
 // as $7 says ('any': not at all, 'none': absent, 'bytes': exactly $8) and,
-// when both match, upserts the map row ($1 key, $2 blob) and then the version row
-// ($4 key, $6 new version), all under store $3. Returns one row: success,
-// version_ok.
+// when both match, upserts the map row ($1 key, $2 blob) and the version row
+// ($4 key, $6 new version) in one INSERT, in key text order, all under store
+// $3. Returns one row: success, version_ok.
 std::string CompareAndSetStatement(const std::string& table);
 
 // Takes the versioned-map lock of store `store` (a StoreNumber) until the
@@ -81,6 +81,16 @@ std::string CompareAndSetStatement(const std::string& table);
 // whichever connection or process; other stores' pushes do not wait for it.
 // It also waits out a push of a release that locked all maps as one.
 std::string MapLockStatement(uint64_t store);
+
+// MapLockStatement, then the stripe locks of the map compare-and-set's two
+// keys, shared (so that no item compare-and-set locks those rows meanwhile),
+// as one SELECT.
+std::string MapPushLocksStatement(uint64_t store, uint64_t map_key, uint64_t version_key);
+// Two statements in one text, for the open transaction of a delete of the
+// whole store: MapLockStatement, then every stripe lock of the store,
+// exclusive and ascending. Holding them, it waits for no writer of two or
+// more of the store's rows, and none waits for it while holding a row.
+std::string IndexLockStatement(uint64_t store);
 
 }  // namespace nivora_encrypted_index::internal::backing_store
 

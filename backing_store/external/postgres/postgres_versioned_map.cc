@@ -1,6 +1,7 @@
 // PostgresKeystore: the versioned map. A push is one transaction that takes
-// its store's map lock (MapLockStatement) under a 3000 ms statement timeout
-// and then tests and writes in one statement; a read is one statement.
+// its store's map lock and its two keys' stripe locks (MapPushLocksStatement)
+// under a 3000 ms statement timeout and then tests and writes in one
+// statement; a read is one statement.
 // Running out of time for the lock is a refusal like a version mismatch; any
 // other failure is an error.
 #include <stdexcept>
@@ -56,7 +57,7 @@ bool PostgresKeystore::CompareAndSet(uint64_t map_key, const uint8_t* data, size
   Step(session, "SET LOCAL statement_timeout = '3000'", PGRES_COMMAND_OK,
        "Failed to set timeout: ");
   {
-    PGresultPtr locked = session.Exec(MapLockStatement(store));
+    PGresultPtr locked = session.Exec(MapPushLocksStatement(store, map_key, version_key));
     if (!HasStatus(locked, PGRES_TUPLES_OK)) {
       const char* state =
           locked == nullptr ? nullptr : PQresultErrorField(locked.get(), PG_DIAG_SQLSTATE);

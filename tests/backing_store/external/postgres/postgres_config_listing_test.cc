@@ -54,12 +54,13 @@ TEST_F(PostgresConfigTest, MissingConfigItemNamesTheIndex) {
   auto config = Make(UniqueTableName("config"), BackingStoreType::CONFIG);
   log_.Take();
   EXPECT_EQ(MessageOf<std::runtime_error>([&] { config->LoadConfigItem("idx.nvs"); }),
-            "Index name 'idx' does not exist in Postgres.");
-  EXPECT_THAT(log_.Take(), Contains("[ERROR] Index name 'idx.nvs' does not exist in Postgres."));
+            "Index 'idx' does not exist.");
+  EXPECT_THAT(log_.Take(),
+              Contains("[ERROR] Index 'idx' does not exist. No config item 'idx.nvs'."));
   for (const auto& [item, index] : std::vector<std::pair<std::string, std::string>>{
            {"ab", "ab"}, {"idx.nei", "idx"}, {"idx.nvs.12", "idx"}, {"a.b.nvs.3", "a.b"}}) {
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { config->LoadConfigItem(item); }),
-              "Index name '" + index + "' does not exist in Postgres.")
+              "Index '" + index + "' does not exist.")
         << item;
   }
 

@@ -1,0 +1,280 @@
+// The full deletion of an index and the creation's claim of a name, in the
+// steps of deletion_marker.h: a deletion's marker tells a creation of the
+// name what a stopped deletion left, and a deletion that keeps its marker
+// fresh is never taken over while it runs.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/log_and_throw.h"
+#include "core/test_points.h"
+#include "encrypted_index/client.h"
+#include "encrypted_index/deletion_marker.h"
+#include "encrypted_index/stored_layout.h"
+
+namespace nivora_encrypted_index {
+namespace {
+
+namespace engine = internal::encrypted_index;
+using Clock = std::chrono::steady_clock;
+
+// How often a running deletion stores its marker again: well within
+// engine::DeletionTakeoverSeconds().
+constexpr auto kMarkerRefresh = std::chrono::seconds(10);
+
+uint64_t NowSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Whether the deletion that stored `marker` has stopped: it has not stored
+// it again for the takeover time.
+bool Stopped(const engine::DeletionMarker& marker) {
+  const uint64_t now = NowSeconds();
+  return now >= marker.stored_at && now - marker.stored_at >= engine::DeletionTakeoverSeconds();
+}
+
+bool SameIndex(const engine::DeletionMarker& a, const engine::DeletionMarker& b) {
+  return a.index_id == b.index_id && a.log_id == b.log_id;
+}
+
+}  // namespace
+
+void Client::DeleteWhole() {
+  const bool marked_deletion = config_keystore_->GetLocation() != nivora::Location::MEMORY;
+  // 1. The marker: whatever stops the deletion from here on, a deletion
+  //    through a handle, or a creation of the name, finishes it.
+  engine::DeletionMarker marker = MarkerOfThisIndex(tracker_->ReadStamp().highest);
+  if (marked_deletion) StoreDeletionMarker(marker);
+  try {
+    RemoveWhole(marker, marked_deletion);
+  } catch (const std::exception&) {
+    // Stopped here: the next creation of the name need not wait for it.
+    if (marked_deletion) {
+      try {
+        StoreDeletionMarker(marker, /*running=*/false);
+      } catch (const std::exception& e) {
+        logger_->warning(std::string("Could not mark a failed deletion stopped: ") + e.what());
+      }
+    }
+    throw;
+  }
+}
+
+void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
+  Clock::time_point stored = Clock::now();
+  nivora::internal::ReachTestPoint("index-delete-begun");
+  // 2. The record: every write through any handle of the index now fails,
+  //    and no training claims another generation.
+  const ChangeRecord record = tracker_->MarkDeleted();
+  tracker_->ReadStamp();  // the record's legacy ids, also when it was marked before
+  if (record.stamp.highest > marker.generations.back()) {
+    marker = MarkerOfThisIndex(record.stamp.highest);
+    if (marked_deletion) StoreDeletionMarker(marker);
+  }
+  nivora::internal::ReachTestPoint("index-delete-marked");
+  // 3. The state items while the name is still this index's (no creation
+  //    takes a name a running deletion holds), then the name.
+  for (uint64_t g : marker.generations) DeleteOwnConfigItem(StateItemName(g));
+  DeleteMarkedName(marker);
+  nivora::internal::ReachTestPoint("index-delete-name-removed");
+  // 4. The rows, as long as the marker is this deletion's: a creation that
+  //    found it stopped has finished it (and may be storing its own index).
+  RemoveMarkedRows(marker, /*state_items=*/false, [&] {
+    if (!marked_deletion) return true;
+    const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
+    // Finished meanwhile by another deletion of this index (then what this
+    // one marked since goes too), or taken over by a creation that may
+    // have started its own index under these ids (which stays).
+    const bool ours = now && SameIndex(*now, marker);
+    if (!ours && !NothingLiveUnderTheseIds()) return false;
+    // Stored again now and then, so that it never looks stopped; and when
+    // another deletion removed it, so that a stop from here on is found.
+    if (!now || (ours && Clock::now() - stored >= kMarkerRefresh)) {
+      StoreDeletionMarker(marker);
+      stored = Clock::now();
+    }
+    return true;
+  });
+  // 5. The marker, when it is still this deletion's.
+  const std::optional<engine::DeletionMarker> left = ReadDeletionMarker();
+  if (left && SameIndex(*left, marker)) config_keystore_->DeleteConfigItem(DeletionMarkerName());
+
+  token_cache_->clear();
+  counters_->Zero();
+  index_value_size_ = internal::encrypted_index::kIndexValueSize;
+  if (marker.config_digest != 0 && NameDigest() == marker.config_digest) {
+    nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
+                                            "Failed to delete index config for " + index_name_);
+  }
+}
+
+uint64_t Client::NameDigest() {
+  if (!config_keystore_->ConfigItemExists(EngineConfigName())) return 0;
+  try {
+    const nivora::Array2D<unsigned char> record =
+        config_keystore_->LoadConfigItem(EngineConfigName());
+    return engine::ConfigDigest(record.data, record.cols);
+  } catch (const std::runtime_error&) {
+    if (config_keystore_->ConfigItemExists(EngineConfigName())) throw;
+    return 0;  // removed meanwhile
+  }
+}
+
+void Client::DeleteMarkedName(const engine::DeletionMarker& marker) {
+  // Only the configuration the marker was made of: a name another creation
+  // stored since (under this key too) is that index's.
+  if (marker.config_digest == 0 || NameDigest() != marker.config_digest) return;
+  config_keystore_->DeleteConfigItem(EngineConfigName());
+}
+
+engine::DeletionMarker Client::MarkerOfThisIndex(uint64_t highest) {
+  engine::DeletionMarker marker;
+  marker.index_id = index_id_;
+  marker.log_id = log_id_;
+  if (OwnConfigItemExists(EngineConfigName())) marker.config_digest = NameDigest();
+  for (uint64_t g = 0; g <= std::max(highest, generation_); ++g) {
+    marker.generations.push_back(g);
+    marker.list_ids.push_back(ListIdOf(g));
+  }
+  return marker;
+}
+
+std::string Client::DeletionMarkerName() const {
+  return index_name_ + engine::kDeletionMarkerSuffix;
+}
+
+void Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
+  marker.stored_at = running ? NowSeconds() : 0;
+  const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
+  config_keystore_->PushConfigItem(DeletionMarkerName(), bytes.data(), bytes.size());
+}
+
+std::optional<engine::DeletionMarker> Client::ReadDeletionMarker() {
+  if (config_keystore_->GetLocation() == nivora::Location::MEMORY ||
+      !config_keystore_->ConfigItemExists(DeletionMarkerName())) {
+    return std::nullopt;
+  }
+  nivora::Array2D<unsigned char> record;
+  try {
+    record = config_keystore_->LoadConfigItem(DeletionMarkerName());
+  } catch (const std::runtime_error&) {
+    if (config_keystore_->ConfigItemExists(DeletionMarkerName())) throw;
+    return std::nullopt;  // removed meanwhile: that deletion is finished
+  }
+  return engine::DecodeDeletionMarker(record.data, record.cols);
+}
+
+void Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_items,
+                              const std::function<bool()>& go_on) {
+  for (size_t i = 0; i < marker.generations.size(); ++i) {
+    if (!go_on()) return;
+    DeleteLists(marker.list_ids[i], marker.index_id);
+    const std::string state = StateItemName(marker.generations[i]);
+    if (state_items && config_keystore_->ConfigItemExists(state)) {
+      config_keystore_->DeleteConfigItem(state);
+    }
+  }
+  nivora::internal::ReachTestPoint("index-delete-lists-removed");
+  if (!go_on()) return;
+  index_keystore_->DeleteIndex(marker.log_id);
+  metadata_keystore_->DeleteIndex(marker.index_id);
+  id_keystore_->DeleteIndex(marker.index_id);
+  contents_keystore_->DeleteIndex(marker.index_id);
+  config_keystore_->DeleteIndex(marker.index_id);
+  nivora::internal::ReachTestPoint("index-delete-items-removed");
+  if (!go_on()) return;
+  index_keystore_->DeleteIndex(marker.index_id);
+}
+
+void Client::ThrowBeingDeleted() const {
+  nivora::LogAndThrow<std::runtime_error>(
+      *logger_, nivora::ERROR,
+      "Index name " + index_name_ +
+          " is being deleted by another client; create it again once that deletion is done (one "
+          "that stopped is taken over after " +
+          std::to_string(engine::DeletionTakeoverSeconds()) + " s).");
+}
+
+uint64_t Client::ClaimName() {
+  const std::vector<uint8_t> config = SerializeIndexConfig();
+  const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
+  const bool stopped = marker && Stopped(*marker);
+  if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
+    // Held by a live index; by one being deleted (the marker was made of
+    // that very configuration), taken over once that deletion has stopped;
+    // or, under this key, by one whose deletion by an earlier release
+    // stopped before its name went (it removed the name last).
+    if (marker && marker->config_digest != 0 && NameDigest() == marker->config_digest) {
+      if (!stopped) ThrowBeingDeleted();
+      config_keystore_->DeleteConfigItem(EngineConfigName());
+    } else if (!marker && DeletionUnderWay()) {
+      DeleteOwnConfigItem(EngineConfigName());
+    } else {
+      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
+                                              "Index name " + index_name_ + " already exists");
+    }
+    if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
+      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
+                                              "Index name " + index_name_ + " already exists");
+    }
+  }
+  // The name is this creation's. A running deletion of an index under the
+  // same ids (this key) would remove what this creation stores: the name
+  // goes back, and the creation waits for it.
+  if (marker && marker->index_id == index_id_ && !stopped) {
+    config_keystore_->DeleteConfigItem(EngineConfigName());
+    ThrowBeingDeleted();
+  }
+  uint64_t finished = 0;
+  if (marker) {
+    // Removed before the new history stores anything: under this key the
+    // ids the marker names are this index's too.
+    logger_->info("Finishing a stopped deletion of an index named " + index_name_);
+    RemoveMarkedRows(*marker, /*state_items=*/true, [] { return true; });
+    const std::optional<engine::DeletionMarker> left = ReadDeletionMarker();
+    if (left && SameIndex(*left, *marker)) {
+      config_keystore_->DeleteConfigItem(DeletionMarkerName());
+    }
+    if (!marker->generations.empty()) finished = marker->generations.back();
+  }
+  if (tracker_->Read().stamp.version == 0) return finished;
+  logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");
+  return std::max(finished, RemoveStoredIndex());
+}
+
+uint64_t Client::RemoveStoredIndex() {
+  // From here on every write of another client fails (and undoes itself);
+  // the record goes last, so that a deletion stopped on the way is known
+  // as one.
+  const ChangeRecord marked = tracker_->MarkDeleted();
+  tracker_->ReadStamp();  // the record's legacy ids, also when it was marked before
+  nivora::internal::ReachTestPoint("index-delete-marked");
+  const uint64_t highest = std::max(marked.stamp.highest, generation_);
+  const engine::DeletionMarker marker = MarkerOfThisIndex(highest);
+  for (uint64_t g : marker.generations) DeleteOwnConfigItem(StateItemName(g));
+  RemoveMarkedRows(marker, /*state_items=*/false, [] { return true; });
+  return highest;
+}
+
+bool Client::NothingLiveUnderTheseIds() {
+  try {
+    const ChangeRecord record = tracker_->Read();
+    return record.stamp.version == 0 || record.stamp.deleted;
+  } catch (const std::runtime_error&) {
+    return false;  // a record that does not open: not this deletion's
+  }
+}
+
+bool Client::DeletionUnderWay() {
+  try {
+    return tracker_->Read().stamp.deleted;
+  } catch (const std::runtime_error&) {
+    return false;  // no record of this key's
+  }
+}
+
+}  // namespace nivora_encrypted_index

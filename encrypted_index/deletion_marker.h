@@ -1,0 +1,83 @@
+// The deletion marker: config item "<name>.ned", which a full deletion of
+// an index stores before it changes anything and removes once nothing of
+// the index is left. It names, in plaintext, where the index's rows are
+// (the stores' own ids, which any reader of the stores sees as keys
+// already) and which engine configuration the index had, so that a
+// deletion stopped on the way (its process killed) is finished by whoever
+// creates the name next, under any key, or deletes it again.
+//
+// A full deletion (Client::DeleteIndex), with the state after each step:
+//   1. the marker is stored           the index is whole and usable
+//   2. the change record is marked    every write through any handle fails
+//      deleted                        and takes back what it wrote; a load
+//                                     says the index does not exist
+//   3. its state items, then its      listed nowhere
+//      name "<name>.nei" go (the
+//      name only when it is still
+//      the configuration the marker
+//      was made of)
+//   4. lists, log, items, config      (rows the marker names), each step
+//      rows, the change record last   only while the marker is still
+//                                     this deletion's; the marker is
+//                                     stored again every 10 s on the way
+//   5. the marker goes                nothing of the index is left
+// A deletion is taken over only once it has stopped: its marker was not
+// stored again for DeletionTakeoverSeconds(). A creation of the name
+// (Client::ClaimName) that finds a marker:
+//   - the name is the configuration the marker was made of: "being
+//     deleted" while the deletion runs; once it has stopped, the name goes;
+//   - it claims the name ("already exists" when another index holds it);
+//   - under the key of the index being deleted (the same ids), while the
+//     deletion runs: the name goes back, and "being deleted";
+//   - it removes every row the marker names, then the marker, and only
+//     then stores anything of its own. A running deletion under another key
+//     removes only rows under its own ids by then, and stops once the
+//     marker is gone.
+// A deletion through a handle of the index (step 1 again) finishes one
+// that stopped, at any time.
+#ifndef NIVORA_ENCRYPTED_INDEX_DELETION_MARKER_H_
+#define NIVORA_ENCRYPTED_INDEX_DELETION_MARKER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace nivora_encrypted_index::internal::encrypted_index {
+
+inline constexpr const char* kDeletionMarkerSuffix = ".ned";
+
+struct DeletionMarker {
+  // Items, contents and config rows, the change record and generation 0's
+  // lists are under the index id; the external log under the log id.
+  uint64_t index_id = 0;
+  uint64_t log_id = 0;
+  // A digest of the stored engine configuration "<name>.nei" of the index
+  // being deleted (its sealed bytes): tells that index's name from the
+  // name of an index created since.
+  uint64_t config_digest = 0;
+  // When the deletion stored the marker last (seconds since the epoch):
+  // a marker not stored again for DeletionTakeoverSeconds() is of a
+  // deletion that stopped.
+  uint64_t stored_at = 0;
+  // Every generation the index handed out, with the id of its lists.
+  std::vector<uint64_t> generations;
+  std::vector<uint64_t> list_ids;
+};
+
+// The stored bytes of a marker, and back; nullopt for bytes that are not a
+// marker of this layout.
+std::vector<uint8_t> EncodeDeletionMarker(const DeletionMarker& marker);
+std::optional<DeletionMarker> DecodeDeletionMarker(const uint8_t* data, size_t size);
+
+// The digest of a stored engine configuration's sealed bytes.
+uint64_t ConfigDigest(const uint8_t* data, size_t size);
+
+// After how long without progress a deletion counts as stopped. Default:
+// 60 s. Tests of stopped deletions set it lower; safe from any thread.
+uint64_t DeletionTakeoverSeconds();
+void SetDeletionTakeoverSeconds(uint64_t seconds);
+
+}  // namespace nivora_encrypted_index::internal::encrypted_index
+
+#endif  // NIVORA_ENCRYPTED_INDEX_DELETION_MARKER_H_

@@ -1,0 +1,357 @@
+// Simulated processes on shared stores, for the interleaving test.
+//
+// A SharedStores is one deployment's storage: six private in-process
+// stores that only the processes of one run reach (so every run starts
+// from its own copy of a prepared index, under the same name and key). A
+// Process reaches them through wrappers of its own that report an external
+// location, so it gets RAM caches of its own, as a separate process on a
+// shared store would. Every store call of a process is a step: its Steps
+// number them and act at one chosen step:
+//   kBefore  another process's whole operation runs first, then the call;
+//   kFail    the call throws, as a store failure would;
+//   kDie     the call and every later one throw: the process is dead, so
+//            no undo of its reaches the stores.
+#ifndef NIVORA_TESTS_API_INTERLEAVING_WORLD_H_
+#define NIVORA_TESTS_API_INTERLEAVING_WORLD_H_
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/encrypted_index.h"
+#include "api/encrypted_quantizer_cache.h"
+#include "backing_store/forwarding_keystore.h"
+#include "backing_store/thread_safe_memory_keystore.h"
+#include "encrypted_index/client.h"
+#include "encrypted_index/engine_fixture.h"
+
+namespace nivora_test::interleavings {
+
+using nivora_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore;
+
+// The six stores of one run, and what a copy of them needs: every index id
+// and config item name any process used.
+class SharedStores {
+ public:
+  SharedStores() {
+    for (int t = 0; t < 6; ++t) {
+      stores_[t] = ThreadSafeMemoryKeystore::NewPrivate(static_cast<BackingStoreType>(t));
+    }
+  }
+  Keystore& raw(BackingStoreType t) { return *stores_[static_cast<int>(t)]; }
+
+  void NoteIndex(uint64_t index) {
+    std::lock_guard lock(mutex_);
+    indexes_.insert(index);
+  }
+  void NoteConfig(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    config_names_.insert(name);
+  }
+  std::set<uint64_t> indexes() const {
+    std::lock_guard lock(mutex_);
+    return indexes_;
+  }
+
+  // Makes these stores a copy of `other`'s (which no one writes meanwhile).
+  void CopyFrom(SharedStores& other) {
+    for (uint64_t index : other.indexes()) {
+      NoteIndex(index);
+      for (int t = 0; t < 6; ++t) {
+        Keystore& from = *other.stores_[t];
+        Keystore& to = *stores_[t];
+        const std::vector<uint64_t> keys = from.GetAllKeys(index);
+        to.SetValueSizeImpl(index, from.GetValueSizeImpl(index));
+        if (!keys.empty()) to.BatchPushVariableImpl(index, keys, from.BatchGetVariableImpl(index, keys));
+      }
+    }
+    Keystore& config = *other.stores_[static_cast<int>(BackingStoreType::CONFIG)];
+    for (const std::string& name : other.config_names_) {
+      NoteConfig(name);
+      if (!config.ConfigItemExists(name)) continue;
+      const nivora::Array2D<unsigned char> item = config.LoadConfigItem(name);
+      raw(BackingStoreType::CONFIG).PushConfigItem(name, item.data, item.rows * item.cols);
+    }
+  }
+
+  // What is stored: a line per store and index id holding keys, and per
+  // config item. Empty when nothing is.
+  std::vector<std::string> Remains() {
+    std::vector<std::string> left;
+    for (uint64_t index : indexes()) {
+      for (int t = 0; t < 6; ++t) {
+        const size_t n = stores_[t]->GetAllKeys(index).size();
+        if (n == 0) continue;
+        left.push_back(std::to_string(n) + " records in the " +
+                       nivora_encrypted_index::BackingStoreTypeToString(static_cast<BackingStoreType>(t)) +
+                       " store");
+      }
+    }
+    for (const std::string& name : config_names_) {
+      if (raw(BackingStoreType::CONFIG).ConfigItemExists(name)) left.push_back("config item " + name);
+    }
+    return left;
+  }
+
+ private:
+  std::array<std::unique_ptr<ThreadSafeMemoryKeystore>, 6> stores_;
+  mutable std::mutex mutex_;
+  std::set<uint64_t> indexes_;
+  std::set<std::string> config_names_;
+};
+
+enum class Mode { kBefore, kFail, kDie };
+
+inline const char* ModeName(Mode mode) {
+  return mode == Mode::kBefore ? "before" : mode == Mode::kFail ? "fail" : "die";
+}
+
+// The store calls of one process, numbered from when it is armed.
+struct Steps {
+  bool armed = false;
+  size_t calls = 0;
+  size_t at = SIZE_MAX;
+  Mode mode = Mode::kBefore;
+  std::function<void()> before;  // kBefore: the other process's operation
+  bool fired = false;
+  std::string fired_call;  // the store call the plan acted at
+  bool dead = false;
+
+  void Arm(size_t step, Mode m, std::function<void()> action) {
+    armed = true;
+    calls = 0;
+    at = step;
+    mode = m;
+    before = std::move(action);
+  }
+  // Runs at the start of every store call of the process.
+  void Enter(const char* call) {
+    if (dead) throw std::runtime_error("store unreachable: the process is dead");
+    if (!armed || calls++ != at) return;
+    fired = true;
+    fired_call = call;
+    armed = false;  // one act per run
+    switch (mode) {
+      case Mode::kBefore:
+        before();
+        return;
+      case Mode::kFail:
+        throw std::runtime_error("injected store failure");
+      case Mode::kDie:
+        dead = true;
+        throw std::runtime_error("store unreachable: the process is dead");
+    }
+  }
+};
+
+// One store of a process: every call is a step of the process.
+class StepStore : public ForwardingKeystore {
+ public:
+  StepStore(Keystore& target, SharedStores& shared, Steps& steps, const std::string& identity)
+      : ForwardingKeystore(target, nivora::Location::REDIS, identity),
+        shared_(shared),
+        steps_(steps) {}
+
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const nivora::Array2D<unsigned char>& values) override {
+    Step("BatchPushItems", index);
+    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
+  }
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<uint8_t>>& values) override {
+    Step("BatchPushVariable", index);
+    ForwardingKeystore::BatchPushVariableImpl(index, keys, values);
+  }
+  void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
+                size_t size) override {
+    Step("PushItem", index);
+    ForwardingKeystore::PushItem(index, key, data, size);
+  }
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override {
+    Step("CompareAndSetMap", index);
+    return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
+                                                    expected_version, expected_map);
+  }
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    Step("CompareAndSetItems", index);
+    return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+  }
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
+    Step("BatchDeleteItems", index);
+    ForwardingKeystore::BatchDeleteItemsImpl(index, keys);
+  }
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override {
+    Step("DeleteItem", index);
+    ForwardingKeystore::DeleteItem(index, key);
+  }
+  nivora::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override {
+    Step("GetItem", index);
+    return ForwardingKeystore::GetItem(index, key);
+  }
+  VersionedMap GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override {
+    Step("GetMap", index);
+    return ForwardingKeystore::GetMapImpl(index, map_key, version_key);
+  }
+  nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override {
+    Step("BatchGetItems", index);
+    return ForwardingKeystore::BatchGetItemsImpl(index, keys);
+  }
+  std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override {
+    Step("BatchGetVariable", index);
+    return ForwardingKeystore::BatchGetVariableImpl(index, keys);
+  }
+  void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
+    ConfigStep("PushConfigItem", name);
+    ForwardingKeystore::PushConfigItem(name, data, size);
+  }
+  bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
+                              size_t size) override {
+    ConfigStep("PushConfigItemIfAbsent", name);
+    return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
+  }
+  nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override {
+    ConfigStep("LoadConfigItem", name);
+    return ForwardingKeystore::LoadConfigItem(name);
+  }
+  bool ConfigItemExists(const std::string& name) override {
+    ConfigStep("ConfigItemExists", name);
+    return ForwardingKeystore::ConfigItemExists(name);
+  }
+  void DeleteConfigItem(const std::string& name) override {
+    ConfigStep("DeleteConfigItem", name);
+    ForwardingKeystore::DeleteConfigItem(name);
+  }
+  void DeleteIndexImpl(const uint64_t& index) override {
+    Step("DeleteIndex", index);
+    ForwardingKeystore::DeleteIndexImpl(index);
+  }
+  size_t GetTotalSize(const uint64_t& index) override {
+    Step("GetTotalSize", index);
+    return ForwardingKeystore::GetTotalSize(index);
+  }
+  std::vector<uint64_t> GetAllKeys(const uint64_t& index) override {
+    Step("GetAllKeys", index);
+    return ForwardingKeystore::GetAllKeys(index);
+  }
+  // Not a numbered step (a Redis keystore keeps it in the client), but a
+  // dead process reaches nothing.
+  void SetValueSizeImpl(const uint64_t& index, size_t value_size) override {
+    if (steps_.dead) throw std::runtime_error("store unreachable: the process is dead");
+    shared_.NoteIndex(index);
+    ForwardingKeystore::SetValueSizeImpl(index, value_size);
+  }
+
+ private:
+  void Step(const char* call, uint64_t index) {
+    steps_.Enter(call);
+    shared_.NoteIndex(index);
+  }
+  void ConfigStep(const char* call, const std::string& name) {
+    steps_.Enter(call);
+    shared_.NoteConfig(name);
+  }
+  SharedStores& shared_;
+  Steps& steps_;
+};
+
+// One simulated process: its stores (and so its RAM caches) and its share
+// of the process-wide quantizer cache.
+class Process {
+ public:
+  Process(SharedStores& shared, std::string identity)
+      : shared_(shared), identity_(std::move(identity)) {
+    for (int t = 0; t < 6; ++t) {
+      const auto type = static_cast<BackingStoreType>(t);
+      stores_[t] = std::make_unique<StepStore>(shared.raw(type), shared, steps, identity_);
+    }
+  }
+  ~Process() { DropCaches(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The engine configuration of an index of these stores.
+  template <typename Config>
+  Config EngineConfig(const std::string& name, const std::array<uint8_t, 32>& key) {
+    Config config;
+    config.index_name = name;
+    config.index_key = key;
+    config.index_keystore = stores_[0].get();
+    config.config_keystore = stores_[1].get();
+    config.contents_keystore = stores_[2].get();
+    config.vectors_keystore = stores_[3].get();
+    config.metadata_keystore = stores_[4].get();
+    config.id_keystore = stores_[5].get();
+    config.cpu_threads = 1;  // one thread: the steps come in one order
+    return config;
+  }
+  std::string quantizer_location() const { return "interleavings|" + identity_; }
+
+  // What a process's death (or end) takes with it: its RAM caches and its
+  // quantizer cache entries. The stores are untouched.
+  void DropCaches() {
+    for (auto& store : stores_) {
+      store->EnableCache();  // the process's cache, attached or not
+      for (uint64_t index : shared_.indexes()) store->ClearCacheForIndex(index);
+    }
+    for (const std::string& name : quantizer_names_) {
+      nivora::internal::EncryptedQuantizerCache::Instance().Remove({quantizer_location(), name});
+    }
+  }
+  void NoteIndexName(const std::string& name) { quantizer_names_.insert(name); }
+  Keystore& config_store() { return *stores_[static_cast<int>(BackingStoreType::CONFIG)]; }
+
+  Steps steps;
+
+ private:
+  SharedStores& shared_;
+  std::string identity_;
+  std::array<std::unique_ptr<StepStore>, 6> stores_;
+  std::set<std::string> quantizer_names_;
+};
+
+// nivora::Client::CreateIndex and LoadIndex build their keystores from
+// storage locations, so the test builds the index objects as they do, on
+// the process's stores.
+inline std::unique_ptr<nivora::EncryptedIndex> CreateIndexIn(Process& process,
+                                                             const std::string& name,
+                                                             const std::array<uint8_t, 32>& key,
+                                                             const nivora::IndexConfig& config) {
+  process.NoteIndexName(name);
+  auto engine = process.EngineConfig<nivora_encrypted_index::NewIndexConfig>(name, key);
+  engine.tree_depth = 32;
+  engine.vocab_size = 1;
+  engine.payload_size = 4 * config.dimension();
+  return std::make_unique<nivora::EncryptedIndex>(name, key, config, engine, &TestLogger(),
+                                                  nullptr, process.quantizer_location());
+}
+
+inline std::unique_ptr<nivora::EncryptedIndex> LoadIndexIn(Process& process,
+                                                           const std::string& name,
+                                                           const std::array<uint8_t, 32>& key) {
+  process.NoteIndexName(name);
+  if (!process.config_store().ConfigItemExists(name + ".nei")) {
+    throw std::runtime_error("Index '" + name + "' does not exist.");
+  }
+  auto engine = process.EngineConfig<nivora_encrypted_index::ExistingIndexConfig>(name, key);
+  return std::make_unique<nivora::EncryptedIndex>(name, key, engine, &TestLogger(), nullptr,
+                                                  process.quantizer_location());
+}
+
+}  // namespace nivora_test::interleavings
+
+#endif  // NIVORA_TESTS_API_INTERLEAVING_WORLD_H_

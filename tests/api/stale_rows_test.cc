@@ -1,0 +1,285 @@
+// Queries beside other clients' writes, interleaved step by step: a second
+// index object of the same stored index runs on keystores that hand the
+// other client's whole operation in at one chosen store call. A query meets
+// the tokens of a write whose location records have not moved yet (versions
+// not current), and a writer that replaces an item between the reads of one
+// query's result.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backing_store/forwarding_keystore.h"
+#include "query_test_support.h"
+
+namespace nivora::testing {
+namespace {
+
+using nivora_encrypted_index::BackingStoreType;
+using nivora_encrypted_index::internal::backing_store::Keystore;
+
+constexpr size_t kDim = 16;
+constexpr size_t kLists = 16;
+
+// A store that runs `action` once, right before one chosen call reaches
+// the store: the other client's steps at that point.
+class InterleavingStore : public nivora_test::ForwardingKeystore {
+ public:
+  explicit InterleavingStore(Keystore& target)
+      : ForwardingKeystore(target, Location::THREADSAFEMEMORY) {}
+
+  // Before the first compare-and-set of items (location records).
+  void BeforeItemSet(std::function<void()> action) { Arm(set_plan_, SIZE_MAX, action); }
+  // Before the first batch read of at most `most_keys` variable records.
+  void BeforeVariableRead(size_t most_keys, std::function<void()> action) {
+    Arm(read_plan_, most_keys, action);
+  }
+  bool fired() const { return set_plan_.fired || read_plan_.fired; }
+
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    Step(set_plan_, keys.size());
+    return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+  }
+  std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override {
+    Step(read_plan_, keys.size());
+    return ForwardingKeystore::BatchGetVariableImpl(index, keys);
+  }
+
+ private:
+  struct Plan {
+    size_t most_keys = 0;
+    std::function<void()> action;
+    std::atomic<bool> fired{false};
+  };
+  static void Arm(Plan& plan, size_t most_keys, std::function<void()> action) {
+    plan.most_keys = most_keys;
+    plan.fired = false;
+    plan.action = std::move(action);
+  }
+  static void Step(Plan& plan, size_t keys) {
+    if (!plan.action || keys > plan.most_keys) return;
+    plan.fired = true;
+    std::exchange(plan.action, nullptr)();
+  }
+  Plan set_plan_;
+  Plan read_plan_;
+};
+
+// A second index object of a stored index, on the process-wide in-memory
+// stores behind InterleavingStores.
+struct InterleavedIndex {
+  std::vector<std::unique_ptr<Keystore>> targets;
+  std::vector<std::unique_ptr<InterleavingStore>> stores;
+  std::unique_ptr<EncryptedIndex> index;
+
+  InterleavingStore& store(BackingStoreType type) { return *stores[static_cast<int>(type)]; }
+};
+
+class StaleRowsTest : public IndexApiTest {
+ protected:
+  std::unique_ptr<InterleavedIndex> OpenInterleaved(const EncryptedIndex& index) {
+    auto opened = std::make_unique<InterleavedIndex>();
+    nivora_encrypted_index::ExistingIndexConfig config;
+    config.index_name = index.index_name();
+    config.index_key = key_;
+    config.cpu_threads = 4;
+    Keystore** slots[] = {&config.index_keystore,    &config.config_keystore,
+                          &config.contents_keystore, &config.vectors_keystore,
+                          &config.metadata_keystore, &config.id_keystore};
+    for (int t = 0; t < 6; ++t) {
+      DBConfig location = ThreadSafeMemory();
+      opened->targets.push_back(
+          Keystore::CreateKeystore(location, static_cast<BackingStoreType>(t)));
+      opened->stores.push_back(std::make_unique<InterleavingStore>(*opened->targets.back()));
+      *slots[t] = opened->stores.back().get();
+    }
+    opened->index = std::make_unique<EncryptedIndex>(index.index_name(), key_, config, &logger_,
+                                                     telemetry_.aggregator());
+    return opened;
+  }
+
+  // An index of `type` holding data: trained by hand on it with kLists
+  // lists, or untrained.
+  std::unique_ptr<EncryptedIndex> Filled(const IndexConfig& type, const ClusteredData& data,
+                                         bool trained) {
+    std::unique_ptr<EncryptedIndex> index = Create(type);
+    if (trained) TrainByHand(*index, data, kLists);
+    UpsertAll(*index, data);
+    return index;
+  }
+};
+
+// `count` new ids "<stem>-j" whose vectors sit around `point` at distances
+// 0.05 (j + 1), the first hundred nearer to it than any stored item but the
+// one at it, with metadata {"cat": 1}.
+struct NewItems {
+  std::vector<std::string> ids;
+  Array2D<float> vectors;
+  std::vector<std::string> metadata;
+
+  NewItems(const std::string& stem, size_t count, const float* point) {
+    std::vector<float> values;
+    for (size_t j = 0; j < count; ++j) {
+      ids.push_back(stem + "-" + std::to_string(j));
+      metadata.push_back("{\"cat\": 1}");
+      for (size_t d = 0; d < kDim; ++d) {
+        values.push_back(point[d] + (d == j % kDim ? 0.05f * static_cast<float>(j + 1) : 0.0f));
+      }
+    }
+    vectors = Array2D<float>(values, kDim);
+  }
+};
+
+bool CatIsOne(const std::string& metadata) {
+  return !metadata.empty() && nlohmann::json::parse(metadata).value("cat", -1) == 1;
+}
+
+struct TypeCase {
+  const char* name;
+  std::unique_ptr<IndexConfig> (*make)();
+  bool trained;
+};
+
+const std::vector<TypeCase>& TypeCases() {
+  static const std::vector<TypeCase> cases = {
+      {"untrained IVFFLAT", [] { return std::unique_ptr<IndexConfig>(new IndexIVFFlat(kDim)); },
+       false},
+      {"untrained IVFSQ8", [] { return std::unique_ptr<IndexConfig>(new IndexIVFSQ(kDim, 8)); },
+       false},
+      {"IVF", [] { return std::unique_ptr<IndexConfig>(new IndexIVF(kDim)); }, true},
+      {"IVFPQ", [] { return std::unique_ptr<IndexConfig>(new IndexIVFPQ(kDim, 8, 8)); }, true},
+      {"IVFFLAT", [] { return std::unique_ptr<IndexConfig>(new IndexIVFFlat(kDim)); }, true},
+      {"IVFSQ8", [] { return std::unique_ptr<IndexConfig>(new IndexIVFSQ(kDim, 8)); }, true},
+  };
+  return cases;
+}
+
+// Another client's upsert of 300 new items around a stored item's vector
+// is held between its tokens and its location records: the query meets
+// 300 rows of versions that are not current, nearer than every live item.
+// It still answers top_k live items (all of which match), on every index
+// type and every path: fixed n_probes with and without a post-filter, and
+// the filtered widening; with fixed n_probes at the distances it answered
+// before the write.
+TEST_F(StaleRowsTest, QueryReturnsTopKLiveItemsBesideAnUpsertNotYetCurrent) {
+  const ClusteredData data(2000, kDim, kLists, 91);
+  const size_t at = 1;  // item 1 carries {"cat": 1}
+  const Array2D<float> query = data.Rows(at, at + 1);
+  struct PathCase {
+    const char* name;
+    std::string filters;
+    uint64_t n_probes;  // 0: automatic (with a filter: the widening)
+    uint64_t top_k;
+  };
+  const std::vector<PathCase> paths = {
+      {"unfiltered", "", kLists, 10},
+      {"unfiltered, deep", "", kLists, 100},
+      {"post-filtered", "{\"cat\": 1}", kLists, 10},
+      {"widening", "{\"cat\": 1}", 0, 10},
+  };
+  for (const TypeCase& type : TypeCases()) {
+    SCOPED_TRACE(type.name);
+    std::unique_ptr<EncryptedIndex> reader = Filled(*type.make(), data, type.trained);
+    std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*reader);
+    for (size_t p = 0; p < paths.size(); ++p) {
+      const PathCase& path = paths[p];
+      SCOPED_TRACE(path.name);
+      QueryParams params = Params(path.top_k, path.filters, type.trained ? path.n_probes : 0);
+      params.include = {ItemFields::METADATA};
+      const QueryResult before = reader->Query(query, params);
+      ASSERT_EQ(before.ids[0].size(), path.top_k);
+
+      const NewItems fresh(std::string("fresh") + std::to_string(p), 300, data.row(at));
+      QueryResult beside;
+      writer->store(BackingStoreType::INDEX).BeforeItemSet([&] {
+        beside = reader->Query(query, params);
+      });
+      writer->index->Upsert(fresh.ids, fresh.vectors, {}, fresh.metadata);
+      ASSERT_TRUE(writer->store(BackingStoreType::INDEX).fired());
+
+      ASSERT_EQ(beside.num_queries, 1u);
+      EXPECT_EQ(beside.ids[0].size(), path.top_k);
+      EXPECT_EQ(beside.num_results[0], path.top_k);
+      ASSERT_EQ(beside.metadata[0].size(), beside.ids[0].size());
+      const std::set<std::string> unfinished(fresh.ids.begin(), fresh.ids.end());
+      for (size_t j = 0; j < beside.ids[0].size(); ++j) {
+        EXPECT_EQ(unfinished.count(beside.ids[0][j]), 0u) << beside.ids[0][j];
+        if (!path.filters.empty()) {
+          EXPECT_TRUE(CatIsOne(beside.metadata[0][j]));
+        }
+      }
+      EXPECT_FALSE(HasDuplicates(beside.ids[0]));
+      EXPECT_TRUE(std::is_sorted(beside.distances[0].begin(), beside.distances[0].end()));
+      // The same distances as before (items of equal codes, or of one
+      // list under IVF, may trade places).
+      if (path.n_probes != 0 && beside.distances[0].size() == path.top_k) {
+        for (size_t j = 0; j < path.top_k; ++j) {
+          EXPECT_NEAR(beside.distances[0][j], before.distances[0][j],
+                      1e-3f * std::max(1.0f, before.distances[0][j]));
+        }
+      }
+    }
+  }
+}
+
+// A writer replaces the nearest item (new metadata) and removes its earlier
+// version between the reads of one query's result: every result is read
+// whole from one version, its id with that version's metadata, and the
+// query still answers top_k items. Unfiltered, the metadata is read for the
+// winners; a filtered query of an IVF index reads it for them as well (its
+// ranker carries none), after the filter's own reads of every row.
+TEST_F(StaleRowsTest, QueryResultIsReadWholeFromOneVersionWhileAWriterReplacesIt) {
+  const ClusteredData data(2000, kDim, kLists, 93);
+  const size_t at = 1;
+  const Array2D<float> query = data.Rows(at, at + 1);
+  struct Case {
+    const char* name;
+    std::unique_ptr<IndexConfig> (*make)();
+    std::string filters;
+  };
+  const std::vector<Case> cases = {
+      {"IVFFLAT", [] { return std::unique_ptr<IndexConfig>(new IndexIVFFlat(kDim)); }, ""},
+      {"IVFSQ8", [] { return std::unique_ptr<IndexConfig>(new IndexIVFSQ(kDim, 8)); }, ""},
+      {"IVF, filtered", [] { return std::unique_ptr<IndexConfig>(new IndexIVF(kDim)); },
+       "{\"cat\": 1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<EncryptedIndex> writer = Filled(*c.make(), data, true);
+    std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*writer);
+    QueryParams params = Params(10, c.filters, kLists);
+    params.include = {ItemFields::METADATA};
+    const std::string replaced = "{\"cat\": 1, \"tag\": \"replaced\"}";
+    // The first read of no more records than results: the winners'.
+    reader->store(BackingStoreType::METADATA).BeforeVariableRead(params.top_k, [&] {
+      writer->Upsert({data.ids[at]}, data.Rows(at, at + 1), {}, {replaced});
+    });
+    const QueryResult got = reader->index->Query(query, params);
+    ASSERT_TRUE(reader->store(BackingStoreType::METADATA).fired());
+
+    ASSERT_EQ(got.ids[0].size(), 10u);
+    ASSERT_EQ(got.metadata[0].size(), 10u);
+    for (size_t j = 0; j < got.ids[0].size(); ++j) {
+      const std::string& id = got.ids[0][j];
+      const std::string expected =
+          id == data.ids[at] ? replaced : data.metadata[std::stoul(id.substr(5))];
+      EXPECT_EQ(got.metadata[0][j], expected) << id;
+    }
+    EXPECT_FALSE(HasDuplicates(got.ids[0]));
+  }
+}
+
+}  // namespace
+}  // namespace nivora::testing

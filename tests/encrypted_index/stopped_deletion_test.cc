@@ -1,0 +1,171 @@
+// A full deletion stopped at each of its steps (its process dies there),
+// then the name created again under the same key or another: the creation
+// finishes the deletion, nothing of the deleted index is left in any store,
+// and a handle opened on it before fails every write from the moment the
+// deletion marked its record, instead of writing where no one looks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/test_points.h"
+#include "encrypted_index/deletion_marker.h"
+#include "ingest_fixture.h"
+
+namespace nivora_test {
+namespace {
+
+constexpr size_t kWidth = 4;
+
+// The point the deleting process dies at (read by the handler below).
+const char* dying_point = nullptr;
+
+// What the handler throws: no std::exception, so no handler of the engine
+// runs, as none would in a killed process.
+struct Died {};
+
+void DieAt(const char* point) {
+  if (dying_point != nullptr && std::strcmp(point, dying_point) == 0) throw Died{};
+}
+
+struct Stop {
+  const char* point;
+  bool name_gone;     // the deletion had removed the name
+  bool writes_fail;   // the deletion had marked the record
+};
+
+struct Case {
+  Stop stop;
+  bool same_key;  // of the creation that comes next
+};
+
+class StoppedDeletionTest : public EngineTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Stopped deletions are taken over at once here.
+  void SetUp() override { layout::SetDeletionTakeoverSeconds(0); }
+  void TearDown() override {
+    dying_point = nullptr;
+    nivora::internal::SetTestPointHandler(nullptr);
+    layout::SetDeletionTakeoverSeconds(60);
+  }
+  // Runs a full deletion by a client that dies at `point`.
+  void DeleteDyingAt(const char* point) {
+    nivora::internal::SetTestPointHandler(DieAt);
+    dying_point = point;
+    EXPECT_THROW(Open()->DeleteIndex(true), Died);
+    dying_point = nullptr;
+  }
+  // Every id the stores keep an index of key `key` under (one generation).
+  std::vector<uint64_t> StorageIds(const std::array<uint8_t, 32>& key) const {
+    const uint64_t list_key_log =
+        ReferenceIndexId(ReferenceHMAC(key, name_ + ".list_ids"), "change log");
+    return {ReferenceIndexId(key, name_), list_key_log};
+  }
+  size_t RowsUnder(const std::vector<uint64_t>& ids) {
+    size_t rows = 0;
+    for (int t = 0; t < 6; ++t) {
+      for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
+    }
+    return rows;
+  }
+  bool ConfigItem(const std::string& suffix) {
+    return Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + suffix);
+  }
+};
+
+TEST_P(StoppedDeletionTest, TheNextCreationFinishesItUnderAnyKey) {
+  const Case c = GetParam();
+  const std::array<uint8_t, 32> old_key = key_;
+  Create(2, kWidth);
+  ItemBatch first = MakeBatch(3, kWidth, "old-", 0, true, true);
+  Open()->AddItems(first, {0, 1, 0});
+  auto stale = Open();  // a handle of another process, opened before
+
+  DeleteDyingAt(c.stop.point);
+
+  EXPECT_EQ(ConfigItem(".nei"), !c.stop.name_gone);
+  EXPECT_TRUE(ConfigItem(layout::kDeletionMarkerSuffix));
+  // A write through the old handle fails once the record is marked; before
+  // that it stands, in the index the name still opens, until the deletion
+  // is finished.
+  ItemBatch late = MakeBatch(1, kWidth, "late-", 0, true);
+  if (c.stop.writes_fail) {
+    EXPECT_THROW(stale->AddItems(late, {1}), std::runtime_error);
+  } else {
+    stale->AddItems(late, {1});
+    EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::Contains("late-0"));
+  }
+
+  if (!c.same_key) key_ = TestIndexKey(9);
+  Create(2, kWidth);
+  EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix)) << "the marker outlives the deletion";
+  if (!c.same_key) {
+    EXPECT_EQ(RowsUnder(StorageIds(old_key)), 0u) << "rows of the deleted index are left";
+  }
+  auto fresh = Open();
+  EXPECT_THAT(fresh->RetrieveAllEmbeddings().ids, ::testing::IsEmpty());
+  EXPECT_EQ(Store(BackingStoreType::METADATA).GetAllKeys(index_id()).size(), 0u);
+  // The old handle writes nowhere now, and the new index works.
+  EXPECT_THROW(stale->AddItems(late, {1}), std::runtime_error);
+  ItemBatch next = MakeBatch(2, kWidth, "new-", 0, true);
+  fresh->AddItems(next, {0, 1});
+  EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
+}
+
+// A deletion that may still be running (its marker is fresh) is never
+// taken over: a creation under its key, whose ids it removes, waits for it,
+// and so does one under another key while it holds the name; once its name
+// is gone, a creation under another key goes ahead beside it.
+TEST_F(StoppedDeletionTest, ARunningDeletionIsNotTakenOver) {
+  layout::SetDeletionTakeoverSeconds(60);
+  const std::array<uint8_t, 32> own_key = key_;
+  const auto being_deleted = ::testing::HasSubstr("is being deleted by another client");
+  for (const char* point : {"index-delete-marked", "index-delete-name-removed"}) {
+    SCOPED_TRACE(point);
+    name_ = UniqueIndexName();
+    key_ = own_key;
+    Create(1, kWidth);
+    DeleteDyingAt(point);
+    EXPECT_THAT([&] { Create(1, kWidth); },
+                ::testing::ThrowsMessage<std::runtime_error>(being_deleted));
+    key_ = TestIndexKey(9);
+    if (std::string(point) == "index-delete-marked") {
+      EXPECT_THAT([&] { Create(1, kWidth); },
+                  ::testing::ThrowsMessage<std::runtime_error>(being_deleted));
+    } else {
+      Create(1, kWidth);
+      EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+    }
+  }
+}
+
+// The order of a deletion's steps, with what stands after each.
+const Stop kStops[] = {
+    {"index-delete-begun", false, false},
+    {"index-delete-marked", false, true},
+    {"index-delete-name-removed", true, true},
+    {"index-delete-lists-removed", true, true},
+    {"index-delete-items-removed", true, true},
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const Stop& stop : kStops) {
+    for (bool same_key : {true, false}) cases.push_back({stop, same_key});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedDeletionTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.stop.point;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name + (info.param.same_key ? "_SameKey" : "_AnotherKey");
+                         });
+
+}  // namespace
+}  // namespace nivora_test

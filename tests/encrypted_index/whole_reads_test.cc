@@ -1,0 +1,243 @@
+// Readers meet another client's write of the item they read, at every store
+// call of theirs in turn: get and list_ids return the item wholly one
+// version (the one before the write or the one after; absent only after a
+// delete), and a cached reader's catch-up, patch or refill, leaves its
+// caches holding one whole version of it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "item_versions.h"
+#include "planned_call_store.h"
+
+namespace nivora_test {
+namespace {
+
+constexpr size_t kWidth = 4;
+const std::string kId = "x";
+
+// The versions of item x: the one stored first, and two later writes.
+Version Written(const std::string& by) {
+  const size_t seed = by == "old" ? 1 : by == "A" ? 2 : 3;
+  return {ExpectedPayload(seed, kWidth), "{\"by\":\"" + by + "\"}", Bytes(by + " contents"), 0};
+}
+
+const NamedVersions& Versions() {
+  static const NamedVersions versions = {
+      {"old", Written("old")}, {"A", Written("A")}, {"B", Written("B")}};
+  return versions;
+}
+
+void Upsert(Client& client, const std::string& by) {
+  const std::vector<Version> version = {Written(by)};
+  ItemBatch batch = BatchOf({kId}, version, /*with_contents=*/true);
+  client.AddItems(batch, CentroidsOf(version));
+}
+
+// A reader's stores: every kind forwarded to the test's data through a
+// PlannedCallStore sharing `plan`; with `cached`, they report an external
+// location, so that the process's RAM caches attach to them.
+class ReaderStores {
+ public:
+  ReaderStores(Stores& data, CallPlan& plan, bool cached) {
+    for (int t = 0; t < 6; ++t) {
+      const auto type = static_cast<BackingStoreType>(t);
+      planned_.push_back(std::make_unique<PlannedCallStore>(data[type], plan));
+      outer_.push_back(std::make_unique<ForwardingKeystore>(
+          *planned_.back(),
+          cached ? nivora::Location::REDIS : nivora::Location::THREADSAFEMEMORY));
+      stores_.Replace(type, outer_.back().get());
+    }
+  }
+  const Stores& stores() const { return stores_; }
+  Keystore& operator[](BackingStoreType type) { return *outer_[static_cast<int>(type)]; }
+
+ private:
+  Stores stores_{nivora::Location::THREADSAFEMEMORY};
+  std::vector<std::unique_ptr<PlannedCallStore>> planned_;
+  std::vector<std::unique_ptr<ForwardingKeystore>> outer_;
+};
+
+class WholeReadsTest : public CachedEngineTest {
+ protected:
+  std::unique_ptr<Client> OpenReader(ReaderStores& stores) {
+    ExistingIndexConfig config = OpenConfig(stores.stores(), name_, key_);
+    return std::make_unique<Client>(config, logger_);
+  }
+  // What get and list_ids show of item x.
+  std::string Got(Client& reader) {
+    const auto items = reader.RetrieveItems({kId}, {});
+    if (items.empty()) return "absent";
+    return Which(Versions(), items[0].vector, &items[0].metadata, &items[0].contents);
+  }
+  std::string Listed(Client& reader) {
+    ItemBatch& all = reader.RetrieveAllEmbeddings();
+    const auto it = std::find(all.ids.begin(), all.ids.end(), kId);
+    if (it == all.ids.end()) return "absent";
+    const size_t row = it - all.ids.begin();
+    return Which(Versions(), Row(std::get<nivora::Array2D<uint8_t>>(all.payload), row),
+                 &all.metadata[row], nullptr);
+  }
+  // The version of item x that the RAM caches hold, looked up there alone:
+  // its location record, then the VECTORS row, ID and METADATA records of
+  // the version that names; "torn" when one of them is missing.
+  std::string Cached() {
+    const auto read = [&](BackingStoreType kind, uint64_t key) {
+      const auto record = Store(kind).GetCache()->GetItem(index_id(), key);
+      return std::vector<uint8_t>(record.data, record.data + record.size());
+    };
+    const layout::Location place = layout::OpenLocations(
+        {read(BackingStoreType::INDEX, StoreKey(kId, ".location"))}, {Hash(kId)},
+        SubKey(".location"))[0];
+    if (!place.live()) return "absent";
+    const std::vector<std::vector<uint8_t>> records = {
+        read(BackingStoreType::VECTORS, place.version),
+        read(BackingStoreType::ID, VersionKey(place.version, ".id")),
+        read(BackingStoreType::METADATA, VersionKey(place.version, ".metadata"))};
+    for (const auto& record : records) {
+      if (record.empty()) return "torn";
+    }
+    const auto payload = crypto::DecryptItemsVariable({records[0]}, SubKey(".vectors"))[0];
+    const auto id = crypto::DecryptItemsVariable({records[1]}, SubKey(".id"))[0];
+    const auto metadata = crypto::DecryptItemsVariable({records[2]}, SubKey(".metadata"))[0];
+    if (std::string(id.begin(), id.end()) != kId) return "torn";
+    const std::string text(metadata.begin(), metadata.end());
+    return Which(Versions(), payload, &text, nullptr);
+  }
+};
+
+enum class Read { kGet, kList };
+enum class Other { kUpsert, kDelete };
+
+struct ReadCase {
+  Read read;
+  bool cached;
+  Other other;
+};
+
+class ReadMeetsWriteTest : public WholeReadsTest,
+                           public ::testing::WithParamInterface<ReadCase> {};
+
+// Item x is stored ("old"); the other client rewrites it ("B") or deletes
+// it before or after each store call of the reader's get or list_ids. A
+// cached reader shares its caches with the other client (a client of the
+// same process), except its payload rows and metadata, which it reads from
+// the store: the other client's write then comes in between its reads of
+// the shared location and ID records.
+TEST_P(ReadMeetsWriteTest, TheItemIsWhollyOneVersionWhereverTheWriteComesIn) {
+  const ReadCase c = GetParam();
+  const std::string written = c.other == Other::kUpsert ? "B" : "absent";
+  std::set<std::string> outcomes;
+  for (const bool after : {false, true}) {
+    for (size_t at = 0;; ++at) {
+      SCOPED_TRACE(std::string("the write comes ") + (after ? "after" : "before") +
+                   " call " + std::to_string(at) + " of the reader");
+      name_ = UniqueIndexName();
+      Upsert(*Create(1, kWidth), "old");
+      auto writer = c.cached ? Open() : OpenRaw();
+      CallPlan plan;
+      ReaderStores stores(raw_, plan, c.cached);
+      auto reader = OpenReader(stores);
+      if (c.cached) {
+        stores[BackingStoreType::VECTORS].DisableCache();
+        stores[BackingStoreType::METADATA].DisableCache();
+      }
+      plan.calls = 0;
+      plan.at = at;
+      plan.after = after;
+      plan.action = [&] {
+        if (c.other == Other::kUpsert) {
+          Upsert(*writer, "B");
+        } else {
+          writer->RemoveItems({kId});
+        }
+      };
+      const std::string seen = c.read == Read::kGet ? Got(*reader) : Listed(*reader);
+      if (!plan.fired) break;  // the write has come in at every call
+      outcomes.insert(seen);
+      EXPECT_TRUE(seen == "old" || seen == written) << seen;
+    }
+  }
+  // A cached reader's last read, the check of the location record, is
+  // served by the cache: a write after its last store call comes before it.
+  const std::set<std::string> expected =
+      c.cached ? std::set<std::string>{written} : std::set<std::string>{"old", written};
+  EXPECT_EQ(outcomes, expected);
+  Client::ReleaseAllEmbeddings();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadMeetsWriteTest,
+    ::testing::Values(ReadCase{Read::kGet, false, Other::kUpsert},
+                      ReadCase{Read::kGet, false, Other::kDelete},
+                      ReadCase{Read::kGet, true, Other::kUpsert},
+                      ReadCase{Read::kGet, true, Other::kDelete},
+                      ReadCase{Read::kList, false, Other::kUpsert},
+                      ReadCase{Read::kList, false, Other::kDelete},
+                      ReadCase{Read::kList, true, Other::kUpsert},
+                      ReadCase{Read::kList, true, Other::kDelete}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+      return std::string(info.param.read == Read::kGet ? "Get" : "ListIds") +
+             (info.param.cached ? "_Cached" : "_InProcess") +
+             (info.param.other == Other::kUpsert ? "_MeetsUpsert" : "_MeetsDelete");
+    });
+
+class CatchUpMeetsWriteTest : public WholeReadsTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+// Another process rewrote item x ("A", logged); a cached reader catches up
+// with it by a patch (or, its caches dropped, by a refill) while the other
+// process rewrites x again ("B") at each store call of the catch-up in
+// turn, removing "A" once that is logged. Afterwards the caches hold x
+// wholly "A" or "B", and get and list_ids read it so.
+TEST_P(CatchUpMeetsWriteTest, TheCachesHoldOneWholeVersionWhereverTheWriteComesIn) {
+  const bool refill = GetParam();
+  std::set<std::string> outcomes;
+  for (const bool after : {false, true}) {
+    for (size_t at = 0;; ++at) {
+      SCOPED_TRACE(std::string("the write comes ") + (after ? "after" : "before") + " call " +
+                   std::to_string(at) + " of the catch-up");
+      name_ = UniqueIndexName();
+      Upsert(*Create(1, kWidth), "old");
+      auto writer = OpenRaw();  // another process: no caches
+      CallPlan plan;
+      ReaderStores stores(raw_, plan, /*cached=*/true);
+      auto reader = OpenReader(stores);
+      Upsert(*writer, "A");
+      if (refill) {
+        for (BackingStoreType kind : {BackingStoreType::INDEX, BackingStoreType::VECTORS,
+                                      BackingStoreType::ID, BackingStoreType::METADATA}) {
+          stores[kind].ClearCacheForIndex(index_id());
+        }
+      }
+      const auto stamp = reader->ReadChangeStamp();
+      plan.calls = 0;
+      plan.at = at;
+      plan.after = after;
+      plan.action = [&] { Upsert(*writer, "B"); };
+      reader->SyncCaches(stamp);
+      if (!plan.fired) break;  // the write has come in at every call
+      const std::string cached = Cached();
+      outcomes.insert(cached);
+      EXPECT_TRUE(cached == "A" || cached == "B") << cached;
+      // That version, or the later one where a read goes to the stores
+      // (get reads CONTENTS there, and "A" has none by now).
+      for (const std::string& seen : {Got(*reader), Listed(*reader)}) {
+        EXPECT_TRUE(seen == cached || seen == "B") << seen;
+      }
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"A", "B"}));
+  Client::ReleaseAllEmbeddings();
+}
+
+INSTANTIATE_TEST_SUITE_P(CatchUps, CatchUpMeetsWriteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Refill") : "Patch";
+                         });
+
+}  // namespace
+}  // namespace nivora_test
