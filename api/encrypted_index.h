@@ -216,9 +216,10 @@ class EncryptedIndex {
       const QueryParams& params, CheckedWinners& checked);
   // Reads the ID records (and the metadata records, with_metadata) of the
   // winners of ranking not in checked, one store read per kind for all
-  // queries, and only then checks which are current (Client::CurrentOf):
-  // records of a version are never rewritten, so a winner kept has every
-  // field of the version that was current after they were read.
+  // queries, and only then checks which are current
+  // (Client::ReadCurrentRecords): records of a version are never
+  // rewritten, so a winner kept has every field of the version that was
+  // current after they were read.
   void CheckWinners(const internal::vector_index::RankingResults& ranking, bool with_metadata,
                     CheckedWinners& checked);
   // Whether the result's metadata is read with the winners' ids (asked for,

@@ -188,9 +188,9 @@ void ChangeTracker::LogItems(const std::vector<uint64_t>& id_hashes) {
   if (!change_.whole) Append(change_.items, id_hashes);
 }
 
-std::string ChangeTracker::UndoneMessage(bool undone) {
-  if (undone) return "the change was undone.";  // the deletion's message ends so
-  return "the change could not be undone: each item it wrote is wholly as before or wholly as "
+std::string ChangeTracker::NotUndone(const std::string& failure) {
+  return failure +
+         "; the change could not be undone: each item it wrote is wholly as before or wholly as "
          "written, and records that no item names may remain (the next train() removes those in "
          "the lists, delete_index() all).";
 }
@@ -203,7 +203,7 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
   // the index as it was.
   const auto fail = [&](const std::string& message, const char* said_when_undone) {
     if (undo()) throw std::runtime_error(message + said_when_undone);
-    throw std::runtime_error(message + "; " + UndoneMessage(false));
+    throw std::runtime_error(NotUndone(message));
   };
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     ChangeRecord seen;
@@ -221,7 +221,7 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
       // The store failed: unlogged, or logged with the reply lost (taking
       // it back then leaves an entry whose keys readers reread in vain).
       if (undo()) throw;
-      throw std::runtime_error(std::string(e.what()) + "; " + UndoneMessage(false));
+      throw std::runtime_error(NotUndone(e.what()));
     }
     if (gone) {
       fail("Index " + index_.name + " was deleted while this change was being written",

@@ -110,13 +110,14 @@ class ChangeTracker {
   // be logged, calls undo (true: everything it wrote was taken back) and
   // throws std::runtime_error, which says whether the change was undone:
   // - the index is gone (Deleted): "Index <name> was deleted while this
-  //   change was being written; the change was undone." (UndoneMessage);
-  // - 100 refusals: "Failed to advance the change stamp in 100 retries."
-  //   (with UndoneMessage's words when the undo failed).
+  //   change was being written; the change was undone.";
+  // - 100 refusals: "Failed to advance the change stamp in 100 retries.";
+  // - a store failing: the store's error;
+  // each as NotUndone says it when the undo failed.
   ChangeStamp Advance(ChangeKind kind, const std::function<bool()>& undo);
-  // The end of the failure messages of Advance: `undone` says the change
-  // was taken back; otherwise what may be left and what removes it.
-  static std::string UndoneMessage(bool undone);
+  // `failure` (without its final full stop), then that the change could not
+  // be undone, what may be left and what removes it.
+  static std::string NotUndone(const std::string& failure);
 
   // ---- Generations ---------------------------------------------------------
   // Claims a generation never handed out before, replacing an earlier claim.

@@ -591,6 +591,9 @@ class Client {
   // Stores the marker, stamped with the time now (running), or as of a
   // deletion that stopped.
   void StoreDeletionMarker(internal::encrypted_index::DeletionMarker& marker, bool running = true);
+  // Removes the stored marker of this name when it is `marker` (of the
+  // same index), not one another index of the name stored.
+  void RemoveDeletionMarker(const internal::encrypted_index::DeletionMarker& marker);
   // The stored marker of this name, when one is stored (of this index or
   // of another under the name).
   std::optional<internal::encrypted_index::DeletionMarker> ReadDeletionMarker();
@@ -751,10 +754,10 @@ class Client {
   // are undone (UndoSlice) and the failure passes on: the slice is as it
   // was before the call; when the store also fails the restoring (logged
   // at ERROR), the failure passes on as std::runtime_error with what may be
-  // left (ChangeTracker::UndoneMessage). A slice written whole is kept (slice_writes_) until the
-  // change is logged: a change that meets a deleted index, or lists a
-  // training replaced, is undone the same way; a change logged removes the
-  // versions it replaced (RemoveReplacedVersions).
+  // left (ChangeTracker::NotUndone). A slice written whole is kept
+  // (slice_writes_) until the change is logged: a change that meets a
+  // deleted index, or lists a training replaced, is undone the same way; a
+  // change logged removes the versions it replaced (RemoveReplacedVersions).
   //
   // Of two clients writing one item at once, the one whose location
   // compare-and-set comes second is refused, since the record it read has
@@ -1009,9 +1012,14 @@ class Client {
   std::vector<std::vector<uint8_t>> ReadHashRecords(const uint64_t* hashes, size_t count,
                                                     Keystore* store,
                                                     const internal::cryptography::Key& key);
-  // read() under read_turns_ when store serves one thread at a time.
+  // read() under read_turns_ when store serves one thread at a time (the
+  // decryption of one batch still overlaps the reading of the next).
   template <typename Read>
-  auto ReadInTurn(Keystore* store, const Read& read);
+  auto ReadInTurn(Keystore* store, const Read& read) {
+    if (store->ConcurrentReads()) return read();
+    const std::lock_guard<std::mutex> turn(read_turns_);
+    return read();
+  }
   // Decrypted variable records of `keys` in `store`, each as a string.
   // from_store reads the store itself, bypassing its RAM cache.
   std::vector<std::string> RetrieveStrings(Keystore* store, const std::vector<uint64_t>& keys,

@@ -10,7 +10,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,12 +66,6 @@ Client::VersionRecords Client::ReadCurrentRecords(const std::vector<uint64_t>& v
   if (with_metadata) out.metadata.resize(n);
   if (n == 0) return out;
   logger_->info("Reading and checking the records of " + std::to_string(n) + " results");
-  // Reads of a store that serves one thread at a time take turns.
-  const auto read_in_turn = [this](Keystore* store, const auto& read) {
-    std::unique_lock<std::mutex> turn(read_turns_, std::defer_lock);
-    if (!store->ConcurrentReads()) turn.lock();
-    return read();
-  };
   const auto batch_of = [&](size_t begin, size_t end) {
     const nivora::ScopedThreadCount one_thread(1);
     const uint64_t* mine = versions.data() + begin;
@@ -90,7 +83,7 @@ Client::VersionRecords Client::ReadCurrentRecords(const std::vector<uint64_t>& v
     std::vector<std::string> batch_ids(ids, ids + count);
     const std::vector<uint64_t> hashes = crypto::ComputeSHA3256String(batch_ids, vectors_key_);
     for (std::string& id : batch_ids) Wipe(id);
-    const std::vector<std::vector<uint8_t>> places = read_in_turn(index_keystore_, [&] {
+    const std::vector<std::vector<uint8_t>> places = ReadInTurn(index_keystore_, [&] {
       return index_keystore_->BatchGetVariable(list_id_,
                                                crypto::DeriveKeystoreKeys(hashes, location_key_));
     });

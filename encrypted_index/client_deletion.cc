@@ -99,9 +99,8 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
     }
     return true;
   });
-  // 5. The marker, when it is still this deletion's.
-  const std::optional<engine::DeletionMarker> left = ReadDeletionMarker();
-  if (left && SameIndex(*left, marker)) config_keystore_->DeleteConfigItem(DeletionMarkerName());
+  // 5. The marker.
+  RemoveDeletionMarker(marker);
 
   token_cache_->clear();
   counters_->Zero();
@@ -151,6 +150,12 @@ void Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
   marker.stored_at = running ? NowSeconds() : 0;
   const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
   config_keystore_->PushConfigItem(DeletionMarkerName(), bytes.data(), bytes.size());
+}
+
+void Client::RemoveDeletionMarker(const engine::DeletionMarker& marker) {
+  // Unless another index of the name has stored its own since.
+  const std::optional<engine::DeletionMarker> left = ReadDeletionMarker();
+  if (left && SameIndex(*left, marker)) config_keystore_->DeleteConfigItem(DeletionMarkerName());
 }
 
 std::optional<engine::DeletionMarker> Client::ReadDeletionMarker() {
@@ -235,10 +240,7 @@ uint64_t Client::ClaimName() {
     // ids the marker names are this index's too.
     logger_->info("Finishing a stopped deletion of an index named " + index_name_);
     RemoveMarkedRows(*marker, /*state_items=*/true, [] { return true; });
-    const std::optional<engine::DeletionMarker> left = ReadDeletionMarker();
-    if (left && SameIndex(*left, *marker)) {
-      config_keystore_->DeleteConfigItem(DeletionMarkerName());
-    }
+    RemoveDeletionMarker(*marker);
     if (!marker->generations.empty()) finished = marker->generations.back();
   }
   if (tracker_->Read().stamp.version == 0) return finished;

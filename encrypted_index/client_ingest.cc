@@ -355,8 +355,7 @@ void Client::ReplaceItems(SliceRecords records, EarlierVersions earlier) {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& original) {
-        throw std::runtime_error(std::string(original.what()) + "; " +
-                                 ChangeTracker::UndoneMessage(false));
+        throw std::runtime_error(ChangeTracker::NotUndone(original.what()));
       }
     }
     std::rethrow_exception(failure);

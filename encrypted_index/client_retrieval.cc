@@ -288,15 +288,6 @@ void Client::ReadPayloads(const std::vector<uint64_t>& ids, std::vector<uint8_t>
   });
 }
 
-template <typename Read>
-auto Client::ReadInTurn(Keystore* store, const Read& read) {
-  if (store->ConcurrentReads()) return read();
-  // A store that serves one thread at a time is read in turns; the
-  // decryption of one batch still overlaps the reading of the next.
-  const std::lock_guard<std::mutex> turn(read_turns_);
-  return read();
-}
-
 void Client::ReadPayloadRows(const uint64_t* ids, size_t count, uint8_t* out, uint8_t* present) {
   const std::vector<uint64_t> keys(ids, ids + count);
   const size_t width = payload_size_;
