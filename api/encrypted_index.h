@@ -93,6 +93,13 @@ class EncryptedIndex {
   void Upsert(const std::vector<std::string>& ids, Array2D<float> embeddings,
               const std::vector<std::vector<uint8_t>>& contents,
               const std::vector<std::string>& metadata);
+  // Trains the quantizers on every stored item and switches every client to
+  // lists built under them. A training whose index another client deletes
+  // (or deletes and creates anew) before it switched throws
+  // std::runtime_error "Index <name> was deleted or replaced by another
+  // client; load it again.", whatever step meets the deletion; one whose
+  // claim another training took over "Another training of this index
+  // started and replaced this one. Please retry.".
   void TrainIndex(const TrainParams& params);
   // A query that meets lists another client's training replaced runs again
   // on the new ones; when trainings replace them during 3 runs it throws
@@ -260,8 +267,13 @@ class EncryptedIndex {
   // and opens under its key; true for a config store that keeps no config
   // items (MEMORY). Store failures pass on.
   bool StillStored();
-  // The deleted-or-replaced failure of CheckStoredIndex, logged at ERROR.
+  // The deleted-or-replaced failure of CheckStoredIndex, logged at ERROR
+  // (an IndexDeleted, change_tracker.h).
   [[noreturn]] void ThrowNoLongerStored() const;
+  // CheckStoredIndex for an operation that failed or found nothing: throws
+  // its deleted-or-replaced failure, and nothing else (a failing check says
+  // less than the operation's own outcome).
+  void ThrowIfDeletedMeanwhile();
   // The start of every operation that reads: CheckStoredIndex (one store
   // read); with_state, when its state tag is not the one of the
   // state this object holds, rereads and adopts the stored state

@@ -231,7 +231,11 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 
     // Every position ever handed out: no fewer than the live items, so too
     // few of them need no claim. The items read decide (TrainGeneration).
-    if (!EnoughToTrain(client_->num_vectors(), *logger_)) return;
+    // None counted may be a deletion's doing, which is no success.
+    if (!EnoughToTrain(client_->num_vectors(), *logger_)) {
+      ThrowIfDeletedMeanwhile();
+      return;
+    }
     internal::CheckTrainingParameters(*index_config_, params.n_lists, *logger_);
     const uint64_t pending = client_->ClaimGeneration();
     internal::ReachTestPoint("training-claimed");
@@ -240,6 +244,9 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     } catch (const std::exception& e) {
       logger_->error(std::string("Training failed, the index keeps its lists: ") + e.what());
       client_->AbandonGeneration(pending);
+      // Whatever step met a deletion (a read of rows it removed, a commit
+      // it refused), the deletion is what the caller is told.
+      ThrowIfDeletedMeanwhile();
       throw;
     }
   });
@@ -249,6 +256,7 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
   // Everything is read from the store itself after this stamp; the writes
   // of other clients that complete later are reconciled before the commit.
   ChangeStamp seen = client_->ReadChangeStamp();
+  if (client_->IndexGone(seen)) ThrowNoLongerStored();
   if (seen.generation != client_->generation()) {
     LogAndThrow<std::runtime_error>(*logger_, ERROR, kTrainedMeanwhileMessage);
   }
@@ -267,8 +275,9 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
   TrainingItems items = TakeItems(client_->RetrieveChangedItems(digests, gone), decode, sq_bits);
   logger_->info("Retrieved " + std::to_string(items.ids.size()) + " items for training");
   // Deleted and rewritten items held positions too: what was read decides,
-  // as for a first training of that many items.
+  // as for a first training of that many items (unless a deletion took them).
   if (!EnoughToTrain(items.ids.size(), *logger_)) {
+    ThrowIfDeletedMeanwhile();
     client_->AbandonGeneration(pending);
     return;
   }
@@ -308,6 +317,7 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
     // rounds go on.
     for (int round = 0;; ++round) {
       const ChangeStamp now = client_->ReadChangeStamp();
+      if (client_->IndexGone(now)) ThrowNoLongerStored();
       if (now.generation != before.generation) {
         LogAndThrow<std::runtime_error>(*logger_, ERROR, kTrainedMeanwhileMessage);
       }

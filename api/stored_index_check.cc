@@ -50,9 +50,18 @@ bool EncryptedIndex::StillStored() {
 }
 
 void EncryptedIndex::ThrowNoLongerStored() const {
-  LogAndThrow<std::runtime_error>(
-      *logger_, ERROR,
-      "Index " + index_name_ + " was deleted or replaced by another client; load it again.");
+  LogAndThrow<nivora_encrypted_index::IndexDeleted>(
+      *logger_, ERROR, nivora_encrypted_index::DeletedOrReplacedMessage(index_name_));
+}
+
+void EncryptedIndex::ThrowIfDeletedMeanwhile() {
+  try {
+    CheckStoredIndex();
+  } catch (const nivora_encrypted_index::IndexDeleted&) {
+    throw;
+  } catch (const std::exception&) {
+    // Store failures of the check: the caller's own outcome stands.
+  }
 }
 
 std::optional<nivora_encrypted_index::ChangeStamp> EncryptedIndex::CheckStoredIndex() {

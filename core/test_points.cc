@@ -15,6 +15,11 @@ std::atomic<uint64_t>& LoweredMinimum() {
   return items;
 }
 
+std::atomic<TestVersionBits>& VersionBits() {
+  static std::atomic<TestVersionBits> source{nullptr};
+  return source;
+}
+
 }  // namespace
 
 void SetTestPointHandler(TestPointHandler handler) {
@@ -34,5 +39,11 @@ uint64_t TrainingMinimum(uint64_t standard) {
   const uint64_t lowered = LoweredMinimum().load(std::memory_order_relaxed);
   return lowered != 0 ? lowered : standard;
 }
+
+void SetTestVersionBits(TestVersionBits source) {
+  VersionBits().store(source, std::memory_order_release);
+}
+
+TestVersionBits VersionBitsSource() { return VersionBits().load(std::memory_order_acquire); }
 
 }  // namespace nivora::internal

@@ -1,10 +1,12 @@
 // Named points inside long operations (training) at which the module's own
 // tests can hold a process, to kill it there and check what it leaves
 // behind. Without a handler a point costs one atomic load. Also the fewest
-// items a training takes, which tests may lower to train small indexes.
+// items a training takes, which tests may lower to train small indexes, and
+// the source of the random bits of item version keys, which tests may fix
+// to make two writes of one item draw the same key.
 //
-// Thread-safe: the handler and the minimum are atomics; the handler is
-// called on the thread that reaches the point.
+// Thread-safe: the handler, the minimum and the source are atomics; the
+// handler is called on the thread that reaches the point.
 #ifndef NIVORA_CORE_TEST_POINTS_H_
 #define NIVORA_CORE_TEST_POINTS_H_
 
@@ -26,6 +28,15 @@ void SetTestTrainingMinimum(uint64_t items);
 
 // The fewest items a training takes: `standard` unless a test lowered it.
 uint64_t TrainingMinimum(uint64_t standard);
+
+// Draws the random low 32 bits of new item version keys from `source`
+// (called with the item's id hash) instead of the system's generator; null
+// restores the generator.
+using TestVersionBits = uint32_t (*)(uint64_t id_hash);
+void SetTestVersionBits(TestVersionBits source);
+
+// The source a test installed, or null.
+TestVersionBits VersionBitsSource();
 
 }  // namespace nivora::internal
 

@@ -32,17 +32,24 @@
 //   V1. Every write of an item stores a version of its own: its VECTORS
 //       row, METADATA, ID and CONTENTS records and its token go under a
 //       version key no reader is pointed to yet (the id hash's high 32
-//       bits and 32 random ones, never the item's current key nor h). A
-//       version's records are never rewritten: only removed.
+//       bits and 32 random ones, never the item's current key nor h). The
+//       write claims the key first, by storing its METADATA record where
+//       the key holds none (compare-and-set on absent), and steps to
+//       another key where that is refused: no two writes ever share a
+//       key, even when they draw the same bits. A version's records are
+//       never rewritten: only removed, the METADATA record (the claim)
+//       last, so that a key is free again only once nothing is under it.
 //   V2. The item's location record is the commit point: one
 //       compare-and-set, on what the write read before its first record,
 //       makes the version current (or marks the item removed). Of two
 //       writes of one item, the one whose compare-and-set comes last
 //       stands, whole; the other is refused and drops its own version.
-//   V3. A write removes only what is its own: its own version when it was
-//       refused, or failed, or was taken back; the version it replaced
-//       only once its change is logged (I3), so that until then a reader
-//       whose caches have not caught up reads the earlier version whole.
+//   V3. A write removes only what is its own: its own version (claimed,
+//       V1) when it was refused, or failed, or was taken back, and of a
+//       claim that failed part-way only the records that hold its own
+//       bytes; the version it replaced only once its change is logged
+//       (I3), so that until then a reader whose caches have not caught up
+//       reads the earlier version whole.
 //   V4. Every read of one operation returns each item as one whole version,
 //       or absent: it reads the location record, the records of the version
 //       it names, then the location record again from the same source (RAM
@@ -67,9 +74,6 @@
 //       failed (the next training removes those in the lists, delete_index()
 //       all); the removal marker of a deleted item (an upsert of the id, or
 //       the next training).
-//   A version key is drawn at random: two writes of one item under way at
-//   once draw the same one about once in 2^32 pairs, which V1 to V3 do not
-//   cover.
 //
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
@@ -172,9 +176,10 @@ class ChangeLog {
   // which reads less.
   static constexpr uint64_t kMaxCatchUpVersions = 4096;
   static constexpr uint64_t kCatchUpBatch = 512;
-  // Versions the external log keeps behind the newest: no more than
-  // catch-up reads (each entry is kChangeEntrySize bytes sealed, so the
-  // log of an index stays under about 11 MB).
+  // Versions the external log keeps behind the newest: as many as
+  // catch-up reads. It is trimmed 1,024 versions at a time, so it holds
+  // the last kExternalVersions to kExternalVersions + 1,023 entries (each
+  // kChangeEntrySize bytes sealed: under about 11 MB per index).
   static constexpr uint64_t kExternalVersions = kMaxCatchUpVersions;
 
   // Borrows the INDEX keystore and the index key, which must outlive it.

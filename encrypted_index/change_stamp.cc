@@ -97,11 +97,19 @@ ChangeRecord EarlierRecord(const uint8_t* plain, size_t size, uint64_t version) 
                          : 0;
   stamp.highest = stamp.generation;
   // Every generation such a release handed out has its lists under the
-  // earlier ids; the claim that migrates the record raises this further
-  // from the earlier generation record.
+  // earlier ids and salts; the claim that migrates the record raises these
+  // further from the earlier generation record.
   stamp.legacy_below = stamp.generation + 1;
+  stamp.mixed_from = stamp.legacy_below;
   stamp.earlier_form = true;
   return record;
+}
+
+// Whether a record of `form` ends where its fields end (padding checked
+// by the caller): form 2, and form 3 before the record was padded.
+bool Unpadded(uint8_t form, size_t size) {
+  return form == kChangeRecordFormWithoutHistory ||
+         (form == kChangeRecordFormWithoutMixedFrom && size != kChangeRecordSizeWithoutMixedFrom);
 }
 
 }  // namespace
@@ -122,6 +130,7 @@ std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record) {
   out.Put<uint64_t>(stamp.legacy_below);
   out.Put<uint64_t>(stamp.history);
   out.Put<uint64_t>(stamp.collected_below);
+  out.Put<uint64_t>(stamp.mixed_from);
   out.Put<uint32_t>(static_cast<uint32_t>(record.recent.size()));
   for (const ChangeEntry& entry : record.recent) PutEntry(out, entry);
   if (plain.size() > kChangeRecordSize) {
@@ -144,7 +153,7 @@ ChangeRecord DecodeChangeRecord(const uint8_t* plain, size_t size, uint64_t vers
   stamp.state_tag = in.Get<uint64_t>();
   stamp.generation = in.Get<uint64_t>();
   const uint8_t form = in.Get<uint8_t>();
-  if (form != kChangeRecordForm && form != kChangeRecordFormWithoutHistory) {
+  if (form < kChangeRecordFormWithoutHistory || form > kChangeRecordForm) {
     throw std::runtime_error(kInvalid);
   }
   const uint8_t flags = in.Get<uint8_t>();
@@ -153,16 +162,21 @@ ChangeRecord DecodeChangeRecord(const uint8_t* plain, size_t size, uint64_t vers
   stamp.pending = in.Get<uint64_t>();
   stamp.highest = in.Get<uint64_t>();
   stamp.legacy_below = in.Get<uint64_t>();
-  if (form == kChangeRecordForm) {
+  if (form >= kChangeRecordFormWithoutMixedFrom) {
     stamp.history = in.Get<uint64_t>();
     stamp.collected_below = in.Get<uint64_t>();
   }
+  // Releases before form 4 mixed no generation into any lists.
+  stamp.mixed_from = form == kChangeRecordForm
+                         ? in.Get<uint64_t>()
+                         : std::max(stamp.highest, stamp.generation) + 1;
   const uint32_t n = in.Get<uint32_t>();
   if (n > size / kChangeEntryHeadSize) throw std::runtime_error(kInvalid);
   record.recent.reserve(n);
   for (uint32_t i = 0; i < n; ++i) record.recent.push_back(GetEntry(in));
-  const bool padded = form == kChangeRecordForm;
-  if (padded ? size != kChangeRecordSize || !in.RestIsZero() : !in.done()) {
+  const size_t padded_size =
+      form == kChangeRecordForm ? kChangeRecordSize : kChangeRecordSizeWithoutMixedFrom;
+  if (Unpadded(form, size) ? !in.done() : size != padded_size || !in.RestIsZero()) {
     throw std::runtime_error(kInvalid);
   }
   return record;

@@ -54,6 +54,13 @@ struct ChangeStamp {
   // Every generation below this one has had its lists removed (or never
   // had any); collection looks at the generations from here to `highest`.
   uint64_t collected_below = 0;
+  // Generations from this one on derive their salts and seeds with their
+  // number mixed in (position_tree.h), so that no token or pad of one
+  // generation's lists recurs in the next one's. Generation 0 never does.
+  // A record of an earlier form, whose releases mixed in nothing, reads as
+  // mixing from the generation after every one handed out so far.
+  // Default: 1 (every generation a training claims).
+  uint64_t mixed_from = 1;
 
   bool operator==(const ChangeStamp&) const = default;
   // What a RAM cache's copy filled after reading this stamp is marked with.
@@ -96,15 +103,21 @@ enum class ChangeKind {
 namespace internal::encrypted_index {
 
 // The record's plaintext, little-endian. Earlier releases wrote the first
-// 16 bytes (tags), then 24 (with the generation). Forms 2 and 3 are:
+// 16 bytes (tags), then 24 (with the generation). Forms 2 to 4 are:
 //   tag, state_tag, generation        3 x 8 bytes
 //   form                              1 byte (kChangeRecordForm)
 //   flags                             1 byte (kRecordDeleted | kRecordHeld)
 //   pending, highest, legacy_below    3 x 8 bytes
-//   history, collected_below          2 x 8 bytes, form 3 only
+//   history, collected_below          2 x 8 bytes, forms 3 and 4
+//   mixed_from                        8 bytes, form 4 only
 //   entry count                       4 bytes
 //   entries                           as below, oldest first
-//   zeros up to kChangeRecordSize     form 3 only
+//   zeros up to kChangeRecordSize     form 4; form 3 up to
+//                                     kChangeRecordSizeWithoutMixedFrom, or
+//                                     none (before the record was padded)
+// Releases before form 4 refuse it ("Invalid change stamp record"): they
+// would derive the tokens of its mixed generations without the generation
+// and find those lists empty.
 // An entry (in the record, and alone as an item of the external log):
 //   version, tag, generation          3 x 8 bytes
 //   flags                             1 byte (kEntryWhole)
@@ -116,13 +129,16 @@ namespace internal::encrypted_index {
 inline constexpr size_t kChangeRecordSizeWithoutGeneration = 16;
 inline constexpr size_t kChangeRecordSizeWithoutLog = 24;
 inline constexpr uint8_t kChangeRecordFormWithoutHistory = 2;
-inline constexpr uint8_t kChangeRecordForm = 3;
+inline constexpr uint8_t kChangeRecordFormWithoutMixedFrom = 3;
+inline constexpr uint8_t kChangeRecordForm = 4;
 inline constexpr size_t kRecordFieldSize = 8;
 inline constexpr size_t kCountSize = 4;
 inline constexpr size_t kChangeRecordHeadSizeWithoutHistory =
     kChangeRecordSizeWithoutLog + 2 + 3 * kRecordFieldSize + kCountSize;
-inline constexpr size_t kChangeRecordHeadSize =
+inline constexpr size_t kChangeRecordHeadSizeWithoutMixedFrom =
     kChangeRecordHeadSizeWithoutHistory + 2 * kRecordFieldSize;
+inline constexpr size_t kChangeRecordHeadSize =
+    kChangeRecordHeadSizeWithoutMixedFrom + kRecordFieldSize;
 inline constexpr size_t kChangeEntryHeadSize = 3 * kRecordFieldSize + 1 + 2 * kCountSize;
 // Keys an entry names at most: one naming more is kept as whole, without
 // them (a bulk write: readers refill, trainings reread).
@@ -134,6 +150,8 @@ inline constexpr size_t kRecentEntries = 32;
 inline constexpr size_t kRecentKeys = kMaxEntryKeys;
 inline constexpr size_t kChangeRecordSize =
     kChangeRecordHeadSize + kRecentEntries * kChangeEntryHeadSize + kRecentKeys * kRecordFieldSize;
+inline constexpr size_t kChangeRecordSizeWithoutMixedFrom =
+    kChangeRecordSize - kRecordFieldSize;
 inline constexpr uint8_t kRecordDeleted = 1;
 inline constexpr uint8_t kRecordHeld = 2;
 inline constexpr uint8_t kEntryWhole = 1;

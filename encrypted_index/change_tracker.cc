@@ -59,6 +59,10 @@ std::optional<std::vector<uint64_t>> ItemsOf(const std::vector<ChangeEntry>& ent
 
 }  // namespace
 
+std::string DeletedOrReplacedMessage(const std::string& name) {
+  return "Index " + name + " was deleted or replaced by another client; load it again.";
+}
+
 ChangeTracker::ChangeTracker(TrackedIndex index)
     : index_(std::move(index)),
       log_(index_.index_store, index_.index_id, index_.log_id, index_.index_key),
@@ -96,9 +100,10 @@ ChangeRecord ChangeTracker::Read() {
   ChangeRecord record = log_.Read();
   if (record.stamp.earlier_form) {
     // Earlier releases kept their claims apart; every generation they handed
-    // out keeps the list ids they derived.
+    // out keeps the list ids and the salts they derived.
     record.stamp.highest = std::max(record.stamp.highest, EarlierHighestGeneration());
     record.stamp.legacy_below = record.stamp.highest + 1;
+    record.stamp.mixed_from = record.stamp.legacy_below;
   }
   return record;
 }
@@ -112,6 +117,7 @@ ChangeStamp ChangeTracker::ReadStamp() {
 void ChangeTracker::Note(const ChangeRecord& record) {
   if (record.stamp.version == 0) return;
   legacy_below_ = record.stamp.legacy_below;
+  mixed_from_ = record.stamp.mixed_from;
   if (!history_) history_ = record.stamp.history;
 }
 
@@ -201,9 +207,9 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
   // A change that cannot be logged would stay unseen by clients whose
   // caches are current: it is taken back, so that a call that fails leaves
   // the index as it was.
-  const auto fail = [&](const std::string& message, const char* said_when_undone) {
-    if (undo()) throw std::runtime_error(message + said_when_undone);
-    throw std::runtime_error(NotUndone(message));
+  // Takes the change back; returns message with what became of it.
+  const auto take_back = [&](const std::string& message, const char* said_when_undone) {
+    return undo() ? message + said_when_undone : NotUndone(message);
   };
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     ChangeRecord seen;
@@ -224,8 +230,9 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
       throw std::runtime_error(NotUndone(e.what()));
     }
     if (gone) {
-      fail("Index " + index_.name + " was deleted while this change was being written",
-           "; the change was undone.");
+      throw IndexDeleted(
+          take_back("Index " + index_.name + " was deleted while this change was being written",
+                    "; the change was undone."));
     }
     if (pushed) {
       // A training that committed before this change was logged did not
@@ -235,8 +242,8 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
     }
     ChangeLog::PauseAfterRefusal(attempt);
   }
-  fail("Failed to advance the change stamp in " + std::to_string(kRetries) + " retries", ".");
-  return {};  // not reached
+  throw std::runtime_error(take_back(
+      "Failed to advance the change stamp in " + std::to_string(kRetries) + " retries", "."));
 }
 
 // ---- Generations ------------------------------------------------------------
@@ -245,7 +252,7 @@ uint64_t ChangeTracker::Claim() {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     // A training about to commit is let finish first.
     const ChangeRecord seen = ReadOutsideHold();
-    if (Deleted(seen.stamp)) throw std::runtime_error("Index " + index_.name + " was deleted");
+    if (Deleted(seen.stamp)) throw IndexDeleted(DeletedOrReplacedMessage(index_.name));
     // Never a number handed out before: a training overtaken while still
     // writing must not write into the new one's lists.
     const uint64_t g = std::max(seen.stamp.highest, seen.stamp.generation) + 1;
@@ -269,7 +276,9 @@ uint64_t ChangeTracker::Claim() {
 
 std::optional<ChangeRecord> ChangeTracker::ReadClaimed(uint64_t g, const ChangeStamp& expected) {
   ChangeRecord seen = Read();
-  if (seen.stamp.pending != g || seen.stamp.deleted) throw std::runtime_error(kReplacedMessage);
+  // A deletion takes every claim with it: that is what the training is told.
+  if (Deleted(seen.stamp)) throw IndexDeleted(DeletedOrReplacedMessage(index_.name));
+  if (seen.stamp.pending != g) throw std::runtime_error(kReplacedMessage);
   if (!(seen.stamp == expected)) return std::nullopt;
   return seen;
 }

@@ -42,6 +42,19 @@ class ListsReplaced : public std::runtime_error {
       : std::runtime_error("The lists of this index were replaced by a training during this write") {}
 };
 
+// The index this client opened was deleted by another client (and perhaps
+// created anew under its name) while this client worked on it. The message
+// says what became of this client's work.
+class IndexDeleted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What an operation that finds the index it opened deleted, or deleted and
+// created anew, says: "Index <name> was deleted or replaced by another
+// client; load it again.".
+std::string DeletedOrReplacedMessage(const std::string& name);
+
 // What the tracker borrows of its client; everything must outlive it. The
 // keys may be derived after construction: they are read when used.
 struct TrackedIndex {
@@ -77,6 +90,9 @@ class ChangeTracker {
   // Generations below this keep the list ids of earlier releases, as the
   // record read or stored last says.
   uint64_t legacy_below() const { return legacy_below_; }
+  // Generations from this one on mix their number into their salts and
+  // seeds (ChangeStamp::mixed_from), as the record read or stored last says.
+  uint64_t mixed_from() const { return mixed_from_; }
 
   // ---- Reading -------------------------------------------------------------
   // The record as stored (one read; an earlier form is completed from the
@@ -109,8 +125,8 @@ class ChangeTracker {
   // throws ListsReplaced. Returns the stamp stored. When the change cannot
   // be logged, calls undo (true: everything it wrote was taken back) and
   // throws std::runtime_error, which says whether the change was undone:
-  // - the index is gone (Deleted): "Index <name> was deleted while this
-  //   change was being written; the change was undone.";
+  // - the index is gone (Deleted): IndexDeleted "Index <name> was deleted
+  //   while this change was being written; the change was undone.";
   // - 100 refusals: "Failed to advance the change stamp in 100 retries.";
   // - a store failing: the store's error;
   // each as NotUndone says it when the undo failed.
@@ -121,10 +137,14 @@ class ChangeTracker {
 
   // ---- Generations ---------------------------------------------------------
   // Claims a generation never handed out before, replacing an earlier claim.
+  // Throws IndexDeleted (DeletedOrReplacedMessage) when the index is gone.
   uint64_t Claim();
   // Marks the record held for the commit of claimed g, when it is still
-  // `expected`; false when it moved. Throws std::runtime_error when g is no
-  // longer claimed. *stored (when not null) receives the stamp stored.
+  // `expected`; false when it moved. Throws IndexDeleted
+  // (DeletedOrReplacedMessage) when the index is gone, else
+  // std::runtime_error "Another training of this index started and
+  // replaced this one. Please retry." when g is no longer claimed.
+  // *stored (when not null) receives the stamp stored.
   bool Hold(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored);
   // Makes claimed g current with a new state tag, when the record is still
   // `expected`; as Hold otherwise.
@@ -198,6 +218,7 @@ class ChangeTracker {
   uint64_t generation_ = 0;
   uint64_t list_id_ = 0;
   uint64_t legacy_below_ = 1;
+  uint64_t mixed_from_ = 1;
   // The history of the index this client opened, from the first record it
   // read or stored; unset while it has seen none.
   std::optional<uint64_t> history_;

@@ -196,13 +196,15 @@ class Client {
   // Claims a new generation for a training (a generation number never
   // handed out before), replacing an earlier claim, whose training can then
   // no longer commit; then collects the lists no record names. Returns it.
+  // Throws IndexDeleted (change_tracker.h) when the index is gone.
   uint64_t ClaimGeneration();
   // Holds the other clients' writes back for a commit of g: from `expected`
   // (the stamp as stored), marks the record so that a write that has not
   // advanced yet waits for the commit and is then made again on g's lists.
-  // False when the stamp moved. Throws std::runtime_error when g is no
-  // longer claimed (another training took over). *stored (when not null)
-  // receives the stamp stored. A hold that is not committed within
+  // False when the stamp moved. Throws IndexDeleted when the index is gone,
+  // else std::runtime_error when g is no longer claimed (another training
+  // took over). *stored (when not null) receives the stamp stored. A hold
+  // that is not committed within
   // kCommitHoldSeconds may be broken by a waiting writer: g stays claimed,
   // and the commit from the held stamp returns false.
   static constexpr int kCommitHoldSeconds = ChangeTracker::kCommitHoldSeconds;
@@ -211,8 +213,8 @@ class Client {
   // `expected`, in one compare-and-set that also gives the stamp a new state
   // tag, and stores the engine configuration of this client (which must be
   // building g). False when the stamp moved (a write to take in first).
-  // Throws std::runtime_error when g is no longer claimed (another training
-  // took over). *stored (when not null) receives the stamp stored.
+  // Throws as HoldForCommit when the index is gone or g is no longer
+  // claimed. *stored (when not null) receives the stamp stored.
   bool CommitGeneration(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored = nullptr);
   // After a failed training: withdraws the claim of g (unless another
   // replaced it) and removes g's lists and state (unless g became current).
@@ -257,7 +259,9 @@ class Client {
   // the salts and seeds. n = 0 throws std::invalid_argument before anything
   // changes.
   void ResizeVocabulary(size_t n);
-  // Makes the salts and seeds cover centroids 0 .. vocab_size - 1.
+  // Makes the salts and seeds cover centroids 0 .. vocab_size - 1 of this
+  // client's generation (position_tree.h: with the generation mixed in
+  // from the record's mixed_from on).
   void GetSaltsAndSeeds();
 
   // ---- Ingest --------------------------------------------------------------
@@ -492,9 +496,9 @@ class Client {
   // (then breaks the hold). When the record names another generation than
   // the one written into, advances all the same and throws ListsReplaced.
   // When the index was deleted, or 100 compare-and-sets were refused, takes
-  // back what the change wrote (UndoChange) and throws std::runtime_error
+  // back what the change wrote (UndoChange) and throws IndexDeleted
   // "Index <name> was deleted while this change was being written; the
-  // change was undone." or "Failed to advance the change stamp in 100
+  // change was undone." or std::runtime_error "Failed to advance the change stamp in 100
   // retries.", saying instead what may be left when the undo failed
   // (ChangeTracker::Advance). Returns the stamp stored. On success the
   // caches this client is attached to and that were current before are
@@ -670,14 +674,17 @@ class Client {
   // AdvanceChangeStamp after an operation failed part-way: failures are
   // logged, not thrown, so the operation's own exception passes on. Says
   // whether the change was logged, or a training has replaced the lists the
-  // write went into.
+  // write went into. A deletion of the index is thrown (IndexDeleted): the
+  // operation failed on what the deletion removed, which its own error
+  // would not tell.
   enum class AfterFailure { kLogged, kListsReplaced, kNotLogged };
-  AfterFailure AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept;
+  AfterFailure AdvanceChangeStampAfterFailure(ChangeKind kind);
   // Runs write, then advances the stamp by kind with the change's log entry
   // (logged: the write names its keys); when write throws, advances it as
   // far as it can and rethrows, or throws ListsReplaced when a training
   // replaced the lists meanwhile (a write into lists being removed fails
-  // for that reason: it is to be made again on the new ones).
+  // for that reason: it is to be made again on the new ones), or
+  // IndexDeleted when the index was deleted meanwhile.
   // Returns AdvanceChangeStamp's stamp. settle (when given; it logs its
   // own failures) runs once the change is logged, also when write failed
   // part-way and what it wrote was logged: it removes what the logged
@@ -738,15 +745,17 @@ class Client {
                          const internal::encrypted_index::Slice& slice);
   // Writes the slice's new versions and makes each current, in these steps
   // (the state after each, for a reader of the item):
-  //   kVectorsStep   VECTORS rows       under the new version keys: no
-  //   kMetadataStep  METADATA records   record, token or query names them,
-  //   kIdStep        ID records         and the earlier version stands,
-  //   kContentsStep  CONTENTS records   whole
+  //   kMetadataStep  METADATA records   claimed by compare-and-set on absent
+  //                                     (ClaimVersions): each version key is
+  //                                     this write's alone; no record,
+  //   kVectorsStep   VECTORS rows       token or query names them, and the
+  //   kIdStep        ID records         earlier version stands, whole
+  //   kContentsStep  CONTENTS records
   //   kTokenStep     INDEX tokens, naming the new versions: a query that
   //                  reaches one finds a version the location record does
   //                  not name, and drops it
   //   kLocationStep  location records by compare-and-set on what was read
-  //                  before kVectorsStep (MoveSliceLocations): each item is
+  //                  before kMetadataStep (MoveSliceLocations): each item is
   //                  its new version, whole; then the earlier tokens go
   // A kill after any step leaves each item its earlier or its new version,
   // whole; what is left over (a version or token named by no record) no
@@ -765,17 +774,33 @@ class Client {
   // The refused write removes its version of the item and its token. So once
   // the writes of an item have returned, the item is the whole version of
   // the write whose compare-and-set came last, or absent when that was a
-  // delete.
+  // delete. Two writes never share a version key, even when they draw the
+  // same one: the second's claim is refused and it steps to another.
   void ReplaceItems(SliceRecords records, EarlierVersions earlier);
   struct SliceWrite;
-  static constexpr size_t kVectorsStep = 0;
-  static constexpr size_t kMetadataStep = 1;
+  static constexpr size_t kMetadataStep = 0;
+  static constexpr size_t kVectorsStep = 1;
   static constexpr size_t kIdStep = 2;
   static constexpr size_t kContentsStep = 3;
   static constexpr size_t kTokenStep = 4;
   static constexpr size_t kLocationStep = 5;
   static constexpr size_t kSliceSteps = 6;
   void WriteSliceStep(SliceWrite& slice, size_t step);
+  // Stores the slice's METADATA records where their keys hold nothing;
+  // where a key is taken (another write drew the same version key, or a
+  // killed write left it), steps that item to another version key and
+  // tries again, up to kClaimRounds rounds (then std::runtime_error "Failed
+  // to claim new item versions in <n> rounds"). Afterwards every version
+  // key of the slice is this write's alone: only it stores or removes
+  // records under it.
+  void ClaimVersions(SliceWrite& slice);
+  static constexpr size_t kClaimRounds = 100;
+  // Moves items `which` of the slice to their next version keys: the keys
+  // of their records, their token values, and the change's log entry.
+  void StepSliceVersions(SliceWrite& slice, const std::vector<size_t>& which);
+  // The METADATA keys that hold this write's own records, read back from
+  // the store: after a claim that failed part-way.
+  std::vector<uint64_t> OwnMetadataKeys(const SliceWrite& slice);
   // Takes back what `step` of the slice stored: the records under its own
   // version keys; the token and location record where the store still
   // holds what it stored (another client's write since stays).
@@ -1081,6 +1106,7 @@ class Client {
   Keystore* metadata_keystore_ = nullptr;
   Keystore* id_keystore_ = nullptr;
   internal::encrypted_index::SaltsAndSeedsList salts_and_seeds_;  // per centroid, wiped
+  uint64_t salts_mixed_ = 0;  // the generation mixed into salts_and_seeds_; 0: none
   std::string version_;
   nivora::Logger* logger_ = nullptr;
   // Keeps logger_ the engine-side logger while this Client lives.

@@ -409,7 +409,7 @@ void Client::WarmTokenCache() {
 
 Client::PositionTokens Client::TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
                                                     const std::vector<uint32_t>& new_counters) {
-  if (salts_and_seeds_.empty()) GetSaltsAndSeeds();
+  GetSaltsAndSeeds();
   // The centroids that gained positions, with the first new position of each.
   std::vector<uint32_t> centroids;
   std::vector<uint32_t> first_new;

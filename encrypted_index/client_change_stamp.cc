@@ -69,12 +69,14 @@ ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
   }
 }
 
-Client::AfterFailure Client::AdvanceChangeStampAfterFailure(ChangeKind kind) noexcept {
+Client::AfterFailure Client::AdvanceChangeStampAfterFailure(ChangeKind kind) {
   try {
     AdvanceChangeStamp(kind);
     return AfterFailure::kLogged;
   } catch (const ListsReplaced&) {
     return AfterFailure::kListsReplaced;
+  } catch (const IndexDeleted&) {
+    throw;
   } catch (const std::exception& e) {
     logger_->error(std::string("Could not advance the change stamp after a failed write: ") +
                    e.what());

@@ -1,5 +1,5 @@
 // The Client's counter map operations (CounterMap holds the counters) and
-// the salts and seeds that follow the vocabulary size.
+// the salts and seeds that follow the vocabulary size and the generation.
 #include <stdexcept>
 #include <string>
 
@@ -49,15 +49,20 @@ void Client::ResizeVocabulary(size_t n) {
 
 void Client::GetSaltsAndSeeds() {
   const auto threads = ThreadScope();
-  if (salts_and_seeds_.size() == vocab_size_) return;
-  if (!salts_and_seeds_.empty()) {
+  // Mixed in only where the record says so: lists built before trainings
+  // mixed their generation in keep the salts they were derived with.
+  const uint64_t mixed = generation_ >= tracker_->mixed_from() ? generation_ : 0;
+  if (salts_and_seeds_.size() == vocab_size_ && salts_mixed_ == mixed) return;
+  if (!salts_and_seeds_.empty() && salts_and_seeds_.size() != vocab_size_) {
     logger_->info("Regenerating salts_and_seeds due to size mismatch. Current size: " +
                   std::to_string(salts_and_seeds_.size()) +
                   ", Expected: " + std::to_string(vocab_size_));
   }
-  auto fresh = internal::encrypted_index::ComputeAllSaltsAndSeeds(vocab_size_, index_key_, name_key_);
+  auto fresh =
+      internal::encrypted_index::ComputeAllSaltsAndSeeds(vocab_size_, index_key_, name_key_, mixed);
   crypto::Cleanse(salts_and_seeds_);
   salts_and_seeds_ = std::move(fresh);
+  salts_mixed_ = mixed;
 }
 
 size_t Client::num_vectors() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -250,6 +251,9 @@ struct Client::SliceWrite {
   EarlierVersions earlier;
   LocationMove move;
   std::vector<size_t> superseded;  // items whose version another write replaced first
+  // A claim of version keys was under way when a store failed: which of its
+  // keys it stored is not known.
+  bool claim_unsure = false;
 
   // Per item of the slice, whether it is in `superseded`.
   std::vector<bool> IsSuperseded() const {
@@ -263,11 +267,11 @@ void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
   const SliceRecords& records = slice.records;
   const engine::ItemKeys& keys = records.keys;
   switch (step) {
+    case kMetadataStep:
+      ClaimVersions(slice);
+      return;
     case kVectorsStep:
       vectors_keystore_->BatchPushItems(list_id_, keys.versions, records.payloads);
-      return;
-    case kMetadataStep:
-      metadata_keystore_->BatchPushVariable(index_id_, keys.metadata_keys, records.metadata);
       return;
     case kIdStep:
       id_keystore_->BatchPushVariable(index_id_, keys.id_keys, records.ids);
@@ -297,11 +301,12 @@ void Client::UndoSliceStep(const SliceWrite& slice, size_t step) {
   const SliceRecords& records = slice.records;
   const engine::ItemKeys& keys = records.keys;
   switch (step) {
+    case kMetadataStep:
+      DeleteKeys(*metadata_keystore_, index_id_,
+                 slice.claim_unsure ? OwnMetadataKeys(slice) : keys.metadata_keys);
+      return;
     case kVectorsStep:
       DeleteKeys(*vectors_keystore_, list_id_, keys.versions);
-      return;
-    case kMetadataStep:
-      DeleteKeys(*metadata_keystore_, index_id_, keys.metadata_keys);
       return;
     case kIdStep:
       DeleteKeys(*id_keystore_, index_id_, keys.id_keys);
@@ -316,6 +321,69 @@ void Client::UndoSliceStep(const SliceWrite& slice, size_t step) {
       UndoLocationMove(slice.move);
       return;
   }
+}
+
+void Client::ClaimVersions(SliceWrite& slice) {
+  SliceRecords& records = slice.records;
+  std::vector<size_t> pending(records.id_hashes.size());
+  std::iota(pending.begin(), pending.end(), size_t{0});
+  for (size_t round = 0; !pending.empty(); ++round) {
+    if (round == kClaimRounds) {
+      throw std::runtime_error("Failed to claim new item versions in " +
+                               std::to_string(kClaimRounds) + " rounds");
+    }
+    const std::vector<std::vector<uint8_t>> absent(pending.size());
+    slice.claim_unsure = true;
+    // The first round claims every key: no copies of the records for it.
+    const std::vector<bool> stored =
+        round == 0 ? metadata_keystore_->CompareAndSetItems(index_id_, records.keys.metadata_keys,
+                                                            absent, records.metadata)
+                   : metadata_keystore_->CompareAndSetItems(
+                         index_id_, Pick(records.keys.metadata_keys, pending), absent,
+                         Pick(records.metadata, pending));
+    slice.claim_unsure = false;
+    std::vector<size_t> refused;
+    for (size_t j = 0; j < pending.size(); ++j) {
+      if (!stored[j]) refused.push_back(pending[j]);
+    }
+    if (!refused.empty()) StepSliceVersions(slice, refused);
+    pending = std::move(refused);
+  }
+}
+
+void Client::StepSliceVersions(SliceWrite& slice, const std::vector<size_t>& which) {
+  SliceRecords& records = slice.records;
+  engine::ItemKeys& keys = records.keys;
+  const std::vector<uint64_t> before = Pick(keys.versions, which);
+  engine::StepVersionKeys(keys.versions, records.id_hashes, slice.earlier.versions, which);
+  const std::vector<uint64_t> after = Pick(keys.versions, which);
+  const engine::ItemKeys derived =
+      engine::DeriveItemKeys(after, metadata_key_, id_key_, contents_key_);
+  for (size_t j = 0; j < which.size(); ++j) {
+    const size_t i = which[j];
+    keys.metadata_keys[i] = derived.metadata_keys[j];
+    keys.id_keys[i] = derived.id_keys[j];
+    keys.contents_keys[i] = derived.contents_keys[j];
+    // The token's value is the version masked by its position's pad.
+    records.tokens.values[i] ^= before[j] ^ after[j];
+    nivora::StoreLittleEndian<uint64_t>(records.tokens.values[i], records.index_values.row(i));
+  }
+  // Readers catching up reread the keys the change names.
+  tracker_->LogItems(after);
+}
+
+std::vector<uint64_t> Client::OwnMetadataKeys(const SliceWrite& slice) {
+  // A claimed key is never written by anyone else, so a record that holds
+  // these very bytes (each sealed under a fresh IV) is this write's.
+  const SliceRecords& records = slice.records;
+  const std::vector<std::vector<uint8_t>> held =
+      metadata_keystore_->BatchGetVariableImpl(index_id_, records.keys.metadata_keys);
+  engine::CheckRowCount(held.size(), records.keys.metadata_keys.size());
+  std::vector<uint64_t> own;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i] == records.metadata[i]) own.push_back(records.keys.metadata_keys[i]);
+  }
+  return own;
 }
 
 void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_only) {
@@ -370,9 +438,11 @@ void Client::RemoveVersions(const std::vector<uint64_t>& versions) {
   const engine::ItemKeys keys =
       engine::DeriveItemKeys(versions, metadata_key_, id_key_, contents_key_);
   vectors_keystore_->BatchDeleteItems(list_id_, keys.versions);
-  metadata_keystore_->BatchDeleteItems(index_id_, keys.metadata_keys);
   id_keystore_->BatchDeleteItems(index_id_, keys.id_keys);
   contents_keystore_->BatchDeleteItems(index_id_, keys.contents_keys);
+  // The METADATA record is the version key's claim: once it goes, another
+  // write may take the key, so it goes last.
+  metadata_keystore_->BatchDeleteItems(index_id_, keys.metadata_keys);
 }
 
 void Client::NoteRetriedVersions() {

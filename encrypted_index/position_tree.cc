@@ -77,7 +77,11 @@ inline uint64_t BigEndian64(const uint8_t* bytes) {
 }
 
 SaltsAndSeedsList SaltsAndSeedsOf(size_t n, const crypto::Key& index_key,
-                                  const crypto::Key& name_key, const uint32_t* centroid_ids) {
+                                  const crypto::Key& name_key, const uint32_t* centroid_ids,
+                                  uint64_t mixed) {
+  // LE32(c), then LE64(mixed) when a generation is mixed in: the two
+  // lengths keep the messages of the two derivations apart.
+  const size_t message_size = mixed == 0 ? 4 : 12;
   // Should an HMAC fail, the entries derived before it are wiped with out.
   SaltsAndSeedsList out(n);
   nivora::SumOverThreadChunks(
@@ -85,12 +89,13 @@ SaltsAndSeedsList SaltsAndSeedsOf(size_t n, const crypto::Key& index_key,
       [&](size_t begin, size_t end) -> uint64_t {
         crypto::HMAC256Context salts(name_key);
         crypto::HMAC256Context seeds(index_key);
-        uint8_t le32[4];
+        uint8_t message[12];
+        nivora::StoreLittleEndian(mixed, message + 4);
         for (size_t i = begin; i < end; ++i) {
           const uint32_t c = centroid_ids != nullptr ? centroid_ids[i] : static_cast<uint32_t>(i);
-          nivora::StoreLittleEndian(c, le32);
-          salts.Compute(le32, sizeof(le32), out[i].salt);
-          seeds.Compute(le32, sizeof(le32), out[i].seed);
+          nivora::StoreLittleEndian(c, message);
+          salts.Compute(message, message_size, out[i].salt);
+          seeds.Compute(message, message_size, out[i].seed);
         }
         return 0;
       },
@@ -165,14 +170,14 @@ void CentroidHMAC(const crypto::Key& key, uint32_t centroid, Node& out) {
 }
 
 SaltsAndSeedsList ComputeSaltsAndSeeds(const std::vector<uint32_t>& centroid_ids,
-                                       const crypto::Key& index_key,
-                                       const crypto::Key& name_key) {
-  return SaltsAndSeedsOf(centroid_ids.size(), index_key, name_key, centroid_ids.data());
+                                       const crypto::Key& index_key, const crypto::Key& name_key,
+                                       uint64_t mixed) {
+  return SaltsAndSeedsOf(centroid_ids.size(), index_key, name_key, centroid_ids.data(), mixed);
 }
 
 SaltsAndSeedsList ComputeAllSaltsAndSeeds(size_t n, const crypto::Key& index_key,
-                                          const crypto::Key& name_key) {
-  return SaltsAndSeedsOf(n, index_key, name_key, nullptr);
+                                          const crypto::Key& name_key, uint64_t mixed) {
+  return SaltsAndSeedsOf(n, index_key, name_key, nullptr, mixed);
 }
 
 void RecomputePathStates(const Node& seed, uint32_t position, size_t depth, PathStates& states) {

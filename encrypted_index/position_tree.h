@@ -27,8 +27,10 @@ namespace nivora_encrypted_index::internal::encrypted_index {
 
 using Node = std::array<uint8_t, 32>;
 
-// Per centroid c: salt = HMAC-SHA3-256(name key, LE32(c)), seed =
-// HMAC-SHA3-256(index key, LE32(c)). 64 bytes, plain data.
+// Per centroid c of the lists of generation g: salt = HMAC-SHA3-256(name
+// key, m), seed = HMAC-SHA3-256(index key, m), with m = LE32(c) || LE64(g)
+// where g is mixed in (ChangeStamp::mixed_from), else m = LE32(c) (always
+// for generation 0). 64 bytes, plain data.
 struct SaltsAndSeeds {
   std::array<uint8_t, 32> salt;
   std::array<uint8_t, 32> seed;
@@ -45,14 +47,15 @@ using PathStates = cryptography::SecretVector<std::array<uint8_t, 32>>;
 // seed under the index key.
 void CentroidHMAC(const cryptography::Key& key, uint32_t centroid, Node& out);
 
-// Salts and seeds of the given centroids, in order. Throws the HMAC failure
-// of the cryptography layer.
+// Salts and seeds of the given centroids, in order, with generation
+// `mixed` mixed in; 0 mixes in none. Throws the HMAC failure of the
+// cryptography layer.
 SaltsAndSeedsList ComputeSaltsAndSeeds(const std::vector<uint32_t>& centroid_ids,
                                        const cryptography::Key& index_key,
-                                       const cryptography::Key& name_key);
+                                       const cryptography::Key& name_key, uint64_t mixed = 0);
 // The same for centroids 0 .. n - 1.
 SaltsAndSeedsList ComputeAllSaltsAndSeeds(size_t n, const cryptography::Key& index_key,
-                                          const cryptography::Key& name_key);
+                                          const cryptography::Key& name_key, uint64_t mixed = 0);
 
 // Resizes states to depth + 1 nodes and fills them with the path of
 // position under seed (state 0 = seed, state depth = the leaf). A depth

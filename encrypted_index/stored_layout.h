@@ -91,11 +91,19 @@ ItemKeys DeriveItemKeys(const std::vector<uint64_t>& versions,
 // key of its own, so that a write never touches the records another write
 // (or the version readers see) stands on: the high 32 bits of the item's
 // id hash h and 32 random bits. Items written before version keys have
-// version key h, which a new key never equals.
+// version key h, which a new key never equals. A key drawn is only a
+// candidate: the write claims it (Client::ClaimVersions) before it stores
+// anything under it, and steps to another where the key is taken.
+inline constexpr uint64_t kVersionHighBits = 0xFFFFFFFF00000000ULL;
 // One new version key per id hash, none equal to current[i] (the version
-// the item has now; any value when it has none).
+// the item has now; any value when it has none), to h, or to another key
+// of the batch.
 std::vector<uint64_t> NewVersionKeys(const std::vector<uint64_t>& id_hashes,
                                      const std::vector<uint64_t>& current);
+// Moves versions[i], for each i in `which`, to the next key of its item's
+// 2^32 that is neither h, avoid[i] nor any other key of `versions`.
+void StepVersionKeys(std::vector<uint64_t>& versions, const std::vector<uint64_t>& id_hashes,
+                     const std::vector<uint64_t>& avoid, const std::vector<size_t>& which);
 // Whether `version` can be a version key of the item of `id_hash`: a record
 // read under it whose id hashes elsewhere is not that item's.
 inline bool IsVersionOf(uint64_t version, uint64_t id_hash) {

@@ -31,31 +31,6 @@ bool NumbersEqual(const json& a, const json& b) {
   return IntegersEqual(a, b);
 }
 
-// Whether text may open containers deeper than kMaxJsonDepth: its deepest
-// bracket nesting outside strings. Over any valid prefix this is the depth
-// the parser reaches, so a text it clears never meets the depth refusal.
-bool MayNestTooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The parser's message for e, or, when it may not quote the text, what
 // failed and where.
 std::string DescribeFailure(const json::exception& e, bool quote_text) {
@@ -99,6 +74,28 @@ std::optional<json> Parse(std::string_view text, std::string* error, bool quote_
 }
 
 }  // namespace
+
+bool MayNestTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::optional<json> ParseJsonText(std::string_view text, std::string* error) {
   return Parse(text, error, /*quote_text=*/true);

@@ -34,6 +34,12 @@ std::optional<nlohmann::json> ParseJsonText(std::string_view text, std::string* 
 // messages quote.
 std::optional<nlohmann::json> ParseStoredJsonText(std::string_view text, std::string* reason);
 
+// Whether text may hold containers nested deeper than kMaxJsonDepth, told
+// without parsing: its deepest bracket nesting outside strings. For a JSON
+// text that is the depth of its containers; a text it flags that is not
+// JSON fails ParseJsonText all the same. Safe on any depth.
+bool MayNestTooDeep(std::string_view text);
+
 // Whether value holds containers nested more than max_depth levels (a lone
 // array or object is one level). Iterative, so safe on any depth.
 bool NestedDeeperThan(const nlohmann::json& value, int max_depth);

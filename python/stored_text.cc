@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "filters/json_text.h"
 #include "python/module_state.h"
 
 namespace py = pybind11;
@@ -16,10 +17,14 @@ std::string PlaceText(const StoredPlace& where) {
 }
 
 // Raised outside the handler of Python's error, whose text is then gone.
-[[noreturn]] void FailStored(const char* what, const char* form, const StoredPlace& where) {
+// reason (when given) says what failed, never quoting the text.
+[[noreturn]] void FailStored(const char* what, const char* form, const StoredPlace& where,
+                             std::string_view reason = {}) {
   const std::string name = CallNative(where.index.lock, [&] { return where.index.index->index_name(); });
-  throw py::value_error(std::string("Stored ") + what + " of index '" + name + "' is not valid " +
-                        form + " (" + PlaceText(where) + ")");
+  std::string message = std::string("Stored ") + what + " of index '" + name + "' is not valid " +
+                        form + " (" + PlaceText(where) + ")";
+  if (!reason.empty()) message += ": " + std::string(reason);
+  throw py::value_error(message);
 }
 
 }  // namespace
@@ -37,6 +42,16 @@ py::str StoredText(std::string_view text, const char* what, const StoredPlace& w
 py::object StoredMetadata(std::string_view text, const StoredPlace& where) {
   if (text.empty()) return py::dict();
   const py::str decoded = StoredText(text, "metadata", where);
+  // json.loads recurses once per level, into RecursionError on deep text:
+  // text that may nest deeper than upsert accepts is judged by the bounded
+  // parser instead, as a filtered query judges it.
+  if (MayNestTooDeep(text)) {
+    std::string reason;
+    if (!ParseStoredJsonText(text, &reason)) {
+      FailStored("metadata", "JSON", where,
+                 reason == kJsonTooDeepError ? kJsonTooDeepError : std::string_view());
+    }
+  }
   bool parsed = false;
   py::object value;
   try {

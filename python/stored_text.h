@@ -33,7 +33,9 @@ pybind11::str StoredText(std::string_view text, const char* what, const StoredPl
 
 // text parsed by json.loads ("" gives {}); a text that is not UTF-8 or not
 // JSON raises ValueError "Stored metadata of index '<name>' is not valid
-// UTF-8|JSON (<place>)".
+// UTF-8|JSON (<place>)", and one nested deeper than 64 levels "Stored
+// metadata of index '<name>' is not valid JSON (<place>): nesting deeper
+// than 64 levels", as a filtered query says it (json.loads never sees it).
 pybind11::object StoredMetadata(std::string_view text, const StoredPlace& where);
 
 }  // namespace nivora::python

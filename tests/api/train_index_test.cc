@@ -170,6 +170,24 @@ class TrainIndexTest : public ::testing::Test {
     return nivora::DeserializeIndexState(client.LoadIndexConfig());
   }
 
+  // Rows and config items the stores hold of the index of name_ under
+  // key_: its items, log and first lists, the lists of the generations
+  // its trainings claim in these tests, and its named config items.
+  size_t RowsOfIndex() {
+    const uint64_t index_id = ReferenceIndexId(key_, name_);
+    std::vector<uint64_t> ids = {
+        index_id, ReferenceIndexId(ReferenceHMAC(key_, name_ + ".list_ids"), "change log")};
+    for (uint64_t g = 1; g <= 3; ++g) ids.push_back(ReferenceListId(key_, name_, g));
+    size_t rows = 0;
+    for (int t = 0; t < 6; ++t) {
+      for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
+    }
+    for (const char* suffix : {".nei", ".nvs", ".nvs.1", ".nvs.2", ".nvs.3", ".ned"}) {
+      rows += stores_[BackingStoreType::CONFIG].ConfigItemExists(name_ + suffix);
+    }
+    return rows;
+  }
+
   // Every item comes back by id with its metadata and contents; vectors
   // within tolerance (0 asks for bit equality).
   static void ExpectItemsReadable(EncryptedIndex& index, const Items& items, float tolerance) {
@@ -670,6 +688,15 @@ TEST_F(TrainIndexTest, RetrainingIVFOrIVFPQIsRefused) {
   }
 }
 
+// Trainings take as few as `items` items while it lives.
+class ScopedTrainingMinimum {
+ public:
+  explicit ScopedTrainingMinimum(size_t items) { nivora::internal::SetTestTrainingMinimum(items); }
+  ~ScopedTrainingMinimum() { nivora::internal::SetTestTrainingMinimum(0); }
+  ScopedTrainingMinimum(const ScopedTrainingMinimum&) = delete;
+  ScopedTrainingMinimum& operator=(const ScopedTrainingMinimum&) = delete;
+};
+
 // A training by another client that runs whole right before one store call
 // of a query, at each call in turn: the training switches every client to
 // new lists and removes the old ones (their filter summaries too), which
@@ -678,10 +705,7 @@ TEST_F(TrainIndexTest, RetrainingIVFOrIVFPQIsRefused) {
 // queried item first.
 TEST_F(TrainIndexTest, QueryMeetingARetrainingAtAnyStoreCallAnswersInFull) {
   constexpr size_t kItems = 64;
-  struct Minimum {
-    Minimum() { nivora::internal::SetTestTrainingMinimum(kItems); }
-    ~Minimum() { nivora::internal::SetTestTrainingMinimum(0); }
-  } minimum;
+  const ScopedTrainingMinimum minimum(kItems);
   TrainParams training;
   training.n_lists = 4;
   training.max_iters = 2;
@@ -736,6 +760,132 @@ TEST_F(TrainIndexTest, QueryMeetingARetrainingAtAnyStoreCallAnswersInFull) {
       }
     }
   }
+}
+
+// What a training says when another client deleted its index `name` under
+// it, and when another training took its claim over.
+std::string DeletedMessage(const std::string& name) {
+  return "Index " + name + " was deleted or replaced by another client; load it again.";
+}
+constexpr char kReplacedMessage[] =
+    "Another training of this index started and replaced this one. Please retry.";
+
+// Small trainings: 64 items, 4 lists.
+TrainParams SmallTraining() {
+  TrainParams params;
+  params.n_lists = 4;
+  params.max_iters = 2;
+  return params;
+}
+
+// What another client does at a step of a training: deletes the index, or
+// starts a training of its own (claims a generation, and runs no further;
+// at a hold, the claim waits the hold out first).
+struct StepCase {
+  const char* point;
+  const char* other;  // "deletes" or "trains"
+};
+
+// The message of a training that meets the other client's act at a step:
+// the deletion's, or the replacement's only where another training really
+// took its claim over. The trainer's writes are taken back, and a deleted
+// index leaves nothing in the stores.
+TEST_F(TrainIndexTest, ATrainingOvertakenAtAStepSaysByWhat) {
+  const ScopedTrainingMinimum minimum(64);
+  const Items items = nivora_test::MakeItems(0, 64, 1, false);
+  const StepCase cases[] = {
+      {"training-claimed", "deletes"},        {"training-claimed", "trains"},
+      {"training-state-stored", "deletes"},   {"training-state-stored", "trains"},
+      {"training-holding-writes", "deletes"}, {"training-holding-writes", "trains"},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(std::string(c.other) + " at " + c.point);
+    name_ = UniqueIndexName();
+    auto index = Create(nivora::IndexIVFFlat(kDim));
+    Upsert(*index, items);
+    const bool deletes = std::string(c.other) == "deletes";
+    const auto act = [&] {
+      if (deletes) {
+        Open()->DeleteIndex();
+        return;
+      }
+      ExistingIndexConfig engine = OpenConfig(stores_, name_, key_);
+      nivora_encrypted_index::Client other(engine, TestLogger());
+      other.ClaimGeneration();
+    };
+    // The training holds the writes back only for a round with writes to
+    // take in: one more item, written once the training has stored its state.
+    std::vector<PointAction> actions = {{c.point, act}};
+    if (std::string(c.point) == "training-holding-writes") {
+      actions.insert(actions.begin(), {"training-state-stored", [&] {
+                                         Upsert(*Open(), nivora_test::MakeItems(64, 1, 2, false));
+                                       }});
+    }
+    std::string error = "returned";
+    {
+      ScopedPointAction during(actions);
+      try {
+        index->TrainIndex(SmallTraining());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      ASSERT_TRUE(during.ran());
+    }
+    EXPECT_EQ(error, deletes ? DeletedMessage(name_) : kReplacedMessage);
+    EXPECT_FALSE(index->is_trained());
+    if (deletes) {
+      EXPECT_EQ(RowsOfIndex(), 0u);
+    } else {
+      index->TrainIndex(SmallTraining());  // a retry takes the claim back
+      EXPECT_TRUE(index->is_trained());
+    }
+  }
+}
+
+// Another client deletes the index right before one store call of a
+// training, at each call in turn. A training the deletion overtook before
+// it committed raises the deletion's error: it never returns as if it had
+// trained or found too few items, and never blames another training. One
+// that committed first has trained: it returns, or raises the same when the
+// deletion took what it read afterwards. Nothing of the index is left.
+TEST_F(TrainIndexTest, ADeletionAtAnyStoreCallOfATrainingRaisesItsError) {
+  const ScopedTrainingMinimum minimum(64);
+  const Items items = nivora_test::MakeItems(0, 64, 1, false);
+  size_t after_commit = 0;  // runs whose deletion came after the commit
+  for (size_t at = 0;; ++at) {
+    SCOPED_TRACE("deleted before call " + std::to_string(at));
+    name_ = UniqueIndexName();
+    Upsert(*Create(nivora::IndexIVFFlat(kDim)), items);
+    CallPlan plan;
+    PlannedStores planned(stores_, plan);
+    ExistingIndexConfig engine = OpenConfig(planned.stores(), name_, key_);
+    EncryptedIndex trainer(name_, key_, engine, &TestLogger(), telemetry_);
+    bool committed_first = false;
+    plan.action = [&] {
+      ExistingIndexConfig config = OpenConfig(stores_, name_, key_);
+      nivora_encrypted_index::Client reader(config, TestLogger());
+      committed_first = reader.ReadChangeStamp().generation != 0;
+      Open()->DeleteIndex();
+    };
+    plan.calls = 0;
+    plan.at = at;
+    std::string error = "returned";
+    try {
+      trainer.TrainIndex(SmallTraining());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!plan.fired) break;
+    if (committed_first) {
+      ++after_commit;
+      if (error == "returned") EXPECT_TRUE(trainer.is_trained());
+      else EXPECT_EQ(error, DeletedMessage(name_));
+    } else {
+      EXPECT_EQ(error, DeletedMessage(name_));
+    }
+    EXPECT_EQ(RowsOfIndex(), 0u);
+  }
+  EXPECT_GT(after_commit, 0u) << "no training got as far as its commit";
 }
 
 // After training, a query for an item's own vector finds it first.

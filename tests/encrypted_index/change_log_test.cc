@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,7 +40,7 @@ ChangeEntry ItemsEntry(std::vector<uint64_t> items, std::vector<uint64_t> index_
 
 TEST(ChangeRecordCodec, RoundTripsEveryField) {
   ChangeRecord record;
-  record.stamp = {7, 11, 13, 2, 3, 3, 2, true, true, false, 17, 1};
+  record.stamp = {7, 11, 13, 2, 3, 3, 2, true, true, false, 17, 1, 3};
   record.recent.push_back(ItemsEntry({1, 2}, {9}));
   record.recent.back().version = 6;
   record.recent.back().tag = 5;
@@ -62,6 +63,7 @@ TEST(ChangeRecordCodec, ReadsTheEarlierForms) {
   const ChangeRecord with_generation = engine::DecodeChangeRecord(plain.data(), 24, 9);
   EXPECT_EQ(with_generation.stamp.generation, 4u);
   EXPECT_EQ(with_generation.stamp.legacy_below, 5u);
+  EXPECT_EQ(with_generation.stamp.mixed_from, 5u);
   EXPECT_EQ(with_generation.stamp.pending, kNoGeneration);
   EXPECT_TRUE(with_generation.stamp.earlier_form);
   EXPECT_TRUE(with_generation.recent.empty());
@@ -71,23 +73,82 @@ TEST(ChangeRecordCodec, ReadsTheEarlierForms) {
 }
 
 // The form before the history: the same fields but the two of the history,
-// which read as 0 (one history since creation, nothing collected yet).
+// which read as 0 (one history since creation, nothing collected yet), and
+// mixed_from: no generation handed out so far mixes its number in.
 TEST(ChangeRecordCodec, ReadsTheFormWithoutHistory) {
   ChangeRecord record;
-  record.stamp = {7, 11, 13, 2, kNoGeneration, 4, 1, false, true, false, 0, 0};
+  record.stamp = {7, 11, 13, 2, kNoGeneration, 4, 1, false, true, false, 0, 0, 5};
   record.recent.push_back(ItemsEntry({1, 2}, {9}));
   record.recent.back().version = 7;
   record.recent.back().tag = 11;
   record.recent.back().generation = 2;
   std::vector<uint8_t> plain = engine::EncodeChangeRecord(record);
-  // Drop the padding and the history fields, and mark the earlier form.
+  // Drop the padding and the fields after legacy_below, and mark the
+  // earlier form.
   plain.resize(engine::kChangeRecordHeadSize + engine::kChangeEntryHeadSize + 3 * 8);
   const size_t history_at = engine::kChangeRecordHeadSizeWithoutHistory - engine::kCountSize;
-  plain.erase(plain.begin() + history_at, plain.begin() + history_at + 16);
+  plain.erase(plain.begin() + history_at,
+              plain.begin() + history_at + engine::kChangeRecordHeadSize -
+                  engine::kChangeRecordHeadSizeWithoutHistory);
   plain[engine::kChangeRecordSizeWithoutLog] = engine::kChangeRecordFormWithoutHistory;
   const ChangeRecord read = engine::DecodeChangeRecord(plain.data(), plain.size(), 7);
   EXPECT_EQ(read.stamp, record.stamp);
   EXPECT_EQ(read.recent, record.recent);
+}
+
+// A record of form 3 as releases stored it from the history on: unpadded
+// until the record was padded to one size, padded after. None of them
+// mixed a generation into its lists.
+std::vector<uint8_t> FormThreeBytes(const ChangeRecord& record, bool padded) {
+  std::vector<uint8_t> out;
+  const auto put = [&out](uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto& stamp = record.stamp;
+  put(stamp.tag, 8);
+  put(stamp.state_tag, 8);
+  put(stamp.generation, 8);
+  put(3, 1);
+  put((stamp.deleted ? engine::kRecordDeleted : 0) | (stamp.held ? engine::kRecordHeld : 0), 1);
+  for (uint64_t field : {stamp.pending, stamp.highest, stamp.legacy_below, stamp.history,
+                         stamp.collected_below}) {
+    put(field, 8);
+  }
+  put(record.recent.size(), 4);
+  for (const ChangeEntry& entry : record.recent) {
+    put(entry.version, 8);
+    put(entry.tag, 8);
+    put(entry.generation, 8);
+    put(entry.whole ? engine::kEntryWhole : 0, 1);
+    put(entry.index_keys.size(), 4);
+    put(entry.items.size(), 4);
+    for (uint64_t key : entry.index_keys) put(key, 8);
+    for (uint64_t key : entry.items) put(key, 8);
+  }
+  if (padded) out.resize(engine::kChangeRecordSizeWithoutMixedFrom, 0);
+  return out;
+}
+
+TEST(ChangeRecordCodec, ReadsTheFormWithHistoryPaddedOrNot) {
+  ChangeRecord record;
+  record.stamp = {9, 11, 13, 2, 3, 3, 1, false, true, false, 17, 1};
+  record.recent.push_back(ItemsEntry({1, 2}, {9}));
+  record.recent.back().version = 9;
+  record.recent.back().tag = 11;
+  record.recent.back().generation = 2;
+  for (const bool padded : {false, true}) {
+    SCOPED_TRACE(padded ? "padded" : "unpadded");
+    const std::vector<uint8_t> plain = FormThreeBytes(record, padded);
+    const ChangeRecord read = engine::DecodeChangeRecord(plain.data(), plain.size(), 9);
+    EXPECT_EQ(read.stamp.generation, 2u);
+    EXPECT_EQ(read.stamp.pending, 3u);
+    EXPECT_EQ(read.stamp.highest, 3u);
+    EXPECT_EQ(read.stamp.history, 17u);
+    EXPECT_EQ(read.stamp.collected_below, 1u);
+    EXPECT_EQ(read.stamp.mixed_from, 4u);
+    EXPECT_TRUE(read.stamp.held);
+    EXPECT_EQ(read.recent, record.recent);
+  }
 }
 
 // Every entry and every record has one size, whatever it names; entries of
@@ -210,7 +271,7 @@ TEST_F(ChangeLogTest, AStaleWriterNeverOverwritesTheLogOfTheIndexCreatedAnew) {
 
 // What a reader of the store sees of the log: one item per change, all of
 // one size, whatever each change named; and no more of them than catch-up
-// reads.
+// reads and one step of trimming.
 TEST_F(ChangeLogTest, TheExternalLogIsOfEntriesOfOneSizeAndBoundedByCatchUp) {
   Keystore& store = Store(BackingStoreType::INDEX);
   const uint64_t writes = ChangeLog::kExternalVersions + 2 * 1024 + 100;
@@ -237,6 +298,28 @@ TEST_F(ChangeLogTest, TheExternalLogIsOfEntriesOfOneSizeAndBoundedByCatchUp) {
   EXPECT_EQ(near->size(), ChangeLog::kMaxCatchUpVersions - 40);
   EXPECT_EQ(near->front().items.size(), near->front().version % 3 == 0 ? 200u : 1 + near->front().version % 2);
   EXPECT_FALSE(log_.Since(now, marks[writes - ChangeLog::kMaxCatchUpVersions - 40]).has_value());
+}
+
+// As the README says: "older entries are kept beside it, the last 4,096 to
+// 5,119 of them". The external log is trimmed 1,024 entries at a time, once
+// they are 4,096 behind the newest: both bounds are reached, neither passed.
+TEST_F(ChangeLogTest, TheExternalLogKeepsTheLast4096To5119Entries) {
+  Keystore& store = Store(BackingStoreType::INDEX);
+  // From no record and no log (the in-process store is the process's).
+  store.BatchDeleteItemsImpl(77, {engine::kChangeStampKey, engine::kChangeStampVersionKey});
+  log_.DropExternal();
+  const uint64_t full = 4096 + ChangeLog::kRecentEntries;  // from here on 4,096 at least
+  size_t fewest = SIZE_MAX;
+  size_t most = 0;
+  for (uint64_t i = 1; i <= full + 2 * 1024 + 100; ++i) {
+    Log(i);
+    const size_t kept = store.GetAllKeys(78).size();
+    ASSERT_LE(kept, 5119u) << "after change " << i;
+    most = std::max(most, kept);
+    if (i >= full) fewest = std::min(fewest, kept);
+  }
+  EXPECT_EQ(most, 5119u);
+  EXPECT_EQ(fewest, 4096u);
 }
 
 // A record of the earlier form may hold an entry naming more keys than one

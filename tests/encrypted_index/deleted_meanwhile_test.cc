@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hooked_record_store.h"
 #include "ingest_fixture.h"
+#include "planned_call_store.h"
 
 namespace nivora_test {
 namespace {
@@ -133,6 +135,57 @@ TEST_F(EngineTest, AnUndoThatFailsIsNeverReportedAsDone) {
                               "Index " + name_ +
                               " was deleted while this change was being written; the change "
                               "could not be undone"));
+  }
+}
+
+// A write that another client's deletion overtakes at any store call fails
+// with the deletion's message, whichever of its steps meets the deleted
+// index first (a read of rows the deletion removed fails on terms of its
+// own, which would hide what happened); a write logged before the deletion
+// returns.
+TEST_F(EngineTest, AWriteOvertakenByADeletionAtAnyStoreCallSaysSo) {
+  struct Write {
+    const char* name;
+    std::function<void(Client&)> run;
+  };
+  const Write writes[] = {
+      {"upsert", [](Client& client) {
+         ItemBatch batch = MakeBatch(2, kWidth, "item-", 1, true);  // item-1 again, item-2 new
+         client.AddItems(batch, {1, 0});
+       }},
+      {"delete", [](Client& client) { client.RemoveItems({"item-0"}); }},
+  };
+  for (const Write& write : writes) {
+    for (size_t at = 0;; ++at) {
+      SCOPED_TRACE(std::string(write.name) + ", deleted before call " + std::to_string(at));
+      name_ = UniqueIndexName();
+      Create(kLists, kWidth);
+      ItemBatch stored = MakeBatch(2, kWidth, "item-", 0, true);
+      Open()->AddItems(stored, {0, 1});
+      CallPlan plan;
+      PlannedStores planned(stores_, plan);
+      ExistingIndexConfig config = OpenConfig(planned.stores(), name_, key_);
+      Client writer(config, logger_);
+      const uint64_t version = writer.ReadChangeStamp().version;
+      bool logged_first = false;
+      plan.action = [&] {
+        logged_first = Open()->ReadChangeStamp().version != version;
+        Open()->DeleteIndex(true);
+      };
+      plan.calls = 0;
+      plan.at = at;
+      std::string error = "returned";
+      try {
+        write.run(writer);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!plan.fired) break;
+      EXPECT_EQ(error, logged_first ? "returned"
+                                    : "Index " + name_ +
+                                          " was deleted while this change was being written; "
+                                          "the change was undone.");
+    }
   }
 }
 

@@ -155,10 +155,11 @@ TEST_F(IngestTest, LargeBatchesAreWrittenInSlicesWithRecordsFirstAndReadInBatche
 
   using T = BackingStoreType;
   std::vector<std::pair<T, size_t>> expected;
-  // Each slice's records, then the tokens that lead to them, then the
-  // location records that make them current once they are whole.
+  // Each slice's records (the METADATA records first: they claim the
+  // version keys), then the tokens that lead to them, then the location
+  // records that make them current once they are whole.
   for (size_t slice : {10000, 10000, 5000}) {
-    for (T type : {T::VECTORS, T::METADATA, T::ID, T::INDEX, T::INDEX}) {
+    for (T type : {T::METADATA, T::VECTORS, T::ID, T::INDEX, T::INDEX}) {
       expected.emplace_back(type, slice);
     }
   }

@@ -110,9 +110,10 @@ inline Sighting Look(Client& reader, const std::string& id, uint64_t hash,
 }
 
 // Expects the item wholly version `name` (or absent) to every reader, with
-// one token, in that version's list.
+// one token, in that version's list, and no token of another version unless
+// `leftovers` (a call that failed may leave those; no reader takes them).
 inline void ExpectWhole(const Sighting& seen, const std::string& name,
-                        const NamedVersions& versions) {
+                        const NamedVersions& versions, bool leftovers = false) {
   EXPECT_EQ(seen.got, name) << "get";
   EXPECT_EQ(seen.listed, name) << "list_ids";
   EXPECT_EQ(seen.queried, name) << "query";
@@ -121,7 +122,9 @@ inline void ExpectWhole(const Sighting& seen, const std::string& name,
     if (named == name) lists.push_back(v.centroid);
   }
   EXPECT_EQ(seen.lists, lists) << "lists holding a token of version " << name;
-  EXPECT_EQ(seen.stale_tokens, 0u) << "tokens of versions no record names";
+  if (!leftovers) {
+    EXPECT_EQ(seen.stale_tokens, 0u) << "tokens of versions no record names";
+  }
 }
 
 }  // namespace nivora_test

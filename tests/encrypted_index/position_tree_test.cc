@@ -200,6 +200,37 @@ TEST(PositionTreeTest, SaltsAndSeedsAreHMACsOfLittleEndianCentroidIds) {
   EXPECT_EQ(some[1].seed, hmac(index_key, 0x01020304u));
 }
 
+// A generation mixed in is appended to the message as LE64; generation 0
+// mixes in nothing, so that lists built before keep their salts and seeds.
+TEST(PositionTreeTest, AMixedGenerationIsAppendedToTheMessage) {
+  std::mt19937_64 rng(7);
+  const cryptography::Key index_key = nivora_test::RandomKey(rng);
+  const cryptography::Key name_key = nivora_test::RandomKey(rng);
+  auto hmac = [](const cryptography::Key& key, uint32_t c, uint64_t g) {
+    std::vector<uint8_t> message;
+    for (int i = 0; i < 4; ++i) message.push_back(static_cast<uint8_t>(c >> (8 * i)));
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(g >> (8 * i)));
+    std::array<uint8_t, 32> out;
+    unsigned int len = 0;
+    HMAC(EVP_sha3_256(), key.data(), 32, message.data(), message.size(), out.data(), &len);
+    return out;
+  };
+  const SaltsAndSeedsList unmixed = ComputeAllSaltsAndSeeds(300, index_key, name_key);
+  for (const uint64_t g : {uint64_t{1}, uint64_t{2}, uint64_t{0x0102030405060708}}) {
+    SCOPED_TRACE(g);
+    const SaltsAndSeedsList mixed = ComputeAllSaltsAndSeeds(300, index_key, name_key, g);
+    for (uint32_t c : {0u, 1u, 256u, 299u}) {
+      EXPECT_EQ(mixed[c].salt, hmac(name_key, c, g));
+      EXPECT_EQ(mixed[c].seed, hmac(index_key, c, g));
+      EXPECT_NE(mixed[c].seed, unmixed[c].seed);
+    }
+    EXPECT_EQ(ComputeSaltsAndSeeds({299}, index_key, name_key, g)[0].seed, mixed[299].seed);
+  }
+  const SaltsAndSeedsList none = ComputeAllSaltsAndSeeds(300, index_key, name_key, 0);
+  EXPECT_EQ(none[299].salt, unmixed[299].salt);
+  EXPECT_EQ(none[299].seed, unmixed[299].seed);
+}
+
 class IngestCentroidsTest : public ::testing::Test {
  protected:
   std::mt19937_64 rng_{6};

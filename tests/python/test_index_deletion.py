@@ -172,7 +172,7 @@ def test_a_training_overtaken_by_a_deletion_leaves_no_row_behind(store, tmp_path
     name = unique_name()
     index, _ = fill_index(client, name)
     release = str(tmp_path / "release")
-    trainer = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
+    out = deleted_while_held(db, name, "list-tokens-written", release, f"""
         index = client.load_index({name!r}, KEY)
         nv._core._testing.stop_at("list-tokens-written", {release!r})
         try:
@@ -180,17 +180,83 @@ def test_a_training_overtaken_by_a_deletion_leaves_no_row_behind(store, tmp_path
             print("trained", flush=True)
         except Exception as e:
             print("failed:", e, flush=True)
-    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    """)
+    assert out.startswith("failed:")
+    assert rows() == 0
+
+
+def deleted_while_held(db, name, point, release, code):
+    """What a child running `code` printed when index `name` was deleted
+    while the child was held at `point` (until `release` exists)."""
+    child = subprocess.Popen([sys.executable, "-c", child_code(db, code)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for_line(trainer.stderr, "stopped at list-tokens-written", trainer)
-        index.delete_index()
+        wait_for_line(child.stderr, f"stopped at {point}", child)
+        client_of(db).load_index(name, KEY).delete_index()
         open(release, "w").close()
-        out, err = trainer.communicate(timeout=120)
+        out, err = child.communicate(timeout=120)
     finally:
-        if trainer.poll() is None:
-            trainer.kill()
-    assert trainer.returncode == 0, err[-3000:]
-    assert out.decode().startswith("failed:")
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err[-3000:]
+    return out.decode().strip()
+
+
+# A training held at `point` in a child, in a thread of its own. A round
+# holds the writes back only when there is a write to take in: before the
+# hold, the child writes an item while the training waits at
+# "training-state-stored", and only then moves the stop on.
+HELD_TRAINING = """
+import os
+import threading
+import time
+
+index = client.load_index(NAME, KEY)
+said = []
+
+def train():
+    try:
+        index.train(n_lists=16, max_iters=3)
+        said.append(f"trained: {index.is_trained()}")
+    except Exception as e:
+        said.append(f"failed: {type(e).__name__}: {e}")
+
+stop_at = nv._core._testing.stop_at
+if POINT == "training-holding-writes":
+    stop_at("training-state-stored", STORED + ".release", STORED)
+    trainer = threading.Thread(target=train)
+    trainer.start()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(STORED):
+        assert time.monotonic() < deadline and trainer.is_alive(), said
+        time.sleep(0.01)
+    client.load_index(NAME, KEY).upsert([{"id": "late", "vector": np.ones(DIM, np.float32)}])
+    stop_at(POINT, RELEASE)
+    open(STORED + ".release", "w").close()
+else:
+    stop_at(POINT, RELEASE)
+    trainer = threading.Thread(target=train)
+    trainer.start()
+trainer.join(timeout=120)
+print(said[0] if said else "still training", flush=True)
+"""
+
+
+@pytest.mark.parametrize("point", ["training-claimed", "training-holding-writes"])
+def test_a_training_whose_index_is_deleted_says_so(store, point, tmp_path):
+    # Held where it has claimed its generation, or where it holds the other
+    # clients' writes back for its commit; the index is deleted meanwhile. It
+    # neither returns as if all was well nor blames another training.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    fill_index(client, name)
+    release = str(tmp_path / "release")
+    body = (HELD_TRAINING.replace("NAME", repr(name)).replace("POINT", repr(point))
+            .replace("RELEASE", repr(release)).replace("STORED", repr(str(tmp_path / "stored"))))
+    out = deleted_while_held(db, name, point, release, body)
+    assert out == (f"failed: RuntimeError: Index {name} was deleted or replaced "
+                   "by another client; load it again.")
     assert rows() == 0
 
 

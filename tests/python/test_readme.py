@@ -3,11 +3,14 @@ behaviour hold. The snippets: the RocksDB one in a fresh
 HOME, the Redis and PostgreSQL ones against the servers of this test run
 (only their addresses replaced), each followed by the Indexes snippet and
 the Logging snippet, which work on whatever client came before."""
+import contextlib
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -99,6 +102,25 @@ def test_ids_and_matrix_upsert_empties_contents_and_metadata(index):
                                  "metadata": {}}]
 
 
+def test_positions_counted_until_a_training_counts_the_items():
+    says("so between trainings the count never goes down. A training gives each item stored "
+         "one position of the new lists: afterwards the count is that of `list_ids()` (when no "
+         "other client wrote during the training).")
+    index = make_client("threadsafememory").create_index(unique_name("count"), KEY,
+                                                         nv.IndexIVFFlat(4))
+    rng = np.random.default_rng(3)
+    ids = [str(i) for i in range(10_500)]
+    index.upsert(ids, rng.standard_normal((10_500, 4)).astype(np.float32))
+    index.upsert(ids[:300], rng.standard_normal((300, 4)).astype(np.float32))
+    assert index.get_num_vectors() == 10_800
+    index.delete(ids[-200:])
+    assert index.get_num_vectors() == 10_800
+    index.train(n_lists=16, max_iters=5)
+    assert index.is_trained()
+    assert index.get_num_vectors() == len(index.list_ids()) == 10_300
+    index.delete_index()
+
+
 def test_get_gives_lists_and_bytes(index):
     says('`"vector"` as a list of floats, `"contents"` as `bytes` (also when it was '
          'upserted as `str`')
@@ -153,6 +175,81 @@ def test_names_and_opening(store, tmp_path):
     with pytest.raises(RuntimeError, match=f"^The index key does not open index '{name}'"):
         client.load_index(name, bytes(32 - i for i in range(32)))
     client.load_index(name, KEY).delete_index()
+
+
+@contextlib.contextmanager
+def held_at(point, call, tmp_path):
+    """Runs call() on a thread of its own, held at test point `point` while
+    the with-block runs, then lets it go on; yields the list that receives
+    what call raised."""
+    reached, release = tmp_path / f"reached-{point}", tmp_path / f"release-{point}"
+    raised = []
+
+    def run():
+        try:
+            call()
+        except Exception as error:  # noqa: BLE001 - returned to the test
+            raised.append(error)
+
+    thread = threading.Thread(target=run)
+    nv._core._testing.stop_at(point, str(release), str(reached))
+    try:
+        thread.start()
+        deadline = time.monotonic() + 60
+        while not reached.exists():
+            assert time.monotonic() < deadline and thread.is_alive(), raised
+            time.sleep(0.01)
+        nv._core._testing.stop_at("")
+        yield raised
+    finally:
+        nv._core._testing.stop_at("")
+        release.touch()
+        thread.join(timeout=120)
+    assert not thread.is_alive()
+
+
+def written_while_deleted(write, store, tmp_path):
+    """What write(index) raised when another client deleted its index while
+    it was being written: the writer is held where it has read the change
+    record and not yet written, until the deletion is done."""
+    name = unique_name("readme")
+    folder = str(tmp_path / "db") if store == "rocksdb" else None
+    index = make_client(store, folder).create_index(name, KEY, nv.IndexIVFFlat(4))
+    index.upsert([{"id": "a", "vector": [1.0] * 4}])
+    with held_at("change-writing", lambda: write(index), tmp_path) as raised:
+        make_client(store, folder).load_index(name, KEY).delete_index()
+    return name, raised
+
+
+def test_a_creation_beside_a_running_deletion_raises_value_error(tmp_path):
+    says("`create_index()` raises `ValueError` (\"Index name <name> is being deleted by another "
+         "client; ...\") until it is done")
+    name = unique_name("readme")
+    client = make_client("threadsafememory")
+    client.create_index(name, KEY, nv.IndexIVFFlat(4)).upsert([{"id": "a", "vector": [1.0] * 4}])
+    with held_at("index-delete-marked", lambda: client.load_index(name, KEY).delete_index(),
+                 tmp_path) as raised:
+        for key in (KEY, bytes(range(101, 133))):
+            with pytest.raises(ValueError,
+                               match=f"^Index name {name} is being deleted by another client;"):
+                client.create_index(name, key, nv.IndexIVFFlat(4))
+    assert raised == []
+    assert name not in client.list_indexes()
+
+
+@pytest.mark.parametrize("call, raised", [
+    (lambda index: index.upsert([{"id": "b", "vector": [2.0] * 4}]), ValueError),
+    (lambda index: index.delete(["a"]), RuntimeError),
+], ids=["upsert", "delete"])
+@pytest.mark.parametrize("store", ["threadsafememory", "rocksdb"])
+def test_a_write_that_meets_its_index_deleted(store, call, raised, tmp_path):
+    says('fails ("Index <name> was deleted while this change was being written; the change '
+         'was undone.": `upsert` raises it as `ValueError`, as it raises every error of the '
+         'index and its stores, and `delete` as `RuntimeError`)')
+    name, errors = written_while_deleted(call, store, tmp_path)
+    assert len(errors) == 1 and type(errors[0]) is raised, errors
+    assert str(errors[0]) == (f"Index {name} was deleted while this change was being written; "
+                              "the change was undone.")
 
 
 def test_working_dir_is_left_alone(tmp_path):

@@ -3,6 +3,8 @@ key, past the upsert's checks) are decrypted data: the error raised names
 the index and the item's place, and neither its message, its chained
 exceptions, its attributes nor anything printed carries a byte of the text.
 """
+import json
+
 import numpy as np
 import pytest
 
@@ -90,3 +92,56 @@ def test_a_stored_id_that_is_not_utf8_is_reported_without_its_bytes(index, capfd
                 assert "6789" not in carrier and "xff" not in carrier, carrier
     finally:
         index.delete([bad_id])
+
+
+def _nested(depth):
+    """Metadata whose value "a" holds arrays nesting the document `depth`
+    levels deep (the object itself is one), beside a string of brackets,
+    which nest nothing."""
+    arrays = depth - 1
+    return f'{{"ssn": "{SECRET} {"[" * 100}", "a": {"[" * arrays}1{"]" * arrays}}}'.encode()
+
+
+# Every read that hands stored metadata to Python, and the place it names.
+DEEP_READS = {
+    "get": (lambda index: index.get(["bad"], include=["metadata"]), "item 0 of the get"),
+    "get among others": (lambda index: index.get(["0", "bad"]), "item 1 of the get"),
+    "query": (lambda index: _read_back(index, "query"), "result 0 of query 0"),
+    "second of two queries": (
+        lambda index: index.query(np.array([[0.0] * 4, FAR], dtype=np.float32), top_k=1,
+                                  n_probes=4, include=["metadata"]),
+        "result 0 of query 1"),
+    "filtered query": (lambda index: _read_back(index, "filtered query"), "rows read"),
+}
+
+
+@pytest.mark.parametrize("read", DEEP_READS.values(), ids=DEEP_READS.keys())
+@pytest.mark.parametrize("depth", [65, 3_000])
+def test_stored_metadata_nested_too_deep_is_refused_alike_on_every_read(index, capfd, read,
+                                                                        depth):
+    # Upsert refuses more than 64 levels; a filtered query refuses such
+    # stored text, and so must every other read instead of parsing it (at
+    # 3,000 levels Python's parser would raise RecursionError).
+    _testing.store_unchecked(index, ["bad"], [FAR], [_nested(depth)])
+    call, place = read
+    capfd.readouterr()
+    with pytest.raises(ValueError) as raised:
+        call(index)
+    message = str(raised.value)
+    assert message.startswith(
+        f"Stored metadata of index '{index.index_name()}' is not valid JSON ("), message
+    assert message.endswith(place + "): nesting deeper than 64 levels"), message
+    for carrier in (_leaks(raised.value), "".join(capfd.readouterr())):
+        assert "6789" not in carrier, carrier
+
+
+@pytest.mark.parametrize("read", DEEP_READS.values(), ids=DEEP_READS.keys())
+def test_stored_metadata_64_levels_deep_reads_back(index, read):
+    # As deep as upsert accepts: every read gives it back whole.
+    text = _nested(64)
+    _testing.store_unchecked(index, ["bad"], [FAR], [text])
+    call, _ = read
+    results = call(index)
+    rows = results[-1] if results and isinstance(results[-1], list) else results
+    found = [row["metadata"] for row in rows if row.get("id") == "bad"]
+    assert found == [json.loads(text)]
