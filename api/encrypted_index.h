@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "api/api_records.h"
 #include "api/encrypted_quantizer_cache.h"
 #include "api/index_state.h"
@@ -201,7 +202,9 @@ class EncryptedIndex {
   // needs it), read before its version was checked; both are "" (wiped)
   // for a version that was not its item's current one.
   struct CheckedWinners {
-    std::unordered_map<uint64_t, size_t> slot;  // version key -> entry
+    // Flat: a batch's winners are inserted and looked up a few times each,
+    // on the calling thread, between parallel steps.
+    absl::flat_hash_map<uint64_t, size_t> slot;  // version key -> entry
     std::vector<std::string> ids;
     std::vector<std::string> metadata;  // one per entry when read, else none
     CheckedWinners() = default;

@@ -2,7 +2,9 @@
 // hash to the last list that kept it: rows of a list are contiguous, so a
 // hash whose last list is the current one repeats within the list. A large
 // batch is split by hash into one part per thread, each with its own table;
-// a table is sized to twice its part's rows, so probes stay short. CompactRows builds
+// a table is sized to twice its part's rows, so probes stay short. The part
+// of every row is found once, by row ranges, so that each part then walks a
+// byte per row and touches only its own rows' hashes. CompactRows builds
 // the new vectors aside and swaps them in only when all are complete; the
 // payload rows move within their own block when no one else holds it.
 #include "api/row_compaction.h"
@@ -15,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "core/parallel_errors.h"
 #include "core/parallel_for.h"
 
 namespace nivora::internal {
@@ -58,56 +61,57 @@ inline uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// Id hash -> the last list in which a row of it was kept.
+// Parts of a large batch: a byte each per row, kSkipRow for rows not to look at.
+constexpr size_t kMaxParts = 255;
+constexpr uint8_t kSkipRow = 0xFF;
+
+// The part of an id hash among `parts`: high bits of its mix, scaled
+// (independent of the table slot, which takes the low bits).
+inline uint8_t PartOf(uint64_t hash, size_t parts) {
+  return static_cast<uint8_t>(((Mix(hash) >> 32) * parts) >> 32);
+}
+
+// Id hash -> the last list in which a row of it was kept. A slot holds both,
+// so a probe reads one cache line.
 class LastListTable {
  public:
   explicit LastListTable(size_t rows)
-      : mask_(std::bit_ceil(std::max<size_t>(rows * 2, 16)) - 1),
-        keys_(mask_ + 1),
-        lists_(mask_ + 1, kNoList) {}
+      : mask_(std::bit_ceil(std::max<size_t>(rows * 2, 16)) - 1), slots_(mask_ + 1) {}
 
   // The slot of hash: its own, or the empty slot where it would go.
   size_t Find(uint64_t hash) const {
     size_t slot = Mix(hash) & mask_;
-    while (lists_[slot] != kNoList && keys_[slot] != hash) slot = (slot + 1) & mask_;
+    while (slots_[slot].list != kNoList && slots_[slot].hash != hash) slot = (slot + 1) & mask_;
     return slot;
   }
-  bool occupied(size_t slot) const { return lists_[slot] != kNoList; }
-  size_t list(size_t slot) const { return lists_[slot]; }
-  void Set(size_t slot, uint64_t hash, size_t list) {
-    keys_[slot] = hash;
-    lists_[slot] = list;
-  }
+  bool occupied(size_t slot) const { return slots_[slot].list != kNoList; }
+  size_t list(size_t slot) const { return slots_[slot].list; }
+  void Set(size_t slot, uint64_t hash, size_t list) { slots_[slot] = {hash, list}; }
 
  private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t list = kNoList;
+  };
   size_t mask_;
-  std::vector<uint64_t> keys_;
-  std::vector<size_t> lists_;
+  std::vector<Slot> slots_;
 };
 
-// Marks, in rows of the hash partition `part` of `parts`, what FindLiveRows
-// keeps; returns the rows kept and the distinct hashes among them. Rows of
-// other partitions are left alone, so partitions may run at once.
-std::pair<size_t, size_t> MarkPartition(const RetrieveNeighborsResult& result, size_t part,
-                                        size_t parts, std::vector<uint8_t>& keep) {
+// Marks, in the rows whose part[r] is `mine` (every present row when part
+// is null), what FindLiveRows keeps; returns the rows kept and the distinct
+// hashes among them. Rows of other parts are left alone, so parts may run at
+// once. `rows` sizes the table: the rows of this part.
+std::pair<size_t, size_t> MarkPart(const RetrieveNeighborsResult& result, const uint8_t* part,
+                                   uint8_t mine, size_t rows, std::vector<uint8_t>& keep) {
   const auto& off = result.centroid_to_matching_indices;
-  const auto mine = [&](uint64_t hash) { return parts == 1 || (Mix(hash) >> 40) % parts == part; };
-  // The table is sized to the part's rows: every row when there is one part.
-  size_t rows = result.matching_ids.size();
-  if (parts > 1) {
-    rows = 0;
-    for (size_t r = 0; r < result.matching_ids.size(); ++r) {
-      rows += result.row_present[r] != 0 && mine(result.matching_ids[r]);
-    }
-  }
+  const uint8_t* present = result.row_present.data();
   LastListTable table(rows);
   size_t kept = 0;
   size_t distinct = 0;
   for (size_t list = 0; list + 1 < off.size(); ++list) {
     for (size_t r = off[list]; r < off[list + 1]; ++r) {
-      if (result.row_present[r] == 0) continue;
+      if (part != nullptr ? part[r] != mine : present[r] == 0) continue;
       const uint64_t hash = result.matching_ids[r];
-      if (!mine(hash)) continue;
       const size_t slot = table.Find(hash);
       if (table.occupied(slot)) {
         if (table.list(slot) == list) continue;  // the same item again in this list
@@ -133,15 +137,53 @@ LiveRows FindLiveRows(const RetrieveNeighborsResult& result) {
   // Whether a row is kept depends on its hash alone (and the rows of the
   // same hash): a large batch is split by hash over the team, each part
   // with a table small enough to stay in cache.
-  const size_t parts = rows < kParallelLiveRows ? 1 : static_cast<size_t>(ThreadCount());
-  std::vector<std::pair<size_t, size_t>> counts(parts);
-  ParallelForDynamic(parts, [&](size_t part) {
-    counts[part] = MarkPartition(result, part, parts, live.keep);
-  });
+  const size_t parts = rows < kParallelLiveRows
+                           ? 1
+                           : std::min(kMaxParts, static_cast<size_t>(ThreadCount()));
   size_t distinct = 0;
-  for (const auto& [kept, unique] : counts) {
-    live.kept += kept;
-    distinct += unique;
+  if (parts == 1) {
+    const auto [kept, unique] = MarkPart(result, nullptr, 0, rows, live.keep);
+    live.kept = kept;
+    distinct = unique;
+  } else {
+    // One region: the parts of the rows by row ranges (with each range's
+    // count per part), then the parts.
+    std::vector<uint8_t> part_of(rows);
+    std::vector<size_t> in_range(parts * parts, 0);  // [range][part]
+    std::vector<std::pair<size_t, size_t>> counts(parts);
+    ParallelErrors errors;
+    const int64_t n_parts = static_cast<int64_t>(parts);
+#pragma omp parallel num_threads(static_cast<int>(parts))
+    {
+#pragma omp for schedule(static)
+      for (int64_t range = 0; range < n_parts; ++range) {
+        const size_t begin = rows * static_cast<size_t>(range) / parts;
+        const size_t end = rows * static_cast<size_t>(range + 1) / parts;
+        size_t* here = in_range.data() + static_cast<size_t>(range) * parts;
+        for (size_t r = begin; r < end; ++r) {
+          const uint8_t p = result.row_present[r] != 0 ? PartOf(result.matching_ids[r], parts)
+                                                       : kSkipRow;
+          part_of[r] = p;
+          if (p != kSkipRow) ++here[p];
+        }
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t p = 0; p < n_parts; ++p) {
+        size_t part_rows = 0;
+        for (size_t range = 0; range < parts; ++range) {
+          part_rows += in_range[range * parts + static_cast<size_t>(p)];
+        }
+        errors.Run([&] {
+          counts[static_cast<size_t>(p)] = MarkPart(result, part_of.data(),
+                                                    static_cast<uint8_t>(p), part_rows, live.keep);
+        });
+      }
+    }
+    errors.RethrowFirst();
+    for (const auto& [kept, unique] : counts) {
+      live.kept += kept;
+      distinct += unique;
+    }
   }
   live.repeated_across_lists = live.kept - distinct;
   return live;

@@ -28,9 +28,12 @@ namespace crypto = internal::cryptography;
 namespace engine = internal::encrypted_index;
 
 // Versions per task: a store round trip and a task each cost about as much
-// as decrypting this many small records.
+// as decrypting this many small records. About kTasksPerThread tasks per
+// thread, so that threads that wake early take the tasks of those that wake
+// late (one task per thread leaves the batch waiting on the slowest).
 constexpr size_t kMostPerBatch = 4096;
 constexpr size_t kLeastPerBatch = 128;
+constexpr size_t kTasksPerThread = 4;
 
 void Wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
@@ -101,8 +104,8 @@ Client::VersionRecords Client::ReadCurrentRecords(const std::vector<uint64_t>& v
                                                 out.metadata.data() + begin,
                                                 [&](size_t i) { return current[i] != 0; }));
   };
-  const size_t threads_n = static_cast<size_t>(nivora::ThreadCount());
-  const size_t batch = std::clamp((n + threads_n - 1) / threads_n, kLeastPerBatch, kMostPerBatch);
+  const size_t tasks = static_cast<size_t>(nivora::ThreadCount()) * kTasksPerThread;
+  const size_t batch = std::clamp((n + tasks - 1) / tasks, kLeastPerBatch, kMostPerBatch);
   try {
     nivora::ParallelForDynamic((n + batch - 1) / batch, [&](size_t b) {
       batch_of(b * batch, std::min(n, (b + 1) * batch));

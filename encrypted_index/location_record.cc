@@ -1,6 +1,7 @@
 #include "encrypted_index/location_record.h"
 
 #include "core/little_endian.h"
+#include "core/parallel_for.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/stored_layout.h"
 
@@ -15,29 +16,46 @@ struct Plaintexts {
   }
 };
 
+// Records each thread opens at least: a team start costs as much as
+// opening a few hundred of these short records.
+constexpr size_t kOpenedPerThread = 256;
+
 }  // namespace
 
 std::vector<Location> OpenLocations(const std::vector<std::vector<uint8_t>>& records,
                                     const std::vector<uint64_t>& id_hashes,
                                     const cryptography::Key& key) {
-  Plaintexts plain;
-  plain.items = cryptography::DecryptItemsVariable(records, key);
   std::vector<Location> out(records.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const std::vector<uint8_t>& bytes = plain.items[i];
-    if (bytes.size() != kLocationSize && bytes.size() != kEarlierLocationSize) continue;
-    Location& location = out[i];
-    location.centroid = nivora::LoadLittleEndian<uint32_t>(bytes.data());
-    location.position = nivora::LoadLittleEndian<uint32_t>(bytes.data() + 4);
-    if (location.centroid == kRemovedCentroid) {
-      location.state = Location::State::kRemoved;
-      continue;
-    }
-    location.state = Location::State::kLive;
-    location.version = bytes.size() == kLocationSize
-                           ? nivora::LoadLittleEndian<uint64_t>(bytes.data() + 8)
-                           : id_hashes[i];
-  }
+  // Each record is opened into one reused buffer per thread (no plaintext
+  // copy per record); a query checks its winners' records in small batches.
+  const uint64_t failures = nivora::SumOverThreadChunks(
+      records.size(),
+      [&](size_t begin, size_t end) -> uint64_t {
+        cryptography::VariableRecordDecryptor decryptor(key);
+        const std::vector<uint8_t>& bytes = decryptor.plaintext();
+        uint64_t failed = 0;
+        for (size_t i = begin; i < end; ++i) {
+          if (!decryptor.Decrypt(records[i])) {
+            ++failed;
+            continue;
+          }
+          if (bytes.size() != kLocationSize && bytes.size() != kEarlierLocationSize) continue;
+          Location& location = out[i];
+          location.centroid = nivora::LoadLittleEndian<uint32_t>(bytes.data());
+          location.position = nivora::LoadLittleEndian<uint32_t>(bytes.data() + 4);
+          if (location.centroid == kRemovedCentroid) {
+            location.state = Location::State::kRemoved;
+            continue;
+          }
+          location.state = Location::State::kLive;
+          location.version = bytes.size() == kLocationSize
+                                 ? nivora::LoadLittleEndian<uint64_t>(bytes.data() + 8)
+                                 : id_hashes[i];
+        }
+        return failed;
+      },
+      kOpenedPerThread);
+  cryptography::ThrowIfDecryptionFailed(failures);
   return out;
 }
 

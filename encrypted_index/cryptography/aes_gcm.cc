@@ -1,7 +1,9 @@
 #include "encrypted_index/cryptography/aes_gcm.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -25,18 +27,23 @@ constexpr size_t kMaxPlaintext = kMaxRecord - kRecordOverhead;
 
 // Writes the plaintext of a record of record_size >= 28 bytes to out with a
 // decryption context whose key is set; true only when the tag authenticates
-// it. IV, update, tag, final.
+// it. IV, update, tag, final. The tag goes straight in as the cipher's
+// parameter: the control call builds the same parameter by a longer path,
+// on every record (about a tenth of a 128-byte record's decryption).
 bool DecryptRecord(EVP_CIPHER_CTX* ctx, const uint8_t* record, size_t record_size, uint8_t* out) {
   const size_t size = record_size - kRecordOverhead;
   uint8_t tag[kTagSize];
   std::memcpy(tag, record + record_size - kTagSize, kTagSize);
+  const OSSL_PARAM tag_param[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end()};
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, record) != 1) return false;
   if (size != 0 &&
       EVP_DecryptUpdate(ctx, out, &len, record + kIVSize, static_cast<int>(size)) != 1) {
     return false;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) return false;
+  if (EVP_CIPHER_CTX_set_params(ctx, tag_param) != 1) return false;
   return EVP_DecryptFinal_ex(ctx, out + size, &len) > 0;
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parallel_for.h"
+
 namespace nivora::internal {
 namespace {
 
@@ -72,7 +74,8 @@ TEST(FindLiveRowsTest, EmptyAndManyRows) {
 TEST(FindLiveRowsTest, ALargeBatchSplitByHashMarksWhatOnePassWould) {
   // 120,000 rows in 300 lists: ids drawn from a small pool, so items repeat
   // within lists and across them; one row in 17 absent. The reference is
-  // the rule itself, row by row.
+  // the rule itself, row by row; the batch is split into as many parts as
+  // there are threads (one part, a few, more than a byte can name).
   std::mt19937_64 random(7);
   std::vector<uint64_t> ids, offsets{0};
   std::vector<uint8_t> present;
@@ -95,10 +98,15 @@ TEST(FindLiveRowsTest, ALargeBatchSplitByHashMarksWhatOnePassWould) {
       ++kept;
     }
   }
-  const LiveRows live = FindLiveRows(MakeRows(ids, offsets, present));
-  EXPECT_EQ(live.keep, keep);
-  EXPECT_EQ(live.kept, kept);
-  EXPECT_EQ(live.repeated_across_lists, kept - seen_anywhere.size());
+  const RetrieveNeighborsResult rows = MakeRows(ids, offsets, present);
+  for (int threads : {1, 2, 3, 8, 300}) {
+    SCOPED_TRACE(threads);
+    const ScopedThreadCount scope(threads);
+    const LiveRows live = FindLiveRows(rows);
+    EXPECT_EQ(live.keep, keep);
+    EXPECT_EQ(live.kept, kept);
+    EXPECT_EQ(live.repeated_across_lists, kept - seen_anywhere.size());
+  }
 }
 
 TEST(FindLiveRowsTest, RefusesInconsistentRows) {

@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "core/openssl_handles.h"
+#include "core/parallel_for.h"
 #include "crypto_reference.h"
 
 namespace nivora_encrypted_index::internal::cryptography {
@@ -175,6 +177,48 @@ TEST_F(AesGcmTest, VariableRecordDecryptorReusesOneBuffer) {
   VariableRecordDecryptor wrong(other);
   EXPECT_FALSE(wrong.Decrypt(records[0]));
   EXPECT_TRUE(wrong.plaintext().empty());
+}
+
+// Each context of a batch serves many records in turn: a record whose tag
+// (or ciphertext) was altered fails right after an authentic one and the
+// next authentic one opens again, however the batch is cut over threads.
+TEST_F(AesGcmTest, AlteredRecordsAmongGoodOnesFailAloneOnAnyThreadCount) {
+  const size_t n = 301;
+  const size_t width = 128;
+  const std::vector<uint8_t> data = nivora_test::RandomBytes(rng_, n * width);
+  const auto records = EncryptItemsFixed(data.data(), n, width, key_);
+  std::vector<uint8_t> altered(records.data, records.data + records.size());
+  std::vector<bool> bad(n, false);
+  for (size_t i = 1; i < n; i += 7) {
+    // The tag's last byte, or one ciphertext byte.
+    altered[i * records.cols + (i % 2 == 1 ? records.cols - 1 : 12 + i % width)] ^= 0x10;
+    bad[i] = true;
+  }
+  const size_t failures = static_cast<size_t>(std::count(bad.begin(), bad.end(), true));
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const nivora::ScopedThreadCount scope(threads);
+    const auto plain_all = DecryptItemsFixed(records.data, n, records.cols, key_);
+    EXPECT_EQ(0, std::memcmp(plain_all.data, data.data(), data.size()));
+    std::vector<uint8_t> out(n * width, 0xEE);
+    EXPECT_THAT(
+        [&] { DecryptItemsFixedInto(altered.data(), n, records.cols, key_, out.data(), width); },
+        ThrowsMessage<std::runtime_error>("Decryption failed for " + std::to_string(failures) +
+                                          " items"));
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* row = out.data() + i * width;
+      if (bad[i]) {
+        EXPECT_TRUE(std::all_of(row, row + width, [](uint8_t b) { return b == 0; })) << i;
+      } else {
+        EXPECT_EQ(0, std::memcmp(row, data.data() + i * width, width)) << i;
+      }
+    }
+    RecordDecryptor one_by_one(key_, records.cols);
+    std::vector<uint8_t> plain(width);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(one_by_one.Decrypt(altered.data() + i * records.cols, plain.data()), !bad[i]) << i;
+    }
+  }
 }
 
 TEST_F(AesGcmTest, WrongKeyFailsEveryItem) {
