@@ -612,19 +612,8 @@ TEST_F(InterleavingsTest, EveryInterleavingOfTwoClientsKeepsTheInvariants) {
   PlayTable({Base::kSmall}, /*with_training=*/false);
 }
 
-// Every write of an item draws the same version bits, as two writes do
-// once in 2^32: each must still claim a key of its own.
-uint32_t SameVersionBits(uint64_t) { return 7; }
-
-struct SameVersionBitsWhileAlive {
-  SameVersionBitsWhileAlive() { nivora::internal::SetTestVersionBits(SameVersionBits); }
-  ~SameVersionBitsWhileAlive() { nivora::internal::SetTestVersionBits(nullptr); }
-  SameVersionBitsWhileAlive(const SameVersionBitsWhileAlive&) = delete;
-  SameVersionBitsWhileAlive& operator=(const SameVersionBitsWhileAlive&) = delete;
-};
-
 TEST_F(InterleavingsTest, EveryInterleavingOfWritesDrawingTheSameVersionKeysKeepsTheInvariants) {
-  const SameVersionBitsWhileAlive same_bits;
+  const SameVersionBits same_bits;
   PlayTable({Base::kSmall}, /*with_training=*/false);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backing_store/memory_keystore.h"
+#include "core/test_points.h"
 #include "backing_store/thread_safe_memory_keystore.h"
 #include "crypto_reference.h"
 #include "encrypted_index/client.h"
@@ -168,6 +169,16 @@ inline bool WriteStoredCounters(Keystore& index_store, uint64_t index_id,
   return index_store.PushMapImpl(index_id, layout::kCounterMapKey, record.data, record.cols,
                                  layout::kCounterMapVersionKey, expected);
 }
+
+// While alive, every new item version draws the same random bits, as two
+// writes of one item do once in 2^32: each must still claim a key of its own.
+struct SameVersionBits {
+  static uint32_t Bits(uint64_t) { return 7; }
+  SameVersionBits() { nivora::internal::SetTestVersionBits(Bits); }
+  ~SameVersionBits() { nivora::internal::SetTestVersionBits(nullptr); }
+  SameVersionBits(const SameVersionBits&) = delete;
+  SameVersionBits& operator=(const SameVersionBits&) = delete;
+};
 
 }  // namespace nivora_test
 

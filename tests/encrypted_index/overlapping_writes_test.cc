@@ -47,14 +47,6 @@ struct Overlap {
   bool fail = false;       // A's call fails right after B's write
 };
 
-// The version bits every write draws while a test fixes them.
-uint32_t SameBits(uint64_t) { return 7; }
-
-struct FixedVersionBits {
-  FixedVersionBits() { nivora::internal::SetTestVersionBits(SameBits); }
-  ~FixedVersionBits() { nivora::internal::SetTestVersionBits(nullptr); }
-};
-
 const std::vector<std::string> kIds = {"a", "b", "c"};
 
 // `by`'s write of every item: its version, or the delete.
@@ -77,7 +69,7 @@ TEST_P(OverlappingWritesTest, EveryItemIsWhollyOneWriteWhereverTheOtherComesIn) 
   const std::string b_leaves = overlap.b == Op::kDelete ? "absent" : "B";
   std::set<std::string> outcomes;  // of item a, over the whole table
   size_t raised = 0, runs = 0;
-  std::optional<FixedVersionBits> fixed;
+  std::optional<SameVersionBits> fixed;
   if (overlap.same_bits) fixed.emplace();
   for (size_t at = 0;; ++at) {
     SCOPED_TRACE("B writes before call " + std::to_string(at) + " of A");
