@@ -26,13 +26,14 @@ def trained_index(kind):
     """Items i near CENTERS[i % 3], trained into three lists, one per cluster."""
     rng = np.random.default_rng(7)
     vectors = CENTERS[np.arange(N_ITEMS) % 3] + rng.normal(size=(N_ITEMS, DIM)).astype(np.float32)
-    index = make_client("memory").create_index(unique_name("moved"), KEY, CONFIGS[kind]())
-    index.upsert([{"id": str(i), "vector": vectors[i].tolist(), "metadata": {"n": i}}
-                  for i in range(N_ITEMS)])
+    items = [{"id": str(i), "vector": vectors[i].tolist(), "metadata": {"n": i}}
+             for i in range(N_ITEMS)]
     # k-means++ seeding draws from the OS's randomness and now and then puts
-    # two seeds in one cluster, merging two others into one list: train
-    # again until each cluster has a list of its own.
+    # two seeds in one cluster, merging two others into one list. IVF
+    # indexes train once, so each attempt starts from a fresh index.
     for _ in range(5):
+        index = make_client("memory").create_index(unique_name("moved"), KEY, CONFIGS[kind]())
+        index.upsert(items)
         index.train(n_lists=3)
         if all(one_list_per_cluster(index, c) for c in range(len(CENTERS))):
             break
