@@ -10,6 +10,8 @@
 //       begins when the index is created (a random `history`, kept by every
 //       later change) and ends when its record is removed or marked deleted;
 //       a record of another history is another index under the same name.
+//       The history of an index this release created salts its lists
+//       (ChangeStamp::history_salted): no two histories share a token.
 //   I2. For every version k of a history up to the record's, the entry of k
 //       is in the record's recent entries or in the external log under that
 //       history's key of k (LogKey in change_log.cc), and it is the entry of

@@ -123,8 +123,9 @@ std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record) {
   out.Put<uint64_t>(stamp.state_tag);
   out.Put<uint64_t>(stamp.generation);
   out.Put<uint8_t>(kChangeRecordForm);
-  out.Put<uint8_t>(
-      static_cast<uint8_t>((stamp.deleted ? kRecordDeleted : 0) | (stamp.held ? kRecordHeld : 0)));
+  out.Put<uint8_t>(static_cast<uint8_t>((stamp.deleted ? kRecordDeleted : 0) |
+                                        (stamp.held ? kRecordHeld : 0) |
+                                        (stamp.history_salted ? kRecordHistorySalted : 0)));
   out.Put<uint64_t>(stamp.pending);
   out.Put<uint64_t>(stamp.highest);
   out.Put<uint64_t>(stamp.legacy_below);
@@ -159,6 +160,8 @@ ChangeRecord DecodeChangeRecord(const uint8_t* plain, size_t size, uint64_t vers
   const uint8_t flags = in.Get<uint8_t>();
   stamp.deleted = (flags & kRecordDeleted) != 0;
   stamp.held = (flags & kRecordHeld) != 0;
+  // Releases before form 4 salted no lists by their history.
+  stamp.history_salted = form == kChangeRecordForm && (flags & kRecordHistorySalted) != 0;
   stamp.pending = in.Get<uint64_t>();
   stamp.highest = in.Get<uint64_t>();
   stamp.legacy_below = in.Get<uint64_t>();

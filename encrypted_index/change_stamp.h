@@ -61,6 +61,14 @@ struct ChangeStamp {
   // mixing from the generation after every one handed out so far.
   // Default: 1 (every generation a training claims).
   uint64_t mixed_from = 1;
+  // The lists of every generation, 0 included, derive their salts and
+  // seeds with the generation and `history` mixed in (position_tree.h), so
+  // that an index deleted and created again under its name and key shares
+  // no token or pad with the one before it; then mixed_from plays no part.
+  // Set by the creation of the index (ChangeTracker::Start) and kept by
+  // every later change; false in a record of an index created before
+  // (whose lists keep their derivation).
+  bool history_salted = false;
 
   bool operator==(const ChangeStamp&) const = default;
   // What a RAM cache's copy filled after reading this stamp is marked with.
@@ -106,7 +114,8 @@ namespace internal::encrypted_index {
 // 16 bytes (tags), then 24 (with the generation). Forms 2 to 4 are:
 //   tag, state_tag, generation        3 x 8 bytes
 //   form                              1 byte (kChangeRecordForm)
-//   flags                             1 byte (kRecordDeleted | kRecordHeld)
+//   flags                             1 byte (kRecordDeleted | kRecordHeld |
+//                                     kRecordHistorySalted, form 4 only)
 //   pending, highest, legacy_below    3 x 8 bytes
 //   history, collected_below          2 x 8 bytes, forms 3 and 4
 //   mixed_from                        8 bytes, form 4 only
@@ -117,7 +126,8 @@ namespace internal::encrypted_index {
 //                                     none (before the record was padded)
 // Releases before form 4 refuse it ("Invalid change stamp record"): they
 // would derive the tokens of its mixed generations without the generation
-// and find those lists empty.
+// (and of a history-salted index's lists without the history) and find
+// those lists empty.
 // An entry (in the record, and alone as an item of the external log):
 //   version, tag, generation          3 x 8 bytes
 //   flags                             1 byte (kEntryWhole)
@@ -154,6 +164,7 @@ inline constexpr size_t kChangeRecordSizeWithoutMixedFrom =
     kChangeRecordSize - kRecordFieldSize;
 inline constexpr uint8_t kRecordDeleted = 1;
 inline constexpr uint8_t kRecordHeld = 2;
+inline constexpr uint8_t kRecordHistorySalted = 4;
 inline constexpr uint8_t kEntryWhole = 1;
 
 std::vector<uint8_t> EncodeChangeRecord(const ChangeRecord& record);

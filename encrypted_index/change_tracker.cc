@@ -119,6 +119,8 @@ void ChangeTracker::Note(const ChangeRecord& record) {
   legacy_below_ = record.stamp.legacy_below;
   mixed_from_ = record.stamp.mixed_from;
   if (!history_) history_ = record.stamp.history;
+  // A record of another history says nothing of this index's lists.
+  if (record.stamp.history == *history_) history_salted_ = record.stamp.history_salted;
 }
 
 bool ChangeTracker::Deleted(const ChangeStamp& stamp) {
@@ -133,8 +135,12 @@ bool ChangeTracker::Deleted(const ChangeStamp& stamp) {
 }
 
 bool ChangeTracker::Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntry entry) {
-  // A record started anew by this client keeps its history.
-  if (seen.stamp.version == 0 && history_) next.stamp.history = *history_;
+  // A record started anew by this client keeps its history, and the salts
+  // of the lists derived from it.
+  if (seen.stamp.version == 0 && history_) {
+    next.stamp.history = *history_;
+    next.stamp.history_salted = history_salted_;
+  }
   ChangeLog::Append(next, std::move(entry));
   if (!log_.Push(seen, next)) return false;
   record_removed_here_ = false;
@@ -368,6 +374,10 @@ void ChangeTracker::Start(uint64_t highest_before) {
     // tells this one apart, however far the versions reach.
     next.stamp.history = engine::NewChangeTag();
     history_ = next.stamp.history;
+    // Its lists salted by it: none of its tokens or pads is one of an
+    // index deleted under this name and key before.
+    next.stamp.history_salted = true;
+    history_salted_ = true;
     if (Push(seen, std::move(next), NothingChanged(generation_))) return;
     ChangeLog::PauseAfterRefusal(attempt);
   }

@@ -93,6 +93,12 @@ class ChangeTracker {
   // Generations from this one on mix their number into their salts and
   // seeds (ChangeStamp::mixed_from), as the record read or stored last says.
   uint64_t mixed_from() const { return mixed_from_; }
+  // The history mixed into the salts and seeds of every generation's lists
+  // (ChangeStamp::history_salted), as the records of this client's index
+  // say; nullopt for an index created before lists were salted so.
+  std::optional<uint64_t> salt_history() const {
+    return history_salted_ ? history_ : std::nullopt;
+  }
 
   // ---- Reading -------------------------------------------------------------
   // The record as stored (one read; an earlier form is completed from the
@@ -160,8 +166,10 @@ class ChangeTracker {
   // Marks the record deleted and returns it as marked.
   ChangeRecord MarkDeleted();
   // Stores the first record of a new index (from nothing, or from what an
-  // unfinished deletion of the name left), so that a write logged into it
-  // later can tell its deletion from its creation. Generations up to
+  // unfinished deletion of the name left), under a new random history, so
+  // that a write logged into it later can tell its deletion from its
+  // creation; the history salts its lists (ChangeStamp::history_salted).
+  // Generations up to
   // highest_before (handed out by an index of the name removed before) are
   // never handed out again.
   void Start(uint64_t highest_before = 0);
@@ -222,6 +230,7 @@ class ChangeTracker {
   // The history of the index this client opened, from the first record it
   // read or stored; unset while it has seen none.
   std::optional<uint64_t> history_;
+  bool history_salted_ = false;  // as the records of history_ say
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
   bool refilled_ = false;             // by the last catch-up (refilled)
 };

@@ -260,8 +260,10 @@ class Client {
   // changes.
   void ResizeVocabulary(size_t n);
   // Makes the salts and seeds cover centroids 0 .. vocab_size - 1 of this
-  // client's generation (position_tree.h: with the generation mixed in
-  // from the record's mixed_from on).
+  // client's generation (position_tree.h: with the generation and the
+  // history mixed in for an index whose record says its lists are salted by
+  // its history, else with the generation mixed in from the record's
+  // mixed_from on).
   void GetSaltsAndSeeds();
 
   // ---- Ingest --------------------------------------------------------------
@@ -1107,6 +1109,7 @@ class Client {
   Keystore* id_keystore_ = nullptr;
   internal::encrypted_index::SaltsAndSeedsList salts_and_seeds_;  // per centroid, wiped
   uint64_t salts_mixed_ = 0;  // the generation mixed into salts_and_seeds_; 0: none
+  std::optional<uint64_t> salts_history_;  // the history mixed in; nullopt: none
   std::string version_;
   nivora::Logger* logger_ = nullptr;
   // Keeps logger_ the engine-side logger while this Client lives.

@@ -1,5 +1,7 @@
 // The Client's counter map operations (CounterMap holds the counters) and
-// the salts and seeds that follow the vocabulary size and the generation.
+// the salts and seeds that follow the vocabulary size, the generation and
+// the history.
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -50,19 +52,26 @@ void Client::ResizeVocabulary(size_t n) {
 void Client::GetSaltsAndSeeds() {
   const auto threads = ThreadScope();
   // Mixed in only where the record says so: lists built before trainings
-  // mixed their generation in keep the salts they were derived with.
-  const uint64_t mixed = generation_ >= tracker_->mixed_from() ? generation_ : 0;
-  if (salts_and_seeds_.size() == vocab_size_ && salts_mixed_ == mixed) return;
+  // mixed their generation in, or before creations salted the lists by
+  // their history, keep the salts they were derived with.
+  const std::optional<uint64_t> history = tracker_->salt_history();
+  const uint64_t mixed = history || generation_ >= tracker_->mixed_from() ? generation_ : 0;
+  if (salts_and_seeds_.size() == vocab_size_ && salts_mixed_ == mixed &&
+      salts_history_ == history) {
+    return;
+  }
   if (!salts_and_seeds_.empty() && salts_and_seeds_.size() != vocab_size_) {
     logger_->info("Regenerating salts_and_seeds due to size mismatch. Current size: " +
                   std::to_string(salts_and_seeds_.size()) +
                   ", Expected: " + std::to_string(vocab_size_));
   }
   auto fresh =
-      internal::encrypted_index::ComputeAllSaltsAndSeeds(vocab_size_, index_key_, name_key_, mixed);
+      internal::encrypted_index::ComputeAllSaltsAndSeeds(vocab_size_, index_key_, name_key_, mixed,
+                                                         history);
   crypto::Cleanse(salts_and_seeds_);
   salts_and_seeds_ = std::move(fresh);
   salts_mixed_ = mixed;
+  salts_history_ = history;
 }
 
 size_t Client::num_vectors() {

@@ -78,10 +78,11 @@ inline uint64_t BigEndian64(const uint8_t* bytes) {
 
 SaltsAndSeedsList SaltsAndSeedsOf(size_t n, const crypto::Key& index_key,
                                   const crypto::Key& name_key, const uint32_t* centroid_ids,
-                                  uint64_t mixed) {
-  // LE32(c), then LE64(mixed) when a generation is mixed in: the two
-  // lengths keep the messages of the two derivations apart.
-  const size_t message_size = mixed == 0 ? 4 : 12;
+                                  uint64_t mixed, std::optional<uint64_t> history) {
+  // LE32(c), then LE64(mixed) when a generation is mixed in, then
+  // LE64(history) when a history is: the three lengths keep the messages
+  // of the three derivations apart.
+  const size_t message_size = history ? 20 : mixed == 0 ? 4 : 12;
   // Should an HMAC fail, the entries derived before it are wiped with out.
   SaltsAndSeedsList out(n);
   nivora::SumOverThreadChunks(
@@ -89,8 +90,9 @@ SaltsAndSeedsList SaltsAndSeedsOf(size_t n, const crypto::Key& index_key,
       [&](size_t begin, size_t end) -> uint64_t {
         crypto::HMAC256Context salts(name_key);
         crypto::HMAC256Context seeds(index_key);
-        uint8_t message[12];
+        uint8_t message[20];
         nivora::StoreLittleEndian(mixed, message + 4);
+        nivora::StoreLittleEndian(history.value_or(0), message + 12);
         for (size_t i = begin; i < end; ++i) {
           const uint32_t c = centroid_ids != nullptr ? centroid_ids[i] : static_cast<uint32_t>(i);
           nivora::StoreLittleEndian(c, message);
@@ -171,13 +173,15 @@ void CentroidHMAC(const crypto::Key& key, uint32_t centroid, Node& out) {
 
 SaltsAndSeedsList ComputeSaltsAndSeeds(const std::vector<uint32_t>& centroid_ids,
                                        const crypto::Key& index_key, const crypto::Key& name_key,
-                                       uint64_t mixed) {
-  return SaltsAndSeedsOf(centroid_ids.size(), index_key, name_key, centroid_ids.data(), mixed);
+                                       uint64_t mixed, std::optional<uint64_t> history) {
+  return SaltsAndSeedsOf(centroid_ids.size(), index_key, name_key, centroid_ids.data(), mixed,
+                         history);
 }
 
 SaltsAndSeedsList ComputeAllSaltsAndSeeds(size_t n, const crypto::Key& index_key,
-                                          const crypto::Key& name_key, uint64_t mixed) {
-  return SaltsAndSeedsOf(n, index_key, name_key, nullptr, mixed);
+                                          const crypto::Key& name_key, uint64_t mixed,
+                                          std::optional<uint64_t> history) {
+  return SaltsAndSeedsOf(n, index_key, name_key, nullptr, mixed, history);
 }
 
 void RecomputePathStates(const Node& seed, uint32_t position, size_t depth, PathStates& states) {

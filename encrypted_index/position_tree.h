@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,9 +29,15 @@ namespace nivora_encrypted_index::internal::encrypted_index {
 using Node = std::array<uint8_t, 32>;
 
 // Per centroid c of the lists of generation g: salt = HMAC-SHA3-256(name
-// key, m), seed = HMAC-SHA3-256(index key, m), with m = LE32(c) || LE64(g)
-// where g is mixed in (ChangeStamp::mixed_from), else m = LE32(c) (always
-// for generation 0). 64 bytes, plain data.
+// key, m), seed = HMAC-SHA3-256(index key, m), with
+//   m = LE32(c) || LE64(g) || LE64(h)  for an index whose lists are salted
+//       by its history h (ChangeStamp::history_salted: the indexes this
+//       release creates), every generation, 0 included;
+//   m = LE32(c) || LE64(g)  where g is mixed in (ChangeStamp::mixed_from);
+//   m = LE32(c)  else (generation 0 of an index an earlier release created).
+// h is drawn anew at each creation of the index: an index deleted and
+// created again under its name and key shares no salt or seed, so no token
+// key or pad, with the one before it. 64 bytes, plain data.
 struct SaltsAndSeeds {
   std::array<uint8_t, 32> salt;
   std::array<uint8_t, 32> seed;
@@ -48,14 +55,17 @@ using PathStates = cryptography::SecretVector<std::array<uint8_t, 32>>;
 void CentroidHMAC(const cryptography::Key& key, uint32_t centroid, Node& out);
 
 // Salts and seeds of the given centroids, in order, with generation
-// `mixed` mixed in; 0 mixes in none. Throws the HMAC failure of the
+// `mixed` mixed in (0 mixes in none), or with `mixed` and the history both
+// mixed in when `history` is set. Throws the HMAC failure of the
 // cryptography layer.
 SaltsAndSeedsList ComputeSaltsAndSeeds(const std::vector<uint32_t>& centroid_ids,
                                        const cryptography::Key& index_key,
-                                       const cryptography::Key& name_key, uint64_t mixed = 0);
+                                       const cryptography::Key& name_key, uint64_t mixed = 0,
+                                       std::optional<uint64_t> history = std::nullopt);
 // The same for centroids 0 .. n - 1.
 SaltsAndSeedsList ComputeAllSaltsAndSeeds(size_t n, const cryptography::Key& index_key,
-                                          const cryptography::Key& name_key, uint64_t mixed = 0);
+                                          const cryptography::Key& name_key, uint64_t mixed = 0,
+                                          std::optional<uint64_t> history = std::nullopt);
 
 // Resizes states to depth + 1 nodes and fills them with the path of
 // position under seed (state 0 = seed, state depth = the leaf). A depth

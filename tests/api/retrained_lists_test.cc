@@ -1,7 +1,9 @@
-// What two snapshots of the INDEX store taken around a training tell: the
-// lists a training builds share no token with the lists they replace, so
-// the snapshots neither link the items that held one list position in both
-// nor give that position's pad. On the in-process store and on RocksDB.
+// What two snapshots of the INDEX store taken around a training, or around
+// the deletion of an index and its creation again under its name and key,
+// tell: the lists a training builds share no token with the lists they
+// replace, nor the lists of the new index with the deleted one's, so the
+// snapshots neither link the items that held one list position in both nor
+// give that position's pad. On the in-process store and on RocksDB.
 // And an index whose lists were derived before trainings mixed their
 // generation in (a RocksDB folder written by that release, data/) still
 // reads, queries, takes writes and retrains.
@@ -91,7 +93,13 @@ class RetrainedListsTest : public ::testing::TestWithParam<const char*> {
     if (folder_.empty()) folder_ = FreshFolder("retrained_lists");
     return RocksDB(folder_);
   }
+  std::unique_ptr<Client> MakeClient() {
+    return std::make_unique<Client>("test-key", Where(), Where(), Where(), 0, GPUConfig::NONE,
+                                    telemetry_.aggregator());
+  }
 
+  static constexpr size_t kItems = 1000;
+  const ScopedTrainingMinimum minimum_{kItems};
   CapturedTelemetry telemetry_;
   std::string folder_;
 };
@@ -99,12 +107,10 @@ class RetrainedListsTest : public ::testing::TestWithParam<const char*> {
 // The first training (from the one list of an untrained index) and a
 // retraining alike.
 TEST_P(RetrainedListsTest, NoTokenOfTheReplacedListsReappears) {
-  constexpr size_t kItems = 1000;
-  const ScopedTrainingMinimum minimum(kItems);
-  Client client("test-key", Where(), Where(), Where(), 0, GPUConfig::NONE, telemetry_.aggregator());
+  const std::unique_ptr<Client> client = MakeClient();
   const std::string name = UniqueName("retrained");
   const std::array<uint8_t, 32> key = TestKey(3);
-  auto index = client.CreateIndex(name, key, IndexIVFFlat(kDim), std::nullopt, nullptr);
+  auto index = client->CreateIndex(name, key, IndexIVFFlat(kDim), std::nullopt, nullptr);
   std::vector<std::string> ids, metadata;
   for (size_t i = 0; i < kItems; ++i) {
     ids.push_back(std::to_string(i));
@@ -125,6 +131,32 @@ TEST_P(RetrainedListsTest, NoTokenOfTheReplacedListsReappears) {
       EXPECT_THAT(Shared(tokens[g - 1], tokens[g]), ::testing::IsEmpty());
     }
   }
+}
+
+// An index deleted and created again under its name and key, with the same
+// items, trained as often: no token of the one lives on in the other.
+TEST_P(RetrainedListsTest, NoTokenOfADeletedIndexReappearsInItsSuccessor) {
+  const std::unique_ptr<Client> client = MakeClient();
+  const std::string name = UniqueName("recreated");
+  const std::array<uint8_t, 32> key = TestKey(4);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kItems; ++i) ids.push_back(std::to_string(i));
+  // Every token one life of the index stored: untrained, then trained.
+  const auto live = [&] {
+    auto index = client->CreateIndex(name, key, IndexIVFFlat(kDim), std::nullopt, nullptr);
+    index->Upsert(ids, Vectors(kItems, kDim), {}, {});
+    std::set<uint64_t> tokens = TokenKeys(Where(), name, key, 0);
+    index->TrainIndex(Lists(8));
+    const std::set<uint64_t> trained = TokenKeys(Where(), name, key, index->engine()->generation());
+    EXPECT_EQ(tokens.size(), kItems);
+    EXPECT_EQ(trained.size(), kItems);
+    tokens.insert(trained.begin(), trained.end());
+    index->DeleteIndex();
+    return tokens;
+  };
+  const std::set<uint64_t> before = live();
+  const std::set<uint64_t> after = live();
+  EXPECT_EQ(Shared(before, after).size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RetrainedListsTest,

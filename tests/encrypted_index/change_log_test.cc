@@ -40,7 +40,7 @@ ChangeEntry ItemsEntry(std::vector<uint64_t> items, std::vector<uint64_t> index_
 
 TEST(ChangeRecordCodec, RoundTripsEveryField) {
   ChangeRecord record;
-  record.stamp = {7, 11, 13, 2, 3, 3, 2, true, true, false, 17, 1, 3};
+  record.stamp = {7, 11, 13, 2, 3, 3, 2, true, true, false, 17, 1, 3, true};
   record.recent.push_back(ItemsEntry({1, 2}, {9}));
   record.recent.back().version = 6;
   record.recent.back().tag = 5;
@@ -98,7 +98,7 @@ TEST(ChangeRecordCodec, ReadsTheFormWithoutHistory) {
 
 // A record of form 3 as releases stored it from the history on: unpadded
 // until the record was padded to one size, padded after. None of them
-// mixed a generation into its lists.
+// mixed a generation or a history into its lists.
 std::vector<uint8_t> FormThreeBytes(const ChangeRecord& record, bool padded) {
   std::vector<uint8_t> out;
   const auto put = [&out](uint64_t v, size_t bytes) {
@@ -146,6 +146,7 @@ TEST(ChangeRecordCodec, ReadsTheFormWithHistoryPaddedOrNot) {
     EXPECT_EQ(read.stamp.history, 17u);
     EXPECT_EQ(read.stamp.collected_below, 1u);
     EXPECT_EQ(read.stamp.mixed_from, 4u);
+    EXPECT_FALSE(read.stamp.history_salted);
     EXPECT_TRUE(read.stamp.held);
     EXPECT_EQ(read.recent, record.recent);
   }

@@ -85,6 +85,13 @@ class EngineTest : public ::testing::Test {
   uint64_t VersionKey(uint64_t version, const std::string& suffix) const {
     return crypto::DeriveKeystoreKey(version, SubKey(suffix));
   }
+  // The salts and seeds of generation 0's `vocab` lists of the index of
+  // `client`, derived as an index this release creates derives them: with
+  // the history of its change record mixed in.
+  layout::SaltsAndSeedsList ListSalts(Client& client, size_t vocab) const {
+    return layout::ComputeAllSaltsAndSeeds(vocab, key_, SubKey(""), 0,
+                                           client.ReadChangeStamp().history);
+  }
   Keystore& Store(BackingStoreType type) { return stores_[type]; }
   // The test's stores, with `replacement` in the place of one kind: a client
   // on them meets that store (a wrapper of the real one) and no other.

@@ -42,7 +42,7 @@ TEST_F(IngestTest, OneAddItemsStoresTheLayoutOfEveryStore) {
   }
   // One 8-byte token per item: the version key masked with the pad of its
   // (centroid, position), positions counted per centroid.
-  const auto salts = layout::ComputeAllSaltsAndSeeds(2, key_, SubKey(""));
+  const auto salts = ListSalts(*client, 2);
   const auto tokens = layout::cpu::IngestCentroids({1, 0, 1}, versions, salts, 32, {0, 0, 1});
   // Beside them, one location record per item names its token's place and
   // its version.
@@ -261,8 +261,7 @@ class EarlierLayoutTest : public EngineTest {
                               store.BatchGetVariableImpl(index, {VersionKey(v, suffix)}));
       store.BatchDeleteItems(index, {VersionKey(v, suffix)});
     }
-    const auto salts = layout::ComputeAllSaltsAndSeeds(2, key_, SubKey(""));
-    const auto token = layout::cpu::IngestCentroids({centroid}, {h}, salts, 32, {position});
+    const auto token = layout::cpu::IngestCentroids({centroid}, {h}, salts_, 32, {position});
     nivora::Array2D<unsigned char> value(1, 8);
     nivora::StoreLittleEndian<uint64_t>(token.values[0], value.row(0));
     Store(BackingStoreType::INDEX).BatchPushItems(index, token.keys, value);
@@ -291,9 +290,8 @@ class EarlierLayoutTest : public EngineTest {
   // Whether a token is stored at each (centroid, position).
   std::vector<bool> TokensAt(const std::vector<uint32_t>& centroids,
                              const std::vector<uint32_t>& positions) {
-    const auto salts = layout::ComputeAllSaltsAndSeeds(2, key_, SubKey(""));
     const auto tokens = layout::cpu::IngestCentroids(
-        centroids, std::vector<uint64_t>(centroids.size(), 0), salts, 32, positions);
+        centroids, std::vector<uint64_t>(centroids.size(), 0), salts_, 32, positions);
     const auto rows = Store(BackingStoreType::INDEX).BatchGetItemsImpl(index_id(), tokens.keys);
     std::vector<bool> out;
     for (size_t r = 0; r < rows.rows; ++r) {
@@ -312,6 +310,9 @@ class EarlierLayoutTest : public EngineTest {
     }
     return found;
   }
+
+  // The salts of the index's lists (ListSalts), set once it is created.
+  layout::SaltsAndSeedsList salts_;
 };
 
 // They read whole (get, list_ids, a query of their lists); a re-upsert
@@ -321,6 +322,9 @@ TEST_F(EarlierLayoutTest, ItemsReadWholeAndAreReplacedOrRemovedWhole) {
     SCOPED_TRACE(with_location ? "8-byte location record" : "no location record");
     name_ = UniqueIndexName();
     auto writer = Create(2, 4);
+    // Only the items' layout is the earlier one: their tokens are derived as
+    // the index derives its lists' (a stored index keeps its derivation).
+    salts_ = ListSalts(*writer, 2);
     ItemBatch items = MakeBatch(3, 4, "item-", 0, true, true);
     writer->AddItems(items, {1, 0, 1});
     const uint32_t places[3][2] = {{1, 0}, {0, 0}, {1, 1}};

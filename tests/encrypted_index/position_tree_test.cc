@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "crypto_reference.h"
 #include "encrypted_index/counter_assignment.h"
@@ -200,6 +201,20 @@ TEST(PositionTreeTest, SaltsAndSeedsAreHMACsOfLittleEndianCentroidIds) {
   EXPECT_EQ(some[1].seed, hmac(index_key, 0x01020304u));
 }
 
+// HMAC-SHA3-256(key, LE32(c) || LE64(m) for each m of `mixed`), from OpenSSL.
+std::array<uint8_t, 32> ReferenceMixedHMAC(const cryptography::Key& key, uint32_t c,
+                                           const std::vector<uint64_t>& mixed) {
+  std::vector<uint8_t> message;
+  for (int i = 0; i < 4; ++i) message.push_back(static_cast<uint8_t>(c >> (8 * i)));
+  for (const uint64_t m : mixed) {
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(m >> (8 * i)));
+  }
+  std::array<uint8_t, 32> out;
+  unsigned int len = 0;
+  HMAC(EVP_sha3_256(), key.data(), 32, message.data(), message.size(), out.data(), &len);
+  return out;
+}
+
 // A generation mixed in is appended to the message as LE64; generation 0
 // mixes in nothing, so that lists built before keep their salts and seeds.
 TEST(PositionTreeTest, AMixedGenerationIsAppendedToTheMessage) {
@@ -207,13 +222,7 @@ TEST(PositionTreeTest, AMixedGenerationIsAppendedToTheMessage) {
   const cryptography::Key index_key = nivora_test::RandomKey(rng);
   const cryptography::Key name_key = nivora_test::RandomKey(rng);
   auto hmac = [](const cryptography::Key& key, uint32_t c, uint64_t g) {
-    std::vector<uint8_t> message;
-    for (int i = 0; i < 4; ++i) message.push_back(static_cast<uint8_t>(c >> (8 * i)));
-    for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(g >> (8 * i)));
-    std::array<uint8_t, 32> out;
-    unsigned int len = 0;
-    HMAC(EVP_sha3_256(), key.data(), 32, message.data(), message.size(), out.data(), &len);
-    return out;
+    return ReferenceMixedHMAC(key, c, {g});
   };
   const SaltsAndSeedsList unmixed = ComputeAllSaltsAndSeeds(300, index_key, name_key);
   for (const uint64_t g : {uint64_t{1}, uint64_t{2}, uint64_t{0x0102030405060708}}) {
@@ -229,6 +238,33 @@ TEST(PositionTreeTest, AMixedGenerationIsAppendedToTheMessage) {
   const SaltsAndSeedsList none = ComputeAllSaltsAndSeeds(300, index_key, name_key, 0);
   EXPECT_EQ(none[299].salt, unmixed[299].salt);
   EXPECT_EQ(none[299].seed, unmixed[299].seed);
+}
+
+// A history mixed in follows the generation, generation 0 included, as
+// LE64: each (generation, history) derives its own salts and seeds, none
+// of them one of the derivations without a history.
+TEST(PositionTreeTest, AMixedHistoryFollowsTheGeneration) {
+  std::mt19937_64 rng(8);
+  const cryptography::Key index_key = nivora_test::RandomKey(rng);
+  const cryptography::Key name_key = nivora_test::RandomKey(rng);
+  auto hmac = [](const cryptography::Key& key, uint32_t c, uint64_t g, uint64_t h) {
+    return ReferenceMixedHMAC(key, c, {g, h});
+  };
+  std::set<std::array<uint8_t, 32>> seeds;
+  for (const uint64_t g : {uint64_t{0}, uint64_t{1}}) {
+    seeds.insert(ComputeAllSaltsAndSeeds(1, index_key, name_key, g)[0].seed);
+    for (const uint64_t h : {uint64_t{0}, uint64_t{1}, uint64_t{0x0102030405060708}}) {
+      SCOPED_TRACE(testing::Message() << g << " " << h);
+      const SaltsAndSeedsList mixed = ComputeAllSaltsAndSeeds(300, index_key, name_key, g, h);
+      for (uint32_t c : {0u, 256u, 299u}) {
+        EXPECT_EQ(mixed[c].salt, hmac(name_key, c, g, h));
+        EXPECT_EQ(mixed[c].seed, hmac(index_key, c, g, h));
+      }
+      EXPECT_EQ(ComputeSaltsAndSeeds({299}, index_key, name_key, g, h)[0].salt, mixed[299].salt);
+      seeds.insert(mixed[0].seed);
+    }
+  }
+  EXPECT_EQ(seeds.size(), 8u);
 }
 
 class IngestCentroidsTest : public ::testing::Test {

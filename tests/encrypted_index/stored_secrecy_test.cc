@@ -86,7 +86,7 @@ TEST_F(StoredSecrecyTest, NoPlaintextAndNoRepeatedIVInAnyStore) {
   for (const char* suffix : {"", ".vectors", ".metadata", ".contents", ".centroid_metadata", ".id"}) {
     AddNeedle(SubKey(suffix));
   }
-  for (const auto& secrets : layout::ComputeAllSaltsAndSeeds(vocab, key_, SubKey(""))) {
+  for (const auto& secrets : ListSalts(*client, vocab)) {
     AddNeedle(secrets.salt);
     AddNeedle(secrets.seed);
   }
