@@ -115,6 +115,28 @@ def test_same_postgres_table_for_index_and_config_is_refused(postgres_server):
         nv.Client("test", db, db, db)
 
 
+# A server of another kind, or one that speaks TLS to a plain client: the
+# message says what the client expected.
+WRONG_SERVER = "the server closed the connection at the client's first command"
+
+
+@pytest.mark.parametrize("server, location, address, fragment", [
+    ("redis_tls_server", "redis", "host:127.0.0.1,port:{port},db:0,timeout:5",
+     WRONG_SERVER + ": it may serve TLS only (set ssl:true) or not be a Redis server"),
+    ("postgres_server", "redis", "host:127.0.0.1,port:{port},db:0,timeout:5",
+     WRONG_SERVER + ": it may serve TLS only (set ssl:true) or not be a Redis server"),
+    ("postgres_server", "postgres", "host:127.0.0.1,port:{port},db:0",
+     "the connection string holds no key=value setting and is no postgresql:// URI, so libpq "
+     "took it whole as a database name; expected settings such as host=H port=P dbname=D"),
+])
+def test_the_wrong_server_or_string_says_what_was_expected(request, server, location, address,
+                                                           fragment):
+    port = request.getfixturevalue(server).port
+    with pytest.raises(RuntimeError) as raised:
+        client_on(location, address.format(port=port))
+    assert fragment in str(raised.value)
+
+
 # ---- TLS ---------------------------------------------------------------------------
 
 def test_tls_verifies_against_the_system_store_by_default(redis_tls_server):
