@@ -3,6 +3,7 @@ TLS and folders held by another process: each gives a clear exception within
 a bounded time, and the client works again once the server does."""
 import faulthandler
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -314,6 +315,9 @@ def test_stalled_server_times_out_and_recovers(request, capfd, location, server,
 
 
 def test_postgres_backends_terminated_are_reconnected(own_postgres, capfd):
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert ("A session lost between operations (a server restarted, its backend terminated) is "
+            "opened again by the next operation, which succeeds;") in readme
     index = index_with_five("postgres", own_postgres.connection_string())
     capfd.readouterr()
     own_postgres.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
