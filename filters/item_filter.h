@@ -19,9 +19,8 @@
 //                                                       bounded_regex.h for
 //                                                       what is refused)
 //   "$regex pattern '<pattern>' needs more work than one query may spend
-//    on its patterns (...)"                         (a call, or the judges
-//                                                    sharing one budget,
-//                                                    spent RegexBudget)
+//    on its patterns (...)"   (the searches of a call, or of the judges
+//                              sharing one RegexBudget, spent it)
 //   "Unsupported type in $type operator: <name>"
 //   "Unsupported operator: <op>"
 // A $exists operand that is not a boolean, or a $regex / $type operand that is
