@@ -234,9 +234,10 @@ void EncryptedIndex::FilterByMetadata(RetrieveNeighborsResult& result,
   logger_->log(INFO, "PostFiltering");
   std::vector<uint8_t> keep;
   if (!result.matching_ids.empty()) {
+    RegexBudget budget;  // shared by the judges of every thread
     try {
-      keep = client_->JudgeItemMetadata(result.matching_ids, [&filter] {
-        auto judge = std::make_shared<MetadataJudge>(filter);
+      keep = client_->JudgeItemMetadata(result.matching_ids, [&filter, &budget] {
+        auto judge = std::make_shared<MetadataJudge>(filter, &budget);
         return [judge](std::string_view text, size_t row) {
           try {
             return judge->Matches(text);

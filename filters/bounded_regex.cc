@@ -31,6 +31,33 @@ uint32_t FlagsAt(std::string_view text, size_t q) {
   return flags;
 }
 
+// Takes the work of one automaton from a budget, a chunk at a time while
+// the search runs and the rest, with the allowance of the text, at its end.
+class WorkMeter {
+ public:
+  explicit WorkMeter(RegexBudget* budget) : budget_(budget) {}
+
+  // work: the automaton's total so far.
+  void Charge(uint64_t work) {
+    if (budget_ != nullptr && work - charged_ >= kChunk) Take(0, work);
+  }
+  void Finish(size_t text_bytes, uint64_t work) {
+    if (budget_ != nullptr) Take(text_bytes, work);
+  }
+
+ private:
+  static constexpr uint64_t kChunk = 1u << 16;
+
+  void Take(size_t text_bytes, uint64_t work) {
+    const uint64_t steps = work - charged_;
+    charged_ = work;
+    if (!budget_->Settle(text_bytes, steps)) throw RegexBudgetSpent();
+  }
+
+  RegexBudget* const budget_;
+  uint64_t charged_ = 0;
+};
+
 // The answers of every lookahead of a pattern at the positions of one text,
 // one bit each, served block by block in increasing position. A block is
 // filled by one automaton running all the reversed lookahead bodies from the
@@ -40,8 +67,9 @@ uint32_t FlagsAt(std::string_view text, size_t q) {
 class LookaheadAnswers {
  public:
   LookaheadAnswers(const regex::CompiledPattern& pattern, std::string_view text,
-                   size_t block_bytes)
-      : text_(text),
+                   size_t block_bytes, RegexBudget* budget)
+      : meter_(budget),
+        text_(text),
         words_((pattern.lookaheads.size() + 63) / 64),
         automaton_(Programs(pattern), pattern.classes, /*answers_lookaheads=*/true,
                    BoundedRegex::kStateCacheBytes / 2) {
@@ -58,6 +86,9 @@ class LookaheadAnswers {
     if (rows_.empty() || q < low_ || q >= low_ + block_) Load(q / block_);
     return &rows_[(q - low_) * words_];
   }
+
+  // Charges what is left of this automaton's work.
+  void Finish() { meter_.Finish(0, automaton_.work()); }
 
  private:
   static std::vector<const regex::Program*> Programs(const regex::CompiledPattern& pattern) {
@@ -102,6 +133,7 @@ class LookaheadAnswers {
       state_ = landing.state;
       Record(q, landing.answers, record);
       if (save) Save(q);
+      meter_.Charge(automaton_.work());
     }
   }
 
@@ -109,6 +141,7 @@ class LookaheadAnswers {
     if (q != 0 && q % block_ == 0) saved_[q] = automaton_.Threads(state_);
   }
 
+  WorkMeter meter_;
   std::string_view text_;
   const size_t words_;
   size_t block_ = 1;  // positions per block
@@ -123,19 +156,24 @@ class LookaheadAnswers {
 
 BoundedRegex::BoundedRegex(std::string_view pattern) : compiled_(regex::CompileRegex(pattern)) {}
 
-bool BoundedRegex::Search(std::string_view text, size_t lookahead_block_bytes) const {
+bool BoundedRegex::Search(std::string_view text, size_t lookahead_block_bytes,
+                          RegexBudget* budget) const {
   const bool looks = !compiled_.lookaheads.empty();
   std::optional<LookaheadAnswers> answers;
-  if (looks) answers.emplace(compiled_, text, lookahead_block_bytes);
+  if (looks) answers.emplace(compiled_, text, lookahead_block_bytes, budget);
   const auto facts = [&](size_t q) {
     return PositionFacts{FlagsAt(text, q), looks ? answers->At(q) : nullptr};
   };
   RegexAutomaton main({&compiled_.main}, compiled_.classes, /*answers_lookaheads=*/false,
                       looks ? kStateCacheBytes / 2 : kStateCacheBytes);
+  WorkMeter meter(budget);
   RegexAutomaton::Landing landing = main.Start(facts(0));
   for (size_t q = 0; !main.FirstMatches(landing) && q < text.size(); ++q) {
     landing = main.Step(landing.state, static_cast<unsigned char>(text[q]), facts(q + 1));
+    meter.Charge(main.work());
   }
+  if (looks) answers->Finish();
+  meter.Finish(text.size(), main.work());
   return main.FirstMatches(landing);
 }
 

@@ -41,6 +41,10 @@ size_t ElementCount(const json& v) {
 // unchanged for the whole call.
 class EvaluationCache {
  public:
+  explicit EvaluationCache(RegexBudget* budget) : budget_(budget) {}
+
+  RegexBudget* budget() const { return budget_; }
+
   const BoundedRegex& Regex(const std::string& pattern) {
     auto it = regexes_.find(pattern);
     if (it != regexes_.end()) return it->second;
@@ -65,6 +69,7 @@ class EvaluationCache {
   }
 
  private:
+  RegexBudget* const budget_;
   std::map<std::string, BoundedRegex> regexes_;
   std::map<const json*, size_t> scanned_;
   std::map<const json*, JsonValueSet> sets_;
@@ -123,7 +128,16 @@ bool Operator(const std::string& op, const json& v, const json& x, EvaluationCac
   if (op == "$type") return HasType(v, x);
   if (op == "$regex") {
     if (!v.is_string()) return false;
-    return cache.Regex(x.get<std::string>()).Search(v.get_ref<const std::string&>());
+    const auto pattern = x.get<std::string>();
+    try {
+      return cache.Regex(pattern).Search(v.get_ref<const std::string&>(), cache.budget());
+    } catch (const RegexBudgetSpent&) {
+      FailEvaluation("$regex pattern '" + pattern + "' needs more work than one query may spend " +
+                     "on its patterns (" + std::to_string(RegexBudget::kBaseSteps) +
+                     " automaton steps, plus " + std::to_string(RegexBudget::kStepsPerByte) +
+                     " per byte of text searched); use shorter counted repeats or a narrower "
+                     "filter.");
+    }
   }
   FailEvaluation("Unsupported operator: " + op);
 }
@@ -197,13 +211,16 @@ FilterContext ParseMetadataDocuments(const std::vector<std::string>& metadata) {
 }
 
 struct MetadataJudge::Cache {
+  explicit Cache(RegexBudget* shared) : evaluation(shared != nullptr ? shared : &own_budget) {}
+
+  RegexBudget own_budget;
   EvaluationCache evaluation;
   std::vector<std::string> fields;  // the top-level members the filter reads
   json selected;                    // those members of the text being judged
 };
 
-MetadataJudge::MetadataJudge(const json& filter)
-    : filter_(filter), cache_(std::make_unique<Cache>()) {
+MetadataJudge::MetadataJudge(const json& filter, RegexBudget* budget)
+    : filter_(filter), cache_(std::make_unique<Cache>(budget)) {
   cache_->fields = FilterTopLevelFields(filter);
 }
 
@@ -219,7 +236,8 @@ bool MetadataJudge::Matches(std::string_view text) {
 
 std::vector<int> EvaluateFilter(const FilterContext& context, const json& filter, bool validate) {
   if (validate) ValidateFilter(filter);
-  EvaluationCache cache;
+  RegexBudget budget;
+  EvaluationCache cache(&budget);
   std::vector<int> matches;
   for (size_t i = 0; i < context.documents.size(); ++i) {
     if (Matches(filter, context.documents[i], cache)) matches.push_back(static_cast<int>(i));
@@ -228,12 +246,14 @@ std::vector<int> EvaluateFilter(const FilterContext& context, const json& filter
 }
 
 bool MatchesFilter(const json& filter, const json& document) {
-  EvaluationCache cache;
+  RegexBudget budget;
+  EvaluationCache cache(&budget);
   return Matches(filter, document, cache);
 }
 
 bool EvaluateOperator(const std::string& op, const json& field_value, const json& operand) {
-  EvaluationCache cache;
+  RegexBudget budget;
+  EvaluationCache cache(&budget);
   return Operator(op, field_value, operand, cache);
 }
 

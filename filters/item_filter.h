@@ -18,6 +18,9 @@
 //   "Invalid regex pattern: <pattern>\nError: <why>"   ($regex; see
 //                                                       bounded_regex.h for
 //                                                       what is refused)
+//   "$regex pattern '<pattern>' needs more work than one query may spend
+//    on its patterns (...)"   (the searches of a call, or of the judges
+//                              sharing one RegexBudget, spent it)
 //   "Unsupported type in $type operator: <name>"
 //   "Unsupported operator: <op>"
 // A $exists operand that is not a boolean, or a $regex / $type operand that is
@@ -38,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filters/bounded_regex.h"
 #include "filters/filter_context.h"
 
 namespace nivora {
@@ -73,11 +77,14 @@ std::vector<int> EvaluateFilter(const FilterContext& context, const nlohmann::js
 // false) finds, with the same errors, except that a malformed member the
 // filter does not name may go unreported: only the members it names are
 // parsed (member_selection.h). Each $regex pattern is compiled, and
-// each long $in / $nin operand hashed, once per judge. The filter must
-// outlive the judge. Not thread-safe: one judge per thread.
+// each long $in / $nin operand hashed, once per judge. The $regex searches
+// take their work from budget, which the judges of one query share (each
+// call of EvaluateFilter has one of its own; so has a judge given none).
+// The filter and the budget must outlive the judge. Not thread-safe: one
+// judge per thread.
 class MetadataJudge {
  public:
-  explicit MetadataJudge(const nlohmann::json& filter);
+  explicit MetadataJudge(const nlohmann::json& filter, RegexBudget* budget = nullptr);
   ~MetadataJudge();
   MetadataJudge(const MetadataJudge&) = delete;
   MetadataJudge& operator=(const MetadataJudge&) = delete;

@@ -95,6 +95,7 @@ void RegexAutomaton::Explore(size_t begin, size_t end, const PositionFacts& at) 
   while (!stack_.empty()) {
     const uint32_t pc = stack_.back();
     stack_.pop_back();
+    ++work_;
     if (seen_[pc] == closure_count_) continue;
     seen_[pc] = closure_count_;
     const Inst& inst = insts_[pc];

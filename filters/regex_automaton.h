@@ -77,6 +77,10 @@ class RegexAutomaton {
   const std::vector<uint32_t>& Threads(uint32_t state) const { return states_[state]; }
   uint32_t Resume(const std::vector<uint32_t>& threads);
 
+  // Instructions visited while simulating, since construction: the work a
+  // search is charged for.
+  uint64_t work() const { return work_; }
+
  private:
   using StepKey = std::array<uint64_t, 1 + kMaxLookaheads / 64>;
 
@@ -123,6 +127,7 @@ class RegexAutomaton {
   std::vector<uint64_t> mask_;
   std::vector<uint32_t> seen_;  // per instruction: the closure that saw it last
   uint32_t closure_count_ = 0;
+  uint64_t work_ = 0;
 };
 
 }  // namespace nivora::regex

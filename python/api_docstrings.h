@@ -25,9 +25,10 @@ inline constexpr const char* kClientInit = R"(Initialize a new instance of Clien
             given), "redis" or "postgres" (both need table_name and connection_string).
 
             Raises:
-                ValueError: If a DBConfig lacks what its location needs.
-                RuntimeError: If a backing store cannot be opened (unreachable server, malformed
-                    connection string, unusable folder).
+                ValueError: If a DBConfig lacks what its location needs, a Redis connection
+                    string is malformed, or two locations share a PostgreSQL table they cannot.
+                RuntimeError: If a backing store cannot be opened (unreachable server, a
+                    PostgreSQL connection string libpq refuses, unusable folder).
 
             Example:
                 >>> index_location = DBConfig("threadsafememory")
@@ -217,6 +218,7 @@ inline constexpr const char* kGet =
             Parameters:
                 ids (list[str]): The IDs of the items.
                 include (list[str], optional): The fields to return: 'vector', 'contents' and 'metadata' (all three by default).
+                    Other names are ignored (include=["vectors"] returns only the IDs).
 
             Returns:
                 list[dict]: Decrypted items with requested fields. IDs will always be included in the returned items.
@@ -224,8 +226,9 @@ inline constexpr const char* kGet =
                     'metadata' a dict.
 
             Raises:
-                ValueError: If the arguments are invalid.
-                RuntimeError: If the items could not be retrieved.
+                TypeError: If ids or include is not a list of str (a str is refused).
+                RuntimeError: If the items could not be retrieved (a store failure, the index
+                    deleted).
 
             Example:
                 >>> index.get(["id1", "id3"], include=["contents", "metadata"])
@@ -248,15 +251,17 @@ inline constexpr const char* kTrain =
                 max_memory (int, optional): Accepted and not used: training sets no memory limit.
 
             Note:
-                Training needs at least 10,000 items: with fewer, train logs a WARNING and returns
-                without training and without raising. At the default log level (ERROR) that
-                WARNING is not shown: check is_trained() afterwards. There must also be at least
-                2 * n_lists vector embeddings in the index. IVFFlat and IVFSQ indexes may be
+                Training needs at least 10,000 items, and 10,000 positions counted by
+                get_num_vectors(): with fewer, train logs a WARNING and returns without training
+                and without raising, before n_lists is looked at. At the default log level
+                (ERROR) that WARNING is not shown: check is_trained() afterwards. From there on
+                there must also be at least 2 * n_lists items. IVFFlat and IVFSQ indexes may be
                 trained again; IVF and IVFPQ only once.
 
             Raises:
-                ValueError: If there are fewer than 2 * n_lists items.
-                RuntimeError: If the index cannot be trained.
+                ValueError: If there are fewer than 2 * n_lists items (and at least 10,000).
+                TypeError: If a count is negative or an argument of the wrong type.
+                RuntimeError: If the index cannot be trained (a store failure, the index deleted).
 
             Example:
                 >>> index.train()  # 3 items: a WARNING, nothing trained
@@ -286,9 +291,13 @@ inline constexpr const char* kUpsert =
                 arg1 (list[dict] | list[str] | np.ndarray): The items, or the IDs.
                 arg2 (np.ndarray, optional): The vectors when arg1 holds the IDs.
 
+            IDs must be valid UTF-8 (they are read back as str): bytes that are not, or a str
+            holding a lone surrogate, are refused. Metadata must be JSON: NaN, infinity and
+            values json.dumps cannot write are refused, naming the item.
+
             Raises:
-                ValueError: If the arguments are invalid or the items cannot be stored.
-                TypeError: If the arguments have the wrong types.
+                ValueError: If the arguments are invalid or the items cannot be stored (every
+                    failure, a store failure or the index deleted included).
 
             Examples:
                 >>> index.upsert([{"id": "a", "vector": [0.1, 0.2, 0.3, 0.4], "metadata": {"tag": "x"}}])
@@ -310,8 +319,9 @@ inline constexpr const char* kDelete =
                 ids (list[str]): The IDs of the items to delete.
 
             Raises:
-                ValueError: If the IDs are invalid.
-                RuntimeError: If the items could not be deleted.
+                TypeError: If ids is not a list of str (a str is refused).
+                RuntimeError: If the items could not be deleted (a store failure, the index
+                    deleted).
 
             Example:
                 >>> index.delete(["id1", "id2"])
@@ -331,8 +341,12 @@ inline constexpr const char* kQueryNumpy =
             Parameters:
                 query_vectors (np.ndarray): C-contiguous float32 query vectors.
                 top_k (int, optional): The number of neighbours per query. Defaults to 100.
-                n_probes (int, optional): The number of lists to probe. Defaults to 0 (auto).
-                greedy (bool, optional): Probe more lists. Defaults to False.
+                n_probes (int, optional): The number of lists to probe. Defaults to 0 (auto: one
+                    number for the whole batch, chosen from all its queries, so a row's results
+                    can differ from those of the row queried alone).
+                greedy (bool, optional): Let each query of a batch probe up to twice the automatic
+                    number of lists, taken among the lists the batch's other queries probe; no
+                    effect on a single query. Defaults to False.
                 batch (bool, optional): Whether query_vectors holds several queries. Defaults to False.
 
             Returns:
@@ -342,8 +356,11 @@ inline constexpr const char* kQueryNumpy =
                     converted to integers are set to -1.
 
             Raises:
-                ValueError: If the shape of query_vectors or top_k is invalid, or the query fails.
-                TypeError: If query_vectors is not a C-contiguous float32 NumPy array.
+                ValueError: If the shape of query_vectors (batch=True needs a 2-D array) or top_k
+                    is invalid.
+                TypeError: If query_vectors is not a C-contiguous float32 NumPy array, or a count
+                    is negative.
+                RuntimeError: If the query fails (a store failure, the index deleted).
 
             Examples:
                 >>> numbered = client.create_index("numbered", key, IndexIVFFlat(4))
@@ -363,11 +380,16 @@ inline constexpr const char* kQuery =
                     array must be float32.
                 query_contents (str, optional): A text to embed with the index's embedding model.
                 top_k (int, optional): The number of neighbours per query. If None, defaults to 100.
-                n_probes (int, optional): The number of lists to probe. Defaults to 0 for auto-calculation.
+                n_probes (int, optional): The number of lists to probe. Defaults to 0 (auto: one
+                    number for the whole batch, chosen from all its queries, so a row's results
+                    can differ from those of the row queried alone).
                 filters (dict, optional): A metadata filter. Defaults to {}.
                 include (list[str], optional): "metadata" fills each result's metadata (an empty dict
-                    otherwise) and "distance" computes distances; both by default.
-                greedy (bool, optional): Probe more lists. Defaults to False.
+                    otherwise). Distances are returned whether or not "distance" is named; other
+                    names are ignored. Both by default.
+                greedy (bool, optional): Let each query of a batch probe up to twice the automatic
+                    number of lists, taken among the lists the batch's other queries probe; no
+                    effect on a single query. Defaults to False.
 
             Returns:
                 list[dict]: For a single query (one vector, a text, or a matrix of one row), a
@@ -375,11 +397,15 @@ inline constexpr const char* kQuery =
                     queries, a list of such lists.
 
             Raises:
-                ValueError: If the arguments are invalid or the query fails.
-                TypeError: If the arguments have the wrong types.
+                ValueError: If the arguments are invalid or the query fails (a store failure, the
+                    index deleted).
+                TypeError: If the arguments have the wrong types, or a count is negative.
 
             Note:
                 An untrained index is searched exhaustively. Use query_numpy() for benchmarks.
+                Type checkers see one vector given as a NumPy array as a matrix (an array's type
+                does not say its dimensions): cast its results with
+                typing.cast("list[nivoradb_core._QueryResult]", index.query(vector)).
 
             Examples:
                 >>> index.query(np.array([1, 0, 0, 0], dtype=np.float32), top_k=2)
@@ -390,7 +416,19 @@ inline constexpr const char* kQuery =
                 [[('id2', 3.1622776985168457)], [('id2', 2.0)]]
             )";
 
-inline constexpr const char* kGetNumVectors = "Get the number of vectors stored in the index.";
+inline constexpr const char* kGetNumVectors =
+    R"(Counts the positions handed out in the index's current lists.
+
+            Each upsert of an ID takes a new position (an ID written 5 times counts 5) and a
+            delete gives none back, until a training gives each stored item one position of
+            the new lists. list_ids() gives the IDs stored now.
+
+            Returns:
+                int: The number of positions.
+
+            Raises:
+                RuntimeError: If the count cannot be read (a store failure, the index deleted).
+            )";
 
 inline constexpr const char* kListIds = R"(Lists all item IDs currently stored in the index.
 

@@ -11,4 +11,18 @@ std::string ItemField(const char* field, size_t index) {
   return std::string("'") + field + "' of item " + std::to_string(index);
 }
 
+uint64_t NonNegative(const char* argument, const CountArg& arg, const char* range) {
+  if (arg.negative < 0) {
+    throw pybind11::type_error(std::string(argument) + " must be " + range + ", not " +
+                               std::to_string(arg.negative));
+  }
+  return arg.value;
+}
+
+std::optional<uint64_t> NonNegative(const char* argument, const std::optional<CountArg>& arg,
+                                    const char* range) {
+  if (!arg) return std::nullopt;
+  return NonNegative(argument, *arg, range);
+}
+
 }  // namespace nivora::python

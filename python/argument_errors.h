@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace nivora::python {
@@ -19,6 +21,51 @@ std::string MustBe(const std::string& argument, const std::string& expected,
 // "<argument> of item <index>": the name of a field of one upserted item.
 std::string ItemField(const char* field, size_t index);
 
+// A count argument: a Python int from 0 to 2**64 - 1, taken as pybind11
+// takes a uint64_t, or a negative one, kept so that the binding can name
+// it instead of Python listing the whole signature. Typed like uint64_t.
+struct CountArg {
+  uint64_t value = 0;
+  int64_t negative = 0;  // the value given when below 0, else 0
+};
+
+// arg's value; a negative one raises TypeError
+// "<argument> must be <range>, not <value>".
+uint64_t NonNegative(const char* argument, const CountArg& arg, const char* range);
+std::optional<uint64_t> NonNegative(const char* argument, const std::optional<CountArg>& arg,
+                                    const char* range);
+
+// The ranges the bindings name.
+inline constexpr const char* kAutomaticOrPositive = "0 (automatic) or a positive integer";
+inline constexpr const char* kFirstUpsertOrPositive =
+    "0 (set by the first upsert) or a positive integer";
+inline constexpr const char* kNonNegative = "a non-negative integer";
+
 }  // namespace nivora::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<nivora::python::CountArg> {
+  PYBIND11_TYPE_CASTER(nivora::python::CountArg, type_caster<uint64_t>::name);
+
+  bool load(handle src, bool convert) {
+    type_caster<uint64_t> count;
+    if (count.load(src, convert)) {
+      value = {static_cast<uint64_t>(count), 0};
+      return true;
+    }
+    type_caster<int64_t> negative;
+    if (!negative.load(src, convert) || static_cast<int64_t>(negative) >= 0) return false;
+    value = {0, static_cast<int64_t>(negative)};
+    return true;
+  }
+
+  static handle cast(const nivora::python::CountArg& arg, return_value_policy, handle) {
+    return PyLong_FromUnsignedLongLong(arg.value);
+  }
+};
+
+}  // namespace pybind11::detail
 
 #endif  // NIVORA_PYTHON_ARGUMENT_ERRORS_H_

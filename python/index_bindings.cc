@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "python/api_docstrings.h"
+#include "python/argument_errors.h"
 #include "python/index_methods.h"
 #include "python/module_state.h"
 #include "python/registration.h"
@@ -67,15 +68,15 @@ void Delete(IndexHandle& self, const std::vector<std::string>& ids) {
   AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->Delete(ids); }); });
 }
 
-void Train(IndexHandle& self, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,
-           std::optional<uint64_t> max_iters, std::optional<double> tolerance,
-           std::optional<uint64_t> max_memory) {
+void Train(IndexHandle& self, std::optional<CountArg> n_lists, std::optional<CountArg> batch_size,
+           std::optional<CountArg> max_iters, std::optional<double> tolerance,
+           std::optional<CountArg> max_memory) {
   TrainParams params;
-  params.n_lists = n_lists.value_or(0);
-  params.batch_size = batch_size.value_or(0);
-  params.max_iters = max_iters.value_or(100);
+  params.n_lists = NonNegative("n_lists", n_lists, kAutomaticOrPositive).value_or(0);
+  params.batch_size = NonNegative("batch_size", batch_size, kAutomaticOrPositive).value_or(0);
+  params.max_iters = NonNegative("max_iters", max_iters, kNonNegative).value_or(100);
   params.tolerance = tolerance.value_or(1e-6);
-  params.max_memory = max_memory.value_or(0);
+  params.max_memory = NonNegative("max_memory", max_memory, kNonNegative).value_or(0);
   AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->TrainIndex(params); }); });
 }
 

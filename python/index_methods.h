@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "python/argument_errors.h"
 #include "python/native_call.h"
 
 namespace nivora::python {
@@ -21,7 +22,7 @@ namespace nivora::python {
 // its list alone.
 pybind11::object QueryBinding(IndexHandle& self, const pybind11::object& query_vectors,
                               const pybind11::object& query_contents,
-                              std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes,
+                              std::optional<CountArg> top_k, std::optional<CountArg> n_probes,
                               const pybind11::dict& filters,
                               const std::vector<std::string>& include, bool greedy);
 
@@ -32,7 +33,7 @@ using QueryArray = pybind11::array_t<float, pybind11::array::c_style>;
 // EncryptedIndex.query_numpy: integer ids in an int64 array, -1 padded, with
 // min(top_k, items the index holds) columns.
 pybind11::array_t<int64_t> QueryNumpyBinding(IndexHandle& self, const QueryArray& query_vectors,
-                                             uint64_t top_k, uint64_t n_probes, bool greedy,
+                                             CountArg top_k, CountArg n_probes, bool greedy,
                                              bool batch);
 
 // EncryptedIndex.upsert: a list of item dicts, or ids and a float32 matrix.

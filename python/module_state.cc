@@ -75,7 +75,9 @@ void ReleaseJsonHandles() {
 
 bool JsonHandlesHeld() { return Handles() != nullptr; }
 
-py::str JsonDumps(py::handle value) { return py::str(JsonFunction("dumps")(value)); }
+py::str JsonDumps(py::handle value, bool allow_nan) {
+  return py::str(JsonFunction("dumps")(value, py::arg("allow_nan") = allow_nan));
+}
 
 py::object JsonLoads(py::handle text) { return JsonFunction("loads")(text); }
 

@@ -29,8 +29,10 @@ void ReleaseJsonHandles();
 bool JsonHandlesHeld();
 
 // json.dumps(value) as a Python str; json.loads(text). Python errors
-// propagate as pybind11::error_already_set.
-pybind11::str JsonDumps(pybind11::handle value);
+// propagate as pybind11::error_already_set. allow_nan=false refuses NaN and
+// infinity (ValueError) instead of writing them as NaN and Infinity, which
+// are not JSON.
+pybind11::str JsonDumps(pybind11::handle value, bool allow_nan = true);
 pybind11::object JsonLoads(pybind11::handle text);
 
 // The working directory for Clients built from now on; empty by default.

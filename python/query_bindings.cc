@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/argument_errors.h"
 #include "python/array_conversion.h"
 #include "python/embedding_model.h"
 #include "python/index_methods.h"
@@ -30,6 +31,17 @@ namespace nivora::python {
 namespace {
 
 constexpr uint64_t kMaxTopK = std::numeric_limits<uint32_t>::max();
+constexpr const char* kTopKRange = "an integer from 0 to 4294967295";
+
+// query_numpy's top_k: a negative one is a TypeError, as Python's
+// conversion made it; one past the range a ValueError.
+uint64_t CheckedTopK(const CountArg& top_k) {
+  const uint64_t k = NonNegative("top_k", top_k, kTopKRange);
+  if (k > kMaxTopK) {
+    throw py::value_error(std::string("top_k must be ") + kTopKRange + ", not " + std::to_string(k));
+  }
+  return k;
+}
 
 QueryMatrix EmbedQueryText(const IndexHandle& self, const py::object& query_contents) {
   const std::string model_name = self.EmbeddingModelName();
@@ -152,11 +164,12 @@ struct NumpyShape {
 
 NumpyShape CheckedQueryShape(const QueryArray& array, bool batch) {
   if (batch) {
-    const auto cols = array.shape(1);  // a 1-D array raises IndexError here
     if (array.ndim() != 2) {
-      throw py::value_error("query_numpy with batch=True needs a 2D array (num_queries, dimension).");
+      throw py::value_error(
+          "query_numpy with batch=True needs a 2D array (num_queries, dimension), not an array "
+          "of shape " + py::str(array.attr("shape")).cast<std::string>());
     }
-    return {static_cast<size_t>(array.shape(0)), static_cast<size_t>(cols)};
+    return {static_cast<size_t>(array.shape(0)), static_cast<size_t>(array.shape(1))};
   }
   const auto length = array.shape(0);
   if (array.ndim() == 1) return {1, static_cast<size_t>(length)};
@@ -190,15 +203,17 @@ void FillIds(const QueryResult& result, size_t rows, uint64_t columns, bool batc
 }  // namespace
 
 py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
-                        const py::object& query_contents, std::optional<uint64_t> top_k,
-                        std::optional<uint64_t> n_probes, const py::dict& filters,
+                        const py::object& query_contents, std::optional<CountArg> top_k,
+                        std::optional<CountArg> n_probes, const py::dict& filters,
                         const std::vector<std::string>& include, bool greedy) {
+  const uint64_t k = NonNegative("top_k", top_k, kNonNegative).value_or(100);
+  const uint64_t probes = NonNegative("n_probes", n_probes, kAutomaticOrPositive).value_or(0);
   const QueryMatrix queries = ToQueryMatrix(self, query_vectors, query_contents);
   QueryParams params;
   params.filters = FilterText(filters);
   params.include = QueryIncludeCodes(include);
-  params.top_k = top_k.value_or(100);
-  params.n_probes = n_probes.value_or(0);
+  params.top_k = k;
+  params.n_probes = probes;
   params.greedy = greedy;
   const QueryResult result = AsValueError([&] {
     return CallNative(self.lock, [&] { return self.index->Query(queries.matrix, params); });
@@ -207,13 +222,14 @@ py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
 }
 
 py::array_t<int64_t> QueryNumpyBinding(IndexHandle& self, const QueryArray& query_vectors,
-                                       uint64_t top_k, uint64_t n_probes, bool greedy, bool batch) {
+                                       CountArg top_k_arg, CountArg n_probes, bool greedy,
+                                       bool batch) {
+  const uint64_t top_k = CheckedTopK(top_k_arg);
   const NumpyShape shape = CheckedQueryShape(query_vectors, batch);
-  if (top_k > kMaxTopK) throw py::value_error("top_k must not exceed 4294967295.");
   const float* in_data = query_vectors.data();
   QueryParams params;
   params.top_k = top_k;
-  params.n_probes = n_probes;
+  params.n_probes = NonNegative("n_probes", n_probes, kAutomaticOrPositive);
   params.greedy = greedy;
   // The index never returns more items than it holds: a top_k past that
   // would only allocate padding (8 bytes x rows x top_k).

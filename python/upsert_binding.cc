@@ -39,14 +39,32 @@ struct UpsertArgs {
   std::vector<std::string> metadata;
 };
 
-// An id as pybind11 converts it (str, bytes or bytearray); anything else is
-// refused naming `what`.
+// An id as UTF-8 text, from str, bytes or bytearray; anything else, and
+// text that is not UTF-8, is refused naming `what`: ids are read back as
+// str, so one that does not decode would make the index unlistable.
 std::string IdText(py::handle value, const std::string& what) {
+  if (py::isinstance<py::str>(value)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      throw std::invalid_argument(what + " cannot be encoded as UTF-8 (it holds a lone surrogate)");
+    }
+    return std::string(data, static_cast<size_t>(size));
+  }
+  std::string bytes;
   try {
-    return value.cast<std::string>();
+    bytes = value.cast<std::string>();
   } catch (const py::cast_error&) {
     throw std::invalid_argument(MustBe(what, "str, bytes or bytearray", value));
   }
+  if (PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                            "strict")) {
+    Py_DECREF(text);
+    return bytes;
+  }
+  PyErr_Clear();
+  throw std::invalid_argument(what + " is not valid UTF-8: ids are read back as str");
 }
 
 // ---- ids and array -------------------------------------------------------------
@@ -179,7 +197,17 @@ std::string MetadataText(const py::handle value, size_t item) {
       throw std::invalid_argument(MustBe(what, expected, value));
     }
   }
-  return JsonDumps(document).cast<std::string>();
+  try {
+    return JsonDumps(document, /*allow_nan=*/false).cast<std::string>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    // json's own words, without the traceback pybind11 would append.
+    std::string why = py::str(e.value()).cast<std::string>();
+    if (why.rfind("Out of range float values", 0) == 0) {
+      why = "it holds NaN or infinity, which JSON does not allow";
+    }
+    throw std::invalid_argument(what + " is not JSON: " + why);
+  }
 }
 
 void EmbedTexts(const std::string& model_name, const PendingTexts& pending,

@@ -10,13 +10,19 @@
 #include "core/db_config.h"
 #include "core/index_config.h"
 #include "core/logger.h"
+#include "python/argument_errors.h"
 
 namespace py = pybind11;
 
 namespace nivora::python {
 namespace {
 
-using OptionalSize = std::optional<uint64_t>;
+using OptionalSize = std::optional<CountArg>;
+
+// A dimension or PQ sub-vector count; 0 when not given.
+uint64_t FirstUpsertOrPositive(const char* argument, OptionalSize value) {
+  return NonNegative(argument, value, kFirstUpsertOrPositive).value_or(0);
+}
 
 // ---- docstrings ----------------------------------------------------------
 
@@ -203,8 +209,10 @@ void RegisterIndexIVFPQ(py::module_& m) {
                           "Configuration for an IVFPQ index, which uses Product Quantization "
                           "for coarse clustering.")
       .def(py::init([](OptionalSize dimension, OptionalSize pq_dim, OptionalSize pq_bits) {
-             return std::make_shared<IndexIVFPQ>(dimension.value_or(0), pq_dim.value_or(0),
-                                                 pq_bits.value_or(8));
+             return std::make_shared<IndexIVFPQ>(
+                 FirstUpsertOrPositive("dimension", dimension),
+                 FirstUpsertOrPositive("pq_dim", pq_dim),
+                 NonNegative("pq_bits", pq_bits, kNonNegative).value_or(8));
            }),
            py::arg("dimension") = py::none(), py::arg("pq_dim") = py::none(),
            py::arg("pq_bits") = py::none(),
@@ -219,7 +227,7 @@ void RegisterDimensionOnlyConfig(py::module_& m, const char* name, const char* t
                                  const char* class_doc) {
   ConfigClass<Config>(m, name, class_doc)
       .def(py::init([](OptionalSize dimension) {
-             return std::make_shared<Config>(dimension.value_or(0));
+             return std::make_shared<Config>(FirstUpsertOrPositive("dimension", dimension));
            }),
            py::arg("dimension") = py::none(), SubclassConstructorDoc(type_name, "").c_str())
       .def_property_readonly("n_lists", &Config::n_lists, SubclassNListsDoc(type_name).c_str());
@@ -229,8 +237,9 @@ void RegisterIndexIVFSQ(py::module_& m) {
   ConfigClass<IndexIVFSQ>(m, "IndexIVFSQ",
                           "Configuration for an IVFSQ index, which uses scalar quantization for "
                           "vector compression.")
-      .def(py::init([](OptionalSize dimension, uint64_t sq_bits) {
-             return std::make_shared<IndexIVFSQ>(dimension.value_or(0), sq_bits);
+      .def(py::init([](OptionalSize dimension, CountArg sq_bits) {
+             return std::make_shared<IndexIVFSQ>(FirstUpsertOrPositive("dimension", dimension),
+                                                 NonNegative("sq_bits", sq_bits, "8 or 16"));
            }),
            py::arg("dimension") = py::none(), py::arg("sq_bits") = 8,
            SubclassConstructorDoc("IVFSQ", kIvfsqParams).c_str())

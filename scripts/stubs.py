@@ -65,6 +65,9 @@ RETURN_TYPES = [
 QUERY = re.compile(r"^([ \t]*)def query\(self: EncryptedIndex, query_vectors: typing\.Any=None, "
                    r"query_contents: typing\.Any=None, (.*)\) -> typing\.Any:\n\s*\.\.\.\n", re.M)
 QUERY_OVERLOADS = (
+    "{0}# A NumPy array's type does not say how many dimensions it has, so a single\n"
+    "{0}# vector given as one takes the second form; type its results with\n"
+    "{0}# typing.cast(\"list[nivoradb_core._QueryResult]\", index.query(vector)).\n"
     "{0}@typing.overload\n"
     "{0}def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[float] | None=None, "
     "query_contents: str | None=None, {1}) -> list[_QueryResult]:\n{0}    ...\n\n"
@@ -74,8 +77,25 @@ QUERY_OVERLOADS = (
     "-> list[_QueryResult] | list[list[_QueryResult]]:\n{0}    ...\n")
 
 
+# Arguments the module refuses as a whole when given a str (pybind11 takes
+# any sequence but str and bytes): list or tuple, which a str is not. And
+# the bare generics that mypy --strict refuses in a user's stubs path.
+STR_SEQUENCES = [
+    (re.compile(r"^__all__: list =", re.M), "__all__: list[str] ="),
+    (re.compile(r"\b(ids|include): collections\.abc\.Sequence\[str\]"),
+     r"\1: list[str] | tuple[str, ...]"),
+    (re.compile(r"\bfilters: dict="), "filters: dict[str, typing.Any]="),
+]
+# Classes Python cannot construct (their objects come from the module): a
+# constructor no call can satisfy, so that a type checker refuses one.
+NO_CONSTRUCTOR = ["Logger", "IndexConfig", "EncryptedIndex"]
+NO_CONSTRUCTOR_INIT = (
+    "\n    def __init__(self, *, _no_constructor: typing.Never) -> None:\n        ...\n")
+
+
 def with_result_types(text):
-    """The stub with the result dicts typed and query overloaded."""
+    """The stub with the result dicts typed, query overloaded, sequences of
+    str that refuse a str, and no constructor where the module has none."""
     at = FIRST_CLASS.search(text).start()
     text = text[:at] + RESULT_TYPES.lstrip() + "\n" + text[at:]
     for pattern, replacement in RETURN_TYPES:
@@ -83,6 +103,13 @@ def with_result_types(text):
         assert count == 1, pattern.pattern
     text, count = QUERY.subn(lambda m: QUERY_OVERLOADS.format(m.group(1), m.group(2)), text)
     assert count == 1, QUERY.pattern
+    for pattern, replacement in STR_SEQUENCES:
+        text, count = pattern.subn(replacement, text)
+        assert count > 0, pattern.pattern
+    for name in NO_CONSTRUCTOR:
+        head = re.compile(rf"^class {name}:\n", re.M)
+        text, count = head.subn(lambda m: m.group(0) + NO_CONSTRUCTOR_INIT, text)
+        assert count == 1, name
     return text
 
 

@@ -260,6 +260,9 @@ constexpr std::string_view kShapes[] = {
     "{}: the query matrix has fewer rows ({n}) than the selection has queries ({n})",
     // filters
     "$in/$nin requires an array",
+    "$regex pattern '{}' needs more work than one query may spend on its patterns ({n} automaton "
+    "steps, plus {n} per byte of text searched); use shorter counted repeats or a narrower "
+    "filter.",
     "A single field can only have one condition. Found multiple conditions for field: {}",
     "Corrupt centroid metadata buffer for field '{}'",
     "Error while converting buffer to map of centroid map: Corrupt centroid metadata buffer for "

@@ -4,7 +4,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list = ['Client', 'DBConfig', 'EncryptedIndex', 'GPUConfig', 'IndexConfig', 'IndexIVF', 'IndexIVFFlat', 'IndexIVFPQ', 'IndexIVFSQ', 'Logger', 'set_working_dir']
+__all__: list[str] = ['Client', 'DBConfig', 'EncryptedIndex', 'GPUConfig', 'IndexConfig', 'IndexIVF', 'IndexIVFFlat', 'IndexIVFPQ', 'IndexIVFSQ', 'Logger', 'set_working_dir']
 
 class _QueryResult(typing.TypedDict):
     id: str
@@ -33,6 +33,9 @@ class DBConfig:
 
 class Logger:
 
+    def __init__(self, *, _no_constructor: typing.Never) -> None:
+        ...
+
     @staticmethod
     def instance() -> Logger:
         ...
@@ -56,6 +59,9 @@ class Logger:
         ...
 
 class IndexConfig:
+
+    def __init__(self, *, _no_constructor: typing.Never) -> None:
+        ...
 
     def clone(self: IndexConfig) -> IndexConfig:
         ...
@@ -184,13 +190,16 @@ class Client:
 
 class EncryptedIndex:
 
-    def delete(self: EncryptedIndex, ids: collections.abc.Sequence[str]) -> None:
+    def __init__(self, *, _no_constructor: typing.Never) -> None:
+        ...
+
+    def delete(self: EncryptedIndex, ids: list[str] | tuple[str, ...]) -> None:
         ...
 
     def delete_index(self: EncryptedIndex) -> None:
         ...
 
-    def get(self: EncryptedIndex, ids: collections.abc.Sequence[str], include: collections.abc.Sequence[str]=['vector', 'contents', 'metadata']) -> list[_Item]:
+    def get(self: EncryptedIndex, ids: list[str] | tuple[str, ...], include: list[str] | tuple[str, ...]=['vector', 'contents', 'metadata']) -> list[_Item]:
         ...
 
     def get_num_vectors(self: EncryptedIndex) -> int:
@@ -211,12 +220,15 @@ class EncryptedIndex:
     def list_ids(self: EncryptedIndex) -> list[str]:
         ...
 
+    # A NumPy array's type does not say how many dimensions it has, so a single
+    # vector given as one takes the second form; type its results with
+    # typing.cast("list[nivoradb_core._QueryResult]", index.query(vector)).
     @typing.overload
-    def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[float] | None=None, query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict={}, include: collections.abc.Sequence[str]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult]:
+    def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[float] | None=None, query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: list[str] | tuple[str, ...]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult]:
         ...
 
     @typing.overload
-    def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[collections.abc.Sequence[float]] | numpy.typing.NDArray[numpy.float32], query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict={}, include: collections.abc.Sequence[str]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult] | list[list[_QueryResult]]:
+    def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[collections.abc.Sequence[float]] | numpy.typing.NDArray[numpy.float32], query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: list[str] | tuple[str, ...]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult] | list[list[_QueryResult]]:
         ...
 
     def query_numpy(self: EncryptedIndex, query_vectors: numpy.typing.NDArray[numpy.float32], top_k: typing.SupportsInt | typing.SupportsIndex=100, n_probes: typing.SupportsInt | typing.SupportsIndex=0, greedy: bool=False, batch: bool=False) -> numpy.typing.NDArray[numpy.int64]:

@@ -287,6 +287,37 @@ TEST(BoundedRegexTest, PathologicalPatternsStayFastAndShallow) {
   });
 }
 
+// Long counted repeats over long texts that never match meet a new state
+// at nearly every byte: the searches of one budget stop once they have
+// spent it, while ordinary patterns over the same texts never come near it.
+TEST(BoundedRegexTest, SearchesSharingABudgetStopOnceItIsSpent) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += std::string(4899, 'a') + " ";
+  struct Case {
+    std::string pattern;
+    int texts;         // searched under one budget
+    bool spent;
+  } cases[] = {
+      {"[a-z]{4900}", 1, false},   // within the base steps
+      {"[a-z]{4900}", 20, true},
+      {"(?=a{4900})b", 20, true},  // the lookahead pass is charged too
+      {"a{2}[a-z]{4}", 200, false},
+      {"(?=a{4})b|x", 200, false},
+      {"(a|aa)+$", 200, false},
+  };
+  for (const Case& c : cases) {
+    const BoundedRegex re(c.pattern);
+    RegexBudget budget;
+    bool spent = false;
+    try {
+      for (int i = 0; i < c.texts; ++i) re.Search(text, &budget);
+    } catch (const RegexBudgetSpent&) {
+      spent = true;
+    }
+    EXPECT_EQ(spent, c.spent) << c.pattern;
+  }
+}
+
 TEST(BoundedRegexTest, MatchesUtf8AndRawBytes) {
   EXPECT_TRUE(BoundedRegex("caf\\u00e9").Search("un caf\xc3\xa9"));
   EXPECT_TRUE(BoundedRegex("^.{5}$").Search("caf\xc3\xa9"));  // bytes, not characters

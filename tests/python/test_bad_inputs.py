@@ -1,5 +1,7 @@
 """Bad arguments of every kind give an exception that says what is wrong,
 never a crash."""
+import datetime
+
 import numpy as np
 import pytest
 
@@ -98,6 +100,68 @@ BAD_INPUTS = [
                  id="filter-and-text"),
     pytest.param(lambda c, ix: ix.query(V, filters={"$or": [{"g": 1}, 5]}), ValueError,
                  NOT_A_FILTER, id="filter-or-element"),
+    # Negative counts are refused as before (TypeError), naming the argument
+    # and its range instead of listing the signature.
+    pytest.param(lambda c, ix: ix.query(V, top_k=-1), TypeError,
+                 "top_k must be a non-negative integer, not -1", id="top-k-negative"),
+    pytest.param(lambda c, ix: ix.query(V, n_probes=-1), TypeError,
+                 "n_probes must be 0 (automatic) or a positive integer, not -1",
+                 id="n-probes-negative"),
+    pytest.param(lambda c, ix: ix.query_numpy(F32[0], top_k=-1), TypeError,
+                 "top_k must be an integer from 0 to 4294967295, not -1",
+                 id="numpy-top-k-negative"),
+    pytest.param(lambda c, ix: ix.query_numpy(F32[0], n_probes=-3), TypeError,
+                 "n_probes must be 0 (automatic) or a positive integer, not -3",
+                 id="numpy-n-probes-negative"),
+    pytest.param(lambda c, ix: ix.train(n_lists=-1), TypeError,
+                 "n_lists must be 0 (automatic) or a positive integer, not -1",
+                 id="n-lists-negative"),
+    pytest.param(lambda c, ix: ix.train(batch_size=-5), TypeError,
+                 "batch_size must be 0 (automatic) or a positive integer, not -5",
+                 id="batch-size-negative"),
+    pytest.param(lambda c, ix: ix.train(max_iters=-5), TypeError,
+                 "max_iters must be a non-negative integer, not -5", id="max-iters-negative"),
+    pytest.param(lambda c, ix: nv.IndexIVFFlat(-1), TypeError,
+                 "dimension must be 0 (set by the first upsert) or a positive integer, not -1",
+                 id="dimension-negative"),
+    pytest.param(lambda c, ix: nv.IndexIVFPQ(8, -2), TypeError,
+                 "pq_dim must be 0 (set by the first upsert) or a positive integer, not -2",
+                 id="pq-dim-negative"),
+    pytest.param(lambda c, ix: nv.IndexIVFSQ(8, sq_bits=-8), TypeError,
+                 "sq_bits must be 8 or 16, not -8", id="sq-bits-negative"),
+    # Ids are read back as str: an id that is no UTF-8 text is refused.
+    pytest.param(lambda c, ix: ix.upsert([{"id": "a\udcff", "vector": V}]), ValueError,
+                 "'id' of item 0 cannot be encoded as UTF-8 (it holds a lone surrogate)",
+                 id="id-lone-surrogate"),
+    pytest.param(lambda c, ix: ix.upsert(["a", "b\ud800"], np.ones((2, 4), np.float32)),
+                 ValueError, "ids[1] cannot be encoded as UTF-8 (it holds a lone surrogate)",
+                 id="ids-lone-surrogate"),
+    pytest.param(lambda c, ix: ix.upsert([{"id": b"\xff\xfe", "vector": V}]), ValueError,
+                 "'id' of item 0 is not valid UTF-8: ids are read back as str",
+                 id="id-bytes-not-utf8"),
+    pytest.param(lambda c, ix: ix.upsert([b"ok", bytearray(b"\xc3")], np.ones((2, 4), np.float32)),
+                 ValueError, "ids[1] is not valid UTF-8: ids are read back as str",
+                 id="ids-bytearray-not-utf8"),
+    # Metadata that JSON cannot hold names the item and the value, with no
+    # traceback.
+    pytest.param(lambda c, ix: ix.upsert([{"id": "a", "vector": V,
+                                           "metadata": {"t": datetime.datetime(2020, 1, 1)}}]),
+                 ValueError,
+                 "'metadata' of item 0 is not JSON: Object of type datetime is not JSON serializable",
+                 id="metadata-datetime"),
+    pytest.param(lambda c, ix: ix.upsert([{"id": "a", "vector": V},
+                                          {"id": "b", "vector": V, "metadata": {"s": {1}}}]),
+                 ValueError, "'metadata' of item 1 is not JSON: Object of type set is not JSON serializable",
+                 id="metadata-set"),
+    pytest.param(lambda c, ix: ix.upsert([{"id": "a", "vector": V, "metadata": {"n": float("nan")}}]),
+                 ValueError, "'metadata' of item 0 is not JSON: it holds NaN or infinity",
+                 id="metadata-nan"),
+    pytest.param(lambda c, ix: ix.upsert([{"id": "a", "vector": V, "metadata": {"n": [float("-inf")]}}]),
+                 ValueError, "'metadata' of item 0 is not JSON: it holds NaN or infinity",
+                 id="metadata-infinity"),
+    pytest.param(lambda c, ix: ix.query_numpy(F32[0], batch=True), ValueError,
+                 "query_numpy with batch=True needs a 2D array (num_queries, dimension), "
+                 "not an array of shape (4,)", id="numpy-batch-of-1d"),
 ]
 
 
@@ -109,6 +173,7 @@ def test_bad_inputs_name_the_argument(memory_client, call, error, fragment):
         call(memory_client, index)
     assert type(raised.value) is error
     assert fragment in str(raised.value)
+    assert "At:" not in str(raised.value) and "incompatible" not in str(raised.value)
     assert index.list_ids() == ["kept"]
 
 
@@ -116,3 +181,19 @@ def test_filter_that_is_not_an_object_on_a_trained_index(trained):
     index, vectors = trained
     with pytest.raises(ValueError, match="Invalid filter: the operands of"):
         index.query(vectors[0], filters={"$and": "x"})
+
+
+def test_a_regex_that_would_stall_a_query_is_stopped(memory_client):
+    # Counted repeats as long as a pattern allows, over long texts that never
+    # match: the automaton meets a new state at nearly every byte. Stopped by
+    # the work budget of the query, naming the operator.
+    index = memory_client.create_index(unique_name(), KEY, nv.IndexIVFFlat(4))
+    text = ("a" * 4899 + " ") * 10
+    index.upsert([{"id": f"i{i}", "vector": V, "metadata": {"f": text}} for i in range(200)])
+    with pytest.raises(ValueError, match=r"^\$regex pattern '\[a-z\]\{4900\}' needs more work"):
+        index.query(V, top_k=5, filters={"f": {"$regex": "[a-z]{4900}"}})
+    # Inside the budget: a short pattern on the same texts, and the long one
+    # on one of them.
+    assert len(index.query(V, top_k=5, filters={"f": {"$regex": "[a-z]{4}"}})) == 5
+    index.delete([f"i{i}" for i in range(1, 200)])
+    assert index.query(V, top_k=5, filters={"f": {"$regex": "[a-z]{4900}"}}) == []

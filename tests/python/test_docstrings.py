@@ -74,3 +74,40 @@ def test_docstring_examples_run(name, doc, doc_globals):
     result = runner.run(test, out=report.append, clear_globs=False)
     assert result.attempted > 0
     assert result.failed == 0, "".join(report)
+
+
+# Statements each docstring must make, as the module behaves (the README says
+# the same, and tests/python/test_readme.py shows it).
+STATEMENTS = [
+    ("Client.__init__", "ValueError: If a DBConfig lacks what its location needs, a Redis "
+                        "connection string is malformed"),
+    ("EncryptedIndex.get_num_vectors", "an ID written 5 times counts 5"),
+    ("EncryptedIndex.train", "with fewer, train logs a WARNING and returns without training "
+                             "and without raising, before n_lists is looked at"),
+    ("EncryptedIndex.query", "no effect on a single query"),
+    ("EncryptedIndex.query", "one number for the whole batch, chosen from all its queries"),
+    ("EncryptedIndex.query", 'Distances are returned whether or not "distance" is named; other '
+                             "names are ignored"),
+    ("EncryptedIndex.query", 'typing.cast("list[nivoradb_core._QueryResult]", index.query(vector))'),
+    ("EncryptedIndex.query_numpy", "no effect on a single query"),
+    ("EncryptedIndex.query_numpy", "batch=True needs a 2-D array"),
+    ("EncryptedIndex.get", 'Other names are ignored (include=["vectors"] returns only the IDs)'),
+    ("EncryptedIndex.upsert", "bytes that are not, or a str holding a lone surrogate, are refused"),
+]
+
+
+@pytest.mark.parametrize("name, fragment", STATEMENTS)
+def test_docstrings_say_what_the_module_does(name, fragment):
+    doc = dict(DOCUMENTED)[name]
+    assert " ".join(fragment.split()) in " ".join(doc.split()), doc
+
+
+def test_raises_sections_name_the_types_of_the_readme_table():
+    from test_exception_translation import readme_errors_table
+    for method, cells in readme_errors_table().items():
+        doc = dict(DOCUMENTED).get(f"EncryptedIndex.{method}") or ""
+        if "Raises:" not in doc:
+            continue
+        raises = doc[doc.index("Raises:"):]
+        for error in set().union(*cells) - {None}:
+            assert f"{error}:" in raises, (method, error)

@@ -95,7 +95,7 @@ def test_delete_index_frees_the_name():
 def test_docstrings():
     assert ("\nRetrieves the nearest neighbors for given query vectors.\n\n            Parameters:"
             in nv.EncryptedIndex.query.__doc__)
-    assert "Get the number of vectors stored in the index." in nv.EncryptedIndex.get_num_vectors.__doc__
+    assert "Counts the positions handed out in the index's current lists." in nv.EncryptedIndex.get_num_vectors.__doc__
     assert nv.Client.create_index.__doc__.rstrip(" ").endswith("\n")
     with pytest.raises(TypeError):
         nv.EncryptedIndex()

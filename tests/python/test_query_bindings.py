@@ -82,7 +82,7 @@ def test_query_errors(index, kwargs, error, message):
 def test_query_argument_types(index):
     with pytest.raises(RuntimeError):
         index.query([["x", 1, 2, 3]])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^top_k must be a non-negative integer, not -1$"):
         index.query(Q, top_k=-1)
     with pytest.raises(TypeError):
         index.query(Q, filters=[("group", 1)])
@@ -167,7 +167,7 @@ def test_query_numpy_pads_with_minus_one(trained):
 
 
 @pytest.mark.parametrize("array, kwargs, error", [
-    (np.zeros(4, dtype=np.float32), {"batch": True}, IndexError),
+    (np.zeros(4, dtype=np.float32), {"batch": True}, ValueError),
     (np.zeros((2, 4), dtype=np.float32), {}, ValueError),
     (np.zeros((1, 1, 4), dtype=np.float32), {}, ValueError),
     (np.zeros((2, 1, 4), dtype=np.float32), {"batch": True}, ValueError),

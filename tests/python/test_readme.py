@@ -237,19 +237,23 @@ def test_a_creation_beside_a_running_deletion_raises_value_error(tmp_path):
     assert name not in client.list_indexes()
 
 
-@pytest.mark.parametrize("call, raised", [
-    (lambda index: index.upsert([{"id": "b", "vector": [2.0] * 4}]), ValueError),
-    (lambda index: index.delete(["a"]), RuntimeError),
+@pytest.mark.parametrize("call, raised, prefix", [
+    (lambda index: index.upsert([{"id": "b", "vector": [2.0] * 4}]), ValueError, ""),
+    (lambda index: index.delete(["a"]), RuntimeError, ""),
 ], ids=["upsert", "delete"])
 @pytest.mark.parametrize("store", ["threadsafememory", "rocksdb"])
-def test_a_write_that_meets_its_index_deleted(store, call, raised, tmp_path):
+def test_a_write_that_meets_its_index_deleted(store, call, raised, prefix, tmp_path):
     says('fails ("Index <name> was deleted while this change was being written; the change '
          'was undone.": `upsert` raises it as `ValueError`, as it raises every error of the '
-         'index and its stores, and `delete` as `RuntimeError`)')
+         'index and its stores, and `delete` as `RuntimeError`; `upsert`\'s message often starts '
+         'with the step that met the deletion, as its store errors do: "Error updating metadata: '
+         'Index <name> was deleted ..." while it updates the filter summaries of items with '
+         'metadata, "Error ingesting: Index <name> was deleted ..." while it stores the items, '
+         'and no prefix when it meets it elsewhere)')
     name, errors = written_while_deleted(call, store, tmp_path)
     assert len(errors) == 1 and type(errors[0]) is raised, errors
-    assert str(errors[0]) == (f"Index {name} was deleted while this change was being written; "
-                              "the change was undone.")
+    assert str(errors[0]) == (f"{prefix}Index {name} was deleted while this change was being "
+                              "written; the change was undone.")
 
 
 def test_working_dir_is_left_alone(tmp_path):
@@ -327,3 +331,89 @@ def test_rocksdb_folder_of_another_process(tmp_path):
             nv.Client("test", db, db, db)
     finally:
         holder.communicate("\n", timeout=60)
+
+
+def test_probes_are_chosen_per_call_and_greedy_widens_only_batches(trained):
+    says("Without `n_probes`, each call chooses one number of lists to probe for all its "
+         "queries, from the batch as a whole: a row's results can differ between a batch and "
+         "a query of that row alone. `greedy=True` lets each query of a batch probe up to twice "
+         "that number, taken among the lists the other queries of the batch probe; for a single "
+         "query it changes nothing.")
+    index, vectors = trained
+    rows = vectors[::200] + np.float32(0.3)  # between the clusters: lists matter
+    alone = [index.query(row, top_k=10) for row in rows]
+    assert all(index.query(row, top_k=10, greedy=True) == hits for row, hits in zip(rows, alone))
+    greedy_batch = index.query(rows, top_k=10, greedy=True)
+    assert any(hits != one for hits, one in zip(greedy_batch, alone))
+
+
+ABSENT = {"id": "absent", "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"other": 1}}
+NULL = {"id": "null", "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"f": None}}
+PRESENT = {"id": "present", "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"f": "sf"}}
+
+
+@pytest.mark.parametrize("condition, matches", [
+    ({"f": "x"}, False), ({"f": {"$eq": "x"}}, False), ({"f": {"$ne": "x"}}, False),
+    ({"f": {"$gt": 1}}, False), ({"f": {"$gte": 1}}, False), ({"f": {"$lt": 1}}, False),
+    ({"f": {"$lte": 1}}, False), ({"f": {"$in": ["x", None]}}, False),
+    ({"f": {"$regex": ""}}, False), ({"f": {"$type": "string"}}, False),
+    ({"f": {"$nin": ["x"]}}, True), ({"f": {"$exists": False}}, True),
+    ({"f": {"$exists": True}}, False), ({"$not": {"f": "x"}}, True), ({"$nor": [{"f": "x"}]}, True),
+    ({"$and": [{"f": {"$type": "string", "$nin": [1]}}]}, True),
+    ({"$and": [{"f": {"$exists": False, "$nin": [1]}}]}, False),
+])
+def test_what_a_clause_does_with_an_absent_or_null_field(index, condition, matches):
+    says("A field is absent when the item's metadata lacks it or holds `null` there")
+    says("on an absent field it is judged by its first operator in byte order alone: it matches "
+         "only when that is `$nin`")
+    index.upsert([ABSENT, NULL, PRESENT])
+    found = {hit["id"] for hit in index.query([1.0, 0.0, 0.0, 0.0], filters=condition)}
+    assert found - {"present"} == ({"absent", "null"} if matches else set())
+
+
+@pytest.mark.parametrize("condition", [
+    {"f": None}, {"f": {"$eq": None}}, {"f": {"$ne": None}},
+    {"f": {"$type": "string", "$nin": [1]}},
+])
+def test_null_and_several_operators_at_the_top_are_refused(index, condition):
+    says('no filter selects `null`: `{"n": None}` and `$eq`/`$ne` of `None` are refused')
+    says("is refused at the top level (\"A single field can only have one condition\") but "
+         "taken inside `$and`")
+    index.upsert([PRESENT])
+    with pytest.raises(ValueError):
+        index.query([1.0, 0.0, 0.0, 0.0], filters=condition)
+
+
+def test_include_names_what_to_fill(index):
+    says('`query` fills `"metadata"` only when it is named (an empty dict otherwise) and '
+         'returns distances whether or not `"distance"` is named. Other names are ignored '
+         '(`get(ids, include=["vectors"])` returns only the ids), and a `str` instead of a list '
+         'is refused (`TypeError`).')
+    index.upsert([PRESENT])
+    assert index.get(["present"], include=["vectors"]) == [{"id": "present"}]
+    hit, = index.query([1.0, 0.0, 0.0, 0.0], include=[])
+    assert hit == {"id": "present", "distance": 0.0, "metadata": {}}
+    with pytest.raises(TypeError):
+        index.get(["present"], include="vector")
+    with pytest.raises(TypeError):
+        index.query([1.0, 0.0, 0.0, 0.0], include="metadata")
+
+
+@pytest.mark.parametrize("array", [
+    np.array([1, 2, 3, 4], dtype=np.int64), np.array([1, 2, 3, 4], dtype=np.float64),
+    np.array([1, 2, 3, 4], dtype=">f4"),
+], ids=["int64", "float64", "big-endian"])
+def test_which_numpy_forms_convert(index, array):
+    says("A NumPy `\"vector\"` of an item dict may be of any numeric type and byte order "
+         "(float64, int64, big-endian arrays are converted to float32).")
+    says("The matrix of the `(ids, matrix)` form and NumPy arrays given to `query` must be "
+         "native float32, and are refused otherwise")
+    index.upsert([{"id": "a", "vector": array}])
+    assert index.get(["a"], include=["vector"])[0]["vector"] == [1.0, 2.0, 3.0, 4.0]
+    with pytest.raises(ValueError, match="^vectors must be float32.$"):
+        index.upsert(["b"], array.reshape(1, 4))
+    with pytest.raises(ValueError, match="^query_vector must be float32, not "):
+        index.query(array)
+    with pytest.raises(TypeError):
+        index.query_numpy(array)
+    assert index.list_ids() == ["a"]

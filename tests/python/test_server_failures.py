@@ -3,6 +3,7 @@ TLS and folders held by another process: each gives a clear exception within
 a bounded time, and the client works again once the server does."""
 import faulthandler
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -113,6 +114,28 @@ def test_same_postgres_table_for_index_and_config_is_refused(postgres_server):
     with pytest.raises(ValueError, match="index_location and config_location name the same "
                                          f"PostgreSQL table '{table}'"):
         nv.Client("test", db, db, db)
+
+
+# A server of another kind, or one that speaks TLS to a plain client: the
+# message says what the client expected.
+WRONG_SERVER = "the server closed the connection at the client's first command"
+
+
+@pytest.mark.parametrize("server, location, address, fragment", [
+    ("redis_tls_server", "redis", "host:127.0.0.1,port:{port},db:0,timeout:5",
+     WRONG_SERVER + ": it may serve TLS only (set ssl:true) or not be a Redis server"),
+    ("postgres_server", "redis", "host:127.0.0.1,port:{port},db:0,timeout:5",
+     WRONG_SERVER + ": it may serve TLS only (set ssl:true) or not be a Redis server"),
+    ("postgres_server", "postgres", "host:127.0.0.1,port:{port},db:0",
+     "the connection string holds no key=value setting and is no postgresql:// URI, so libpq "
+     "took it whole as a database name; expected settings such as host=H port=P dbname=D"),
+])
+def test_the_wrong_server_or_string_says_what_was_expected(request, server, location, address,
+                                                           fragment):
+    port = request.getfixturevalue(server).port
+    with pytest.raises(RuntimeError) as raised:
+        client_on(location, address.format(port=port))
+    assert fragment in str(raised.value)
 
 
 # ---- TLS ---------------------------------------------------------------------------
@@ -292,6 +315,9 @@ def test_stalled_server_times_out_and_recovers(request, capfd, location, server,
 
 
 def test_postgres_backends_terminated_are_reconnected(own_postgres, capfd):
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert ("A session lost between operations (a server restarted, its backend terminated) is "
+            "opened again by the next operation, which succeeds;") in readme
     index = index_with_five("postgres", own_postgres.connection_string())
     capfd.readouterr()
     own_postgres.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "

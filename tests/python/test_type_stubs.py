@@ -66,6 +66,15 @@ REFUSED = {
     'nv.Logger.instance().configure(level=1)': "incompatible type",
     'client.create_index("i", b"k" * 32, nv.IndexIVF(4)).train(tolerance="x")': "incompatible type",
     'client.create_index("i", b"k" * 32, nv.IndexIVF(4)).upsert(items=[])': 'Unexpected keyword argument "items"',
+    # No constructor: objects of these classes come from the module.
+    "nv.Logger()": 'Missing named argument "_no_constructor"',
+    "nv.EncryptedIndex()": 'Missing named argument "_no_constructor"',
+    "nv.IndexConfig()": 'Missing named argument "_no_constructor"',
+    # A str where a list of str is asked is refused whole at run time.
+    'client.load_index("i", b"k" * 32).get("id1")': "incompatible type",
+    'client.load_index("i", b"k" * 32).delete("id1")': "incompatible type",
+    'client.load_index("i", b"k" * 32).get(["id1"], include="vector")': "incompatible type",
+    'client.load_index("i", b"k" * 32).query([1.0], include="metadata")': "No overload variant",
 }
 
 
@@ -101,6 +110,10 @@ def test_results_have_the_types_they_are_returned_with(tmp_path, mypy_cache):
         assert isinstance(batch[0], list)
         typing.assert_type(index.query(np.ones((1, 2), dtype=np.float32)),
                            list[nv._QueryResult] | list[list[nv._QueryResult]])
+        # One vector as a NumPy array, typed as the README says.
+        single = typing.cast(list[nv._QueryResult], index.query(np.ones(2, dtype=np.float32)))
+        assert [hit["id"] for hit in single] == ["a"]
+        assert index.get(("a",), include=("metadata",))[0]["metadata"] == {"k": 1}
         item = index.get(["a"])[0]
         typing.assert_type(item["contents"], bytes)
         assert item["contents"] == b"text" and item["vector"] == [1.0, 0.0]
@@ -110,7 +123,27 @@ def test_results_have_the_types_they_are_returned_with(tmp_path, mypy_cache):
     """)
     checked = tmp_path / "typed.py"
     checked.write_text(source.replace("nv._QueryResult", '"nv._QueryResult"'))
-    done = mypy([checked], tmp_path, mypy_cache)
+    done = mypy(["--strict", checked], tmp_path, mypy_cache)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = run([str(checked)], tmp_path)
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_readme_way_to_type_one_vector_passes_strict_checking(tmp_path, mypy_cache):
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## Type information"):]
+    snippet = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+    source = textwrap.dedent("""
+        import numpy as np
+        import nivoradb_core as nivora
+        db = nivora.DBConfig("memory")
+        index = nivora.Client("k", db, db, db).create_index("t", bytes(range(1, 33)), nivora.IndexIVFFlat(4))
+        index.upsert([{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}])
+        vector = np.random.rand(4).astype(np.float32)
+    """) + snippet + "ids: list[str] = [hit['id'] for hit in hits]\nassert ids == ['a']\n"
+    checked = tmp_path / "single.py"
+    checked.write_text(source)
+    done = mypy(["--strict", checked], tmp_path, mypy_cache)
     assert done.returncode == 0, done.stdout + done.stderr
     done = run([str(checked)], tmp_path)
     assert done.returncode == 0, done.stderr

@@ -61,7 +61,7 @@ def test_upsert_failures(flat_index, args, message):
 
 
 def test_json_error_keeps_its_text(flat_index):
-    with pytest.raises(ValueError, match="TypeError: Object of type set is not JSON serializable"):
+    with pytest.raises(ValueError, match="^'metadata' of item 0 is not JSON: Object of type set is not JSON serializable$"):
         flat_index.upsert([{"id": "a", "vector": V, "metadata": {"s": {1}}}])
 
 

@@ -58,6 +58,12 @@ TEST(ErrorDescriptionTest, OnlyTheWordingOfKnownMessagesLeaves) {
        "null as a value."},
       {"Exception in Query: Invalid regex pattern: ^(alice\nError: missing ')'",
        "Exception in Query: Invalid regex pattern: <redacted>"},
+      {"Exception in Query: $regex pattern '[a-z]{4900}' needs more work than one query may "
+       "spend on its patterns (134217728 automaton steps, plus 64 per byte of text searched); "
+       "use shorter counted repeats or a narrower filter.",
+       "Exception in Query: $regex pattern '<redacted>' needs more work than one query may "
+       "spend on its patterns (134217728 automaton steps, plus 64 per byte of text searched); "
+       "use shorter counted repeats or a narrower filter."},
       {"Exception in Query: Unsupported type in $type operator: ssn",
        "Exception in Query: Unsupported type in $type operator: <redacted>"},
       // names, paths and server messages

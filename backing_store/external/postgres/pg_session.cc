@@ -50,6 +50,19 @@ void LogNotice(void*, const char* message) {
   KeystoreLog().info("Postgres notice: " + OneLine(message));
 }
 
+// libpq reads a string with no '=' that is not a URI as a database name
+// alone (connecting to the default socket): when such a string fails, say so.
+std::string ReadAsDatabaseName(const std::string& connection_string) {
+  const auto starts = [&](const char* prefix) { return connection_string.rfind(prefix, 0) == 0; };
+  if (connection_string.find('=') != std::string::npos || starts("postgresql://") ||
+      starts("postgres://")) {
+    return std::string();
+  }
+  return " (the connection string holds no key=value setting and is no postgresql:// URI, so "
+         "libpq took it whole as a database name; expected settings such as host=H port=P "
+         "dbname=D user=U)";
+}
+
 PGconnPtr Connect(const std::string& connection_string, const std::string& failure_prefix) {
   // Later key words win: a connect_timeout in the string replaces ours.
   const std::string seconds = std::to_string(kPostgresConnectTimeout.count());
@@ -57,7 +70,8 @@ PGconnPtr Connect(const std::string& connection_string, const std::string& failu
   const char* const values[] = {seconds.c_str(), connection_string.c_str(), nullptr};
   PGconnPtr conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())));
+    throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())) +
+                             ReadAsDatabaseName(connection_string));
   }
   PQsetNoticeProcessor(conn.get(), LogNotice, nullptr);
   // Sending never blocks: a server that stops reading is waited for by poll.

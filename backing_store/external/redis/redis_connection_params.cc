@@ -1,7 +1,9 @@
 #include "backing_store/external/redis/redis_connection_params.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -161,8 +163,17 @@ std::unique_ptr<RedisConnection> OpenRedisConnection(const RedisSettings& settin
   const std::string number = std::to_string(settings.db);
   RedisReplyPtr reply = connection->Command({"SELECT", number});
   if (reply == nullptr || !connection->ok()) {
+    // A server that closes the connection at the first command without a
+    // word is no plain Redis server: a TLS one, or another kind.
+    const bool closed = connection->error_code() == REDIS_ERR_EOF ||
+                        connection->error_text() == std::strerror(ECONNRESET);
+    const std::string hint =
+        settings.tls || !closed
+            ? std::string()
+            : " (the server closed the connection at the client's first command: it may serve "
+              "TLS only (set ssl:true) or not be a Redis server)";
     throw std::runtime_error("Failed to select Redis database (db=" + number +
-                             "): " + connection->error_text());
+                             "): " + connection->error_text() + hint);
   }
   if (reply->type != REDIS_REPLY_STATUS || ReplyText(*reply) != "OK") {
     throw std::runtime_error("Failed to select Redis database (db=" + number +
