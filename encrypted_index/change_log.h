@@ -107,15 +107,27 @@
 //   3. Where an item's location record reread in step 2 names a version
 //      no entry named (a later write of the item, not logged yet or killed
 //      before it was), it copies that version's records and token too.
+//   4. Before a patch brings the cached counter map up to the stored one
+//      (as read before the patch), it copies the tokens of the positions in
+//      between that the patch did not (writes no entry names: not logged
+//      yet, or killed before they were) and, for each, the version its
+//      item's location record names now, as in step 3. A position's token
+//      is looked for once only: once the cached map counts it, no later
+//      catch-up or opening looks at it again.
 //   Afterwards the caches hold every change acknowledged before step 1, and
 //   each item in them is one whole version: the reader takes an item's
 //   version from the location record in its caches, so a write made
 //   current in the stores but never logged (its process killed in between)
-//   stays unseen there, whole, until the index is opened again (a counter
-//   map version, or a token at a position, that the catch-up did not bring
-//   in then refills the caches) or a later change names the item. A writer whose compare-and-set succeeded
-//   marks its own copies current at its new version when they were current
-//   at v: its entry is its own.
+//   stays unseen there, whole, until a catch-up brings the cached counter
+//   map past its positions (step 4: the next patch after a later logged
+//   change), the index is opened again (a counter map version, or a token
+//   at a position, that the catch-up did not bring in then refills the
+//   caches) or a later change names the item. A write whose positions a
+//   catch-up counted before it stored its tokens, and that is killed after
+//   making its items current, stays unseen there until the caches are
+//   refilled or a later change names the items. A writer whose
+//   compare-and-set succeeded marks its own copies current at its new
+//   version when they were current at v: its entry is its own.
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and
