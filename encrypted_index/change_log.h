@@ -57,7 +57,10 @@
 //       version lacks a record (3 rounds through the caches, then from the
 //       stores; after 100 rounds it fails: "Items kept changing while they
 //       were read"). A query keeps a winner only when the location record,
-//       read after its ID and METADATA records, names its version.
+//       read after its ID and METADATA records, names its version; it
+//       answers on the verdicts of one check (of its last ranking's
+//       winners, all of them), and each item once, at its nearest version
+//       judged current.
 //   V5. After a catch-up of a cached reader (patch or refill), its caches
 //       hold, for every item, one whole version that was current during
 //       the catch-up: every item acknowledged before it began and not
@@ -65,7 +68,9 @@
 //   V6. A query returns min(k, live matching items in the lists it probes):
 //       tokens of versions that are not current (a write under way, or
 //       killed) are dropped and the query ranked again, twice as deep,
-//       until it has k current winners or none are left.
+//       until it has k current winners or none are left; every ranking's
+//       winners are checked anew (a write may have made other versions
+//       current since the check before).
 //   V7. A call that raises leaves each of its items as before: a write
 //       that cannot be logged (the index deleted, the record refused 100
 //       times, a store failing) is taken back; one whose undo fails too says
