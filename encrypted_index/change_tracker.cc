@@ -336,9 +336,10 @@ void ChangeTracker::MarkCollected(uint64_t below) {
   }
 }
 
-ChangeRecord ChangeTracker::MarkDeleted() {
+ChangeRecord ChangeTracker::MarkDeleted(const std::function<void(const ChangeRecord&)>& before) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();
+    if (before) before(seen);
     // Also over no record at all: a write about to log into a new index
     // must find it deleted.
     if (seen.stamp.deleted) return seen;

@@ -157,8 +157,11 @@ class ChangeTracker {
   // being deleted. Retries a refused compare-and-set; gives up quietly
   // after 100 (the next collection looks again).
   void MarkCollected(uint64_t below);
-  // Marks the record deleted and returns it as marked.
-  ChangeRecord MarkDeleted();
+  // Marks the record deleted and returns it as marked. `before` (when set)
+  // sees each record read on the way, before the compare-and-set from it
+  // (and the record as found when it was marked before): the record is
+  // marked from the very one `before` saw last.
+  ChangeRecord MarkDeleted(const std::function<void(const ChangeRecord&)>& before = nullptr);
   // Stores the first record of a new index (from nothing, or from what an
   // unfinished deletion of the name left), so that a write logged into it
   // later can tell its deletion from its creation. Generations up to

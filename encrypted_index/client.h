@@ -134,6 +134,10 @@ class Client {
   // empty blob throws std::invalid_argument "Data size must be a multiple
   // of the number of columns".
   void StoreConfig(const std::string& name, const std::vector<uint8_t>& blob);
+  // Stores the engine configuration "<name>.nei" as the client has it now;
+  // when a deletion marker of this index is stored, brings it to the name
+  // just stored (BringMarkerToName).
+  void StoreEngineConfig();
   // StoreConfig unless config item `name` exists (then nothing is stored
   // and the result is false), in one step of the config store.
   bool StoreConfigIfAbsent(const std::string& name, const std::vector<uint8_t>& blob);
@@ -605,8 +609,18 @@ class Client {
   // key); 0 when none is stored.
   uint64_t NameDigest();
   // Removes the engine configuration of this name when it is the one the
-  // marker was made of.
-  void DeleteMarkedName(const internal::encrypted_index::DeletionMarker& marker);
+  // marker names, or the one the stored marker of the same index names
+  // (which `marker` then takes on).
+  void DeleteMarkedName(internal::encrypted_index::DeletionMarker& marker);
+  // Makes `marker` name generations 0 .. highest and the name as stored
+  // now, storing it (with `store`) each time it changes, until a read of
+  // the name after the store finds it as stored.
+  void AgreeMarker(internal::encrypted_index::DeletionMarker& marker, uint64_t highest,
+                   bool store);
+  // After this client stored the name (its digest `digest`): a stored
+  // deletion marker of this index that names another is brought to it
+  // (its time kept), unless the name was stored anew meanwhile.
+  void BringMarkerToName(uint64_t digest);
   // Removes every row the marker names, going on only while go_on() says
   // so before each step: each generation's lists (with state_items, its
   // state item too, whatever key sealed it), the external log, the item

@@ -10,6 +10,7 @@
 #include "core/test_points.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
+#include "encrypted_index/deletion_marker.h"
 #include "engine_config_generated.h"
 #include "encrypted_index/stored_layout.h"
 
@@ -91,6 +92,13 @@ void Client::StoreConfig(const std::string& name, const std::vector<uint8_t>& bl
   config_keystore_->PushConfigItem(name, record.data, record.cols);
 }
 
+void Client::StoreEngineConfig() {
+  const auto threads = ThreadScope();
+  const nivora::Array2D<unsigned char> record = SealConfig(SerializeIndexConfig());
+  config_keystore_->PushConfigItem(EngineConfigName(), record.data, record.cols);
+  BringMarkerToName(engine::ConfigDigest(record.data, record.cols));
+}
+
 bool Client::StoreConfigIfAbsent(const std::string& name, const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
   const nivora::Array2D<unsigned char> record = SealConfig(blob);
@@ -150,13 +158,13 @@ void Client::payload_size(size_t n) {
   // Rows of the old width must not be served from the RAM cache.
   if (old != 0) vectors_keystore_->ClearCacheForIndex(list_id_);
   SetVectorsValueSize();
-  StampedWrite(ChangeKind::kItems, [&] { StoreConfig(EngineConfigName(), SerializeIndexConfig()); });
+  StampedWrite(ChangeKind::kItems, [&] { StoreEngineConfig(); });
 }
 
 void Client::StoreIndexValueSizeToConfig(const size_t& /*index_value_size*/) {
   const auto threads = ThreadScope();
   index_value_size_ = internal::encrypted_index::kIndexValueSize;
-  StampedWrite(ChangeKind::kItems, [&] { StoreConfig(EngineConfigName(), SerializeIndexConfig()); });
+  StampedWrite(ChangeKind::kItems, [&] { StoreEngineConfig(); });
 }
 
 void Client::DeleteIndex(bool full) {
@@ -170,7 +178,7 @@ void Client::DeleteIndex(bool full) {
     // under tags no cache was marked with (and state tag 0, which makes the
     // Index API reread its state).
     StampedWrite(ChangeKind::kItems,
-                 [&] { StoreConfig(EngineConfigName(), SerializeIndexConfig()); });
+                 [&] { StoreEngineConfig(); });
     return;
   }
   DeleteWhole();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/log_and_throw.h"
 #include "core/test_points.h"
@@ -23,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 // How often a running deletion stores its marker again: well within
 // engine::DeletionTakeoverSeconds().
 constexpr auto kMarkerRefresh = std::chrono::seconds(10);
+
+// Reads of the name after a store of the marker before the record is marked
+// all the same (a training storing the name over and over meanwhile brings
+// the marker to it itself).
+constexpr int kAgreeRounds = 8;
 
 uint64_t NowSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -68,13 +75,14 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
   Clock::time_point stored = Clock::now();
   nivora::internal::ReachTestPoint("index-delete-begun");
   // 2. The record: every write through any handle of the index now fails,
-  //    and no training claims another generation.
-  const ChangeRecord record = tracker_->MarkDeleted();
+  //    and no training claims another generation. It is marked from the
+  //    very record the stored marker names every generation of, with the
+  //    name as it stood once that marker was stored: wherever this process
+  //    dies from here on, the marker is whole.
+  tracker_->MarkDeleted([&](const ChangeRecord& seen) {
+    AgreeMarker(marker, seen.stamp.highest, marked_deletion);
+  });
   tracker_->ReadStamp();  // the record's legacy ids, also when it was marked before
-  if (record.stamp.highest > marker.generations.back()) {
-    marker = MarkerOfThisIndex(record.stamp.highest);
-    if (marked_deletion) StoreDeletionMarker(marker);
-  }
   nivora::internal::ReachTestPoint("index-delete-marked");
   // 3. The state items while the name is still this index's (no creation
   //    takes a name a running deletion holds), then the name.
@@ -91,6 +99,8 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
     // have started its own index under these ids (which stays).
     const bool ours = now && SameIndex(*now, marker);
     if (!ours && !NothingLiveUnderTheseIds()) return false;
+    // A training that stored the name since brought the stored marker to it.
+    if (ours) marker.config_digest = now->config_digest;
     // Stored again now and then, so that it never looks stopped; and when
     // another deletion removed it, so that a stop from here on is found.
     if (!now || (ours && Clock::now() - stored >= kMarkerRefresh)) {
@@ -99,7 +109,9 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
     }
     return true;
   });
-  // 5. The marker.
+  // 5. The marker; the name first, when a training stored it since step 3
+  //    and brought the marker to it only then.
+  DeleteMarkedName(marker);
   RemoveDeletionMarker(marker);
 
   token_cache_->clear();
@@ -123,11 +135,43 @@ uint64_t Client::NameDigest() {
   }
 }
 
-void Client::DeleteMarkedName(const engine::DeletionMarker& marker) {
-  // Only the configuration the marker was made of: a name another creation
+void Client::DeleteMarkedName(engine::DeletionMarker& marker) {
+  // The stored marker is this deletion's, or newer: a training that stored
+  // the name after the marker was made brought the marker to it.
+  const std::optional<engine::DeletionMarker> stored = ReadDeletionMarker();
+  if (stored && SameIndex(*stored, marker)) marker.config_digest = stored->config_digest;
+  // Only the configuration the marker names: a name another creation
   // stored since (under this key too) is that index's.
   if (marker.config_digest == 0 || NameDigest() != marker.config_digest) return;
   config_keystore_->DeleteConfigItem(EngineConfigName());
+}
+
+void Client::AgreeMarker(engine::DeletionMarker& marker, uint64_t highest, bool store) {
+  // A training stores the name after its commit: the name is read again
+  // after each store of the marker until it reads as stored. A training
+  // that stores it later still finds this marker and brings it to the
+  // name itself (BringMarkerToName).
+  for (int round = 0; round < kAgreeRounds; ++round) {
+    engine::DeletionMarker now = MarkerOfThisIndex(highest);
+    if (now.generations == marker.generations && now.config_digest == marker.config_digest) {
+      return;
+    }
+    marker = std::move(now);
+    if (store) StoreDeletionMarker(marker);
+  }
+}
+
+void Client::BringMarkerToName(uint64_t digest) {
+  std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
+  if (!marker || marker->index_id != index_id_ || marker->log_id != log_id_ ||
+      marker->config_digest == digest) {
+    return;
+  }
+  // Stored anew meanwhile: by a writer that brings the marker there itself.
+  if (NameDigest() != digest) return;
+  marker->config_digest = digest;  // its time stays the deletion's
+  const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(*marker);
+  config_keystore_->PushConfigItem(DeletionMarkerName(), bytes.data(), bytes.size());
 }
 
 engine::DeletionMarker Client::MarkerOfThisIndex(uint64_t highest) {

@@ -117,7 +117,7 @@ bool Client::CommitGeneration(uint64_t g, const ChangeStamp& expected, ChangeSta
   // A cache of the sizes the current state implies; readers take them from
   // the state. The switch stands whatever happens to it.
   try {
-    StoreConfig(EngineConfigName(), SerializeIndexConfig());
+    StoreEngineConfig();
     // A deletion that removed the name meanwhile must not find it back.
     if (IndexGone(ReadChangeStamp())) DeleteOwnConfigItem(EngineConfigName());
   } catch (const std::exception& e) {

@@ -6,16 +6,38 @@
 // deletion stopped on the way (its process killed) is finished by whoever
 // creates the name next, under any key, or deletes it again.
 //
+// Invariants:
+//   D1. Once the change record is marked deleted, the stored marker names
+//       every generation the record ever handed out: the record is marked
+//       by compare-and-set from the very record the stored marker was made
+//       of (no claim comes in between).
+//   D2. Once the record is marked deleted, the stored marker names the
+//       digest of the name "<name>.nei" as stored, or the name is gone, or
+//       a handle of the index is between its store of the name and its
+//       next steps: a handle that stores the name (a training's commit, a
+//       change of the payload size) then brings a stored marker of its
+//       index to that name (Client::BringMarkerToName), and a training
+//       whose commit finds the record deleted removes the name itself.
+//   So a deletion that returned leaves no name of its index, and one that
+//   stopped leaves a marker that names its name and every list.
+//
 // A full deletion (Client::DeleteIndex), with the state after each step:
 //   1. the marker is stored           the index is whole and usable
 //   2. the change record is marked    every write through any handle fails
-//      deleted                        and takes back what it wrote; a load
-//                                     says the index does not exist
+//      deleted, from the record the   and takes back what it wrote; a load
+//      stored marker was made of:     says the index does not exist
+//      the record and the name are
+//      read, the marker stored again
+//      while either changed, and the
+//      name read again after it (D1,
+//      D2)
 //   3. its state items, then its      listed nowhere
 //      name "<name>.nei" go (the
 //      name only when it is still
-//      the configuration the marker
-//      was made of)
+//      the configuration the marker,
+//      or the stored marker of the
+//      same index, names; again
+//      before step 5)
 //   4. lists, log, items, config      (rows the marker names), each step
 //      rows, the change record last   only while the marker is still
 //                                     this deletion's; the marker is
