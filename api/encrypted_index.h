@@ -197,10 +197,11 @@ class EncryptedIndex {
       IndexType kind, const Candidates& candidates,
       const internal::vector_index::CentroidSelection& selection, Array2DView<float> queries,
       const QueryParams& params);
-  // The winners a query has checked, by version key: the id text of each
-  // (and its metadata text, when the ranker carries none and the result
-  // needs it), read before its version was checked; both are "" (wiped)
-  // for a version that was not its item's current one.
+  // The verdicts of the checks of a query's winners: per entry, the id text
+  // of a version (and its metadata text, when the ranker carries none and
+  // the result needs it), read before the version was checked; both are ""
+  // (wiped) when it was not its item's current one. A version checked again
+  // gets a new entry; `slot` names its latest.
   struct CheckedWinners {
     // Flat: a batch's winners are inserted and looked up a few times each,
     // on the calling thread, between parallel steps.
@@ -214,29 +215,33 @@ class EncryptedIndex {
   };
   // RankCandidates keeping only winners that are their items' current
   // versions (a token of a write under way, or of one killed part-way,
-  // names another): each query gets its top_k nearest current winners, or
-  // every current one its lists hold when fewer. A query short of top_k is
-  // ranked again, alone with the others short, twice as deep, until it has
-  // them or its candidates are used up; each ranking checks only the
-  // winners not checked before (CheckWinners), so stale rows cost a query
-  // O(k + stale rows met) checks and a few rankings.
+  // names another): each query gets its top_k nearest current winners,
+  // each item once, or every current one its lists hold when fewer. A
+  // query short of top_k is ranked again, alone with the others short,
+  // twice as deep, until it has them or its candidates are used up. Each
+  // ranking's winners are all checked by one CheckWinners, and a query
+  // keeps only verdicts of its last ranking's check: verdicts of two checks
+  // with a write between them would keep an item's replaced version beside
+  // its new one, and drop another item's new version. Stale rows cost a
+  // query O(k + stale rows met) checks and a few rankings. The winners kept
+  // are named by their entries in `checked`, not by their versions.
   internal::vector_index::RankingResults RankCurrent(
       IndexType kind, const Candidates& candidates,
       const internal::vector_index::CentroidSelection& selection, Array2DView<float> queries,
       const QueryParams& params, CheckedWinners& checked);
   // Reads the ID records (and the metadata records, with_metadata) of the
-  // winners of ranking not in checked, one store read per kind for all
-  // queries, and only then checks which are current
-  // (Client::ReadCurrentRecords): records of a version are never
-  // rewritten, so a winner kept has every field of the version that was
-  // current after they were read.
+  // winners of ranking, one store read per kind for all queries, and only
+  // then checks which are current (Client::ReadCurrentRecords): records of
+  // a version are never rewritten, so a winner kept has every field of the
+  // version that was current after they were read. Each version gets a
+  // new entry in checked, whether it was checked before or not.
   void CheckWinners(const internal::vector_index::RankingResults& ranking, bool with_metadata,
                     CheckedWinners& checked);
   // Whether the result's metadata is read with the winners' ids (asked for,
   // and not carried by the ranker).
   static bool ReadsWinnerMetadata(const QueryParams& params, IndexType kind);
-  // The answer of rankings of current winners (RankCurrent): their id texts
-  // and metadata as checked.
+  // The answer of rankings of current winners named by their entries in
+  // checked (RankCurrent): their id texts and metadata as checked.
   QueryResult FinishResult(internal::vector_index::RankingResults ranking,
                            const QueryParams& params, IndexType kind,
                            const CheckedWinners& checked);

@@ -20,7 +20,10 @@
 // checked after every record the result needs is read (RankCurrent,
 // CheckWinners), and a query left short of top_k current winners is ranked
 // again twice as deep, so however many such rows it meets, it answers the
-// top_k current items its lists hold.
+// top_k current items its lists hold. Every ranking's winners are checked
+// anew, and a query answers on its last check alone, each item once: a
+// write that makes its versions current between two checks would
+// otherwise leave an item's replaced version beside its new one.
 //
 // A training of another client switches every client to new lists and
 // removes the old ones (their filter summaries too) while a query may be
@@ -45,6 +48,8 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "api/encrypted_index.h"
 #include "api/error_guard.h"
@@ -158,54 +163,59 @@ vi::CentroidSelection SelectionRows(const vi::CentroidSelection& selection,
   return out;
 }
 
-// How many of query q's winners are current.
-size_t CurrentCount(const vi::RankingResults& ranking, size_t q,
-                    const EncryptedIndex::CheckedWinners& checked) {
-  size_t current = 0;
-  for (uint64_t version : ranking.ids[q]) {
-    current += !checked.ids[checked.slot.at(version)].empty();
-  }
-  return current;
-}
-
-// Of `queries`, those with fewer than top_k current winners whose ranking
-// was cut at `depth` (so their candidates hold more).
-std::vector<size_t> ShortOfCurrent(const vi::RankingResults& ranking,
-                                   const std::vector<size_t>& queries, uint32_t top_k,
-                                   uint32_t depth, const EncryptedIndex::CheckedWinners& checked) {
-  std::vector<size_t> short_queries;
-  for (size_t q : queries) {
-    if (ranking.num_results[q] >= depth && CurrentCount(ranking, q, checked) < top_k) {
-      short_queries.push_back(q);
+// The winners a query keeps, picked from its ranking: its first top_k
+// winners that `checked` judged current, each item once. Two versions of
+// one item may both be judged current when the item changed between the
+// reads of its location record: the nearer stands. Versions of one item
+// share their high 32 bits; the ids tell apart items that share them too.
+class CurrentPicker {
+ public:
+  // Positions in `versions` (one query's ranking) of the winners kept.
+  const std::vector<size_t>& Pick(const std::vector<uint64_t>& versions, uint32_t top_k,
+                                  const EncryptedIndex::CheckedWinners& checked) {
+    picked_.clear();
+    prefixes_.clear();
+    for (size_t j = 0; j < versions.size() && picked_.size() < top_k; ++j) {
+      const std::string& id = checked.ids[checked.slot.at(versions[j])];
+      if (id.empty()) continue;
+      const uint32_t prefix = static_cast<uint32_t>(versions[j] >> 32);
+      if (!prefixes_.insert(prefix).second && Repeats(versions, j, id, checked)) continue;
+      picked_.push_back(j);
     }
+    return picked_;
   }
-  return short_queries;
-}
 
-// Keeps each query's first top_k current winners, in order.
-void KeepCurrent(vi::RankingResults& ranking, uint32_t top_k,
-                 const EncryptedIndex::CheckedWinners& checked) {
-  for (size_t q = 0; q < ranking.ids.size(); ++q) {
-    auto& ids = ranking.ids[q];
-    auto& distances = ranking.distances[q];
-    const bool with_metadata =
-        q < ranking.metadata.size() && ranking.metadata[q].size() == ids.size();
-    size_t kept = 0;
-    for (size_t j = 0; j < ids.size() && kept < top_k; ++j) {
-      if (checked.ids[checked.slot.at(ids[j])].empty()) continue;
-      ids[kept] = ids[j];
-      distances[kept] = distances[j];
-      // Moving a string onto itself empties it.
-      if (with_metadata && kept != j) {
-        ranking.metadata[q][kept] = std::move(ranking.metadata[q][j]);
-      }
-      ++kept;
-    }
-    ids.resize(kept);
-    distances.resize(kept);
-    if (with_metadata) ranking.metadata[q].resize(kept);
-    ranking.num_results[q] = static_cast<uint32_t>(kept);
+ private:
+  bool Repeats(const std::vector<uint64_t>& versions, size_t j, const std::string& id,
+               const EncryptedIndex::CheckedWinners& checked) const {
+    return std::any_of(picked_.begin(), picked_.end(), [&](size_t k) {
+      return (versions[k] >> 32) == (versions[j] >> 32) &&
+             checked.ids[checked.slot.at(versions[k])] == id;
+    });
   }
+  std::vector<size_t> picked_;
+  absl::flat_hash_set<uint32_t> prefixes_;
+};
+
+// Keeps the winners `picked` of query q, in order, each named by its entry
+// in `checked` instead of its version.
+void KeepPicked(vi::RankingResults& ranking, size_t q, const std::vector<size_t>& picked,
+                const EncryptedIndex::CheckedWinners& checked) {
+  auto& ids = ranking.ids[q];
+  auto& distances = ranking.distances[q];
+  const bool with_metadata =
+      q < ranking.metadata.size() && ranking.metadata[q].size() == ids.size();
+  for (size_t kept = 0; kept < picked.size(); ++kept) {
+    const size_t j = picked[kept];
+    ids[kept] = checked.slot.at(ids[j]);
+    distances[kept] = distances[j];
+    // Moving a string onto itself empties it.
+    if (with_metadata && kept != j) ranking.metadata[q][kept] = std::move(ranking.metadata[q][j]);
+  }
+  ids.resize(picked.size());
+  distances.resize(picked.size());
+  if (with_metadata) ranking.metadata[q].resize(picked.size());
+  ranking.num_results[q] = static_cast<uint32_t>(picked.size());
 }
 
 void Wipe(std::string& text) {
@@ -506,13 +516,20 @@ void EncryptedIndex::CheckWinners(const vi::RankingResults& ranking, bool with_m
   size_t entries = 0;
   for (const auto& winners : ranking.ids) entries += winners.size();
   checked.slot.reserve(checked.slot.size() + entries);
+  // Every winner gets its verdict from this read, also one judged before:
+  // an item may have changed since, and verdicts of two reads together may
+  // keep two versions of it, or neither.
+  const size_t first = checked.ids.size();
   std::vector<uint64_t> fresh;
   fresh.reserve(entries);
   for (const auto& winners : ranking.ids) {
     for (uint64_t version : winners) {
-      if (checked.slot.emplace(version, checked.ids.size() + fresh.size()).second) {
-        fresh.push_back(version);
+      const auto [at, added] = checked.slot.try_emplace(version, first + fresh.size());
+      if (!added) {
+        if (at->second >= first) continue;  // twice in this ranking
+        at->second = first + fresh.size();
       }
+      fresh.push_back(version);
     }
   }
   if (fresh.empty()) return;
@@ -534,12 +551,25 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
   const bool with_metadata = ReadsWinnerMetadata(params, kind);
   vi::RankingResults ranking = RankCandidates(kind, candidates, selection, queries, params);
   CheckWinners(ranking, with_metadata, checked);
-  std::vector<size_t> all(ranking.ids.size());
-  std::iota(all.begin(), all.end(), size_t{0});
-  uint32_t depth = top_k;
-  std::vector<size_t> short_queries = ShortOfCurrent(ranking, all, top_k, depth, checked);
+  std::vector<size_t> pending(ranking.ids.size());
+  std::iota(pending.begin(), pending.end(), size_t{0});
+  CurrentPicker picker;
   constexpr uint32_t kDeepest = std::numeric_limits<uint32_t>::max();
-  while (!short_queries.empty() && depth < kDeepest) {
+  uint32_t depth = top_k;
+  for (;;) {
+    // A query is settled on the verdicts of the check just made: a later
+    // check, of other queries' winners, may judge its winners again.
+    std::vector<size_t> short_queries;
+    for (size_t q : pending) {
+      const std::vector<size_t>& picked = picker.Pick(ranking.ids[q], top_k, checked);
+      // Cut at `depth`, its candidates hold more.
+      if (picked.size() < top_k && ranking.num_results[q] >= depth && depth < kDeepest) {
+        short_queries.push_back(q);
+      } else {
+        KeepPicked(ranking, q, picked, checked);
+      }
+    }
+    if (short_queries.empty()) break;
     depth = depth > kDeepest / 2 ? kDeepest : 2 * depth;
     QueryParams deeper = params;
     deeper.top_k = depth;
@@ -557,9 +587,8 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
         ranking.metadata[q] = std::move(more.metadata[a]);
       }
     }
-    short_queries = ShortOfCurrent(ranking, short_queries, top_k, depth, checked);
+    pending = std::move(short_queries);
   }
-  KeepCurrent(ranking, top_k, checked);
   return ranking;
 }
 
@@ -574,10 +603,9 @@ QueryResult EncryptedIndex::FinishResult(vi::RankingResults ranking, const Query
   for (size_t q = 0; q < n_queries; ++q) {
     result.ids[q].reserve(ranking.ids[q].size());
     if (with_metadata) ranking.metadata[q].reserve(ranking.ids[q].size());
-    for (uint64_t version : ranking.ids[q]) {
-      const size_t slot = checked.slot.at(version);
-      result.ids[q].push_back(checked.ids[slot]);
-      if (with_metadata) ranking.metadata[q].push_back(checked.metadata[slot]);
+    for (uint64_t entry : ranking.ids[q]) {
+      result.ids[q].push_back(checked.ids[entry]);
+      if (with_metadata) ranking.metadata[q].push_back(checked.metadata[entry]);
     }
   }
   result.distances = std::move(ranking.distances);

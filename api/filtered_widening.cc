@@ -25,6 +25,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -173,10 +174,13 @@ bool NeedsPadding(const PassLists& pass) {
   return false;
 }
 
-// Merges entry a of `pass` into entry q of `merged`: both nearest first; the
-// union keeps each id once, at its nearer place, and at most top_k entries.
+// Merges entry a of `pass` into entry q of `merged`, both of winners named
+// by their entries in `checked`, nearest first: the union keeps each item
+// once, at its nearer place (two passes' checks may each find another
+// version of it current), and at most top_k entries.
 void MergeQuery(vi::RankingResults& merged, size_t q, vi::RankingResults& pass, size_t a,
-                uint32_t top_k, bool with_metadata, std::unordered_set<uint64_t>& seen) {
+                uint32_t top_k, bool with_metadata, const EncryptedIndex::CheckedWinners& checked,
+                std::unordered_set<std::string_view>& seen) {
   auto& ids = merged.ids[q];
   auto& distances = merged.distances[q];
   auto& metadata = merged.metadata[q];
@@ -194,7 +198,7 @@ void MergeQuery(vi::RankingResults& merged, size_t q, vi::RankingResults& pass, 
     const bool mine = j >= more_ids.size() || (i < ids.size() && distances[i] <= more_distances[j]);
     const size_t k = mine ? i++ : j++;
     const uint64_t id = mine ? ids[k] : more_ids[k];
-    if (!seen.insert(id).second) continue;
+    if (!seen.insert(checked.ids[id]).second) continue;
     out_ids.push_back(id);
     out_distances.push_back(mine ? distances[k] : more_distances[k]);
     if (with_metadata) out_metadata.push_back(std::move(mine ? metadata[k] : more_metadata[k]));
@@ -230,8 +234,8 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
   Candidates read;  // the filtered rows of every list fetched, in fetching order
   read.rows.centroid_to_matching_indices = {0};
   std::vector<uint32_t> slot(allowed, kUnread);  // allowed list -> its range in `read`
-  std::unordered_set<uint64_t> seen;
   CheckedWinners checked;  // of every pass
+  std::unordered_set<std::string_view> seen;  // ids, in checked
   size_t fetched = 0, passes = 0;
 
   while (n != 0 && !active.empty()) {
@@ -285,7 +289,7 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
       const Array2DView<float> view(batch.data, batch.rows, batch.cols);
       vi::RankingResults ranking = RankCurrent(kind, *ranked, sel, view, params, checked);
       for (size_t a = 0; a < active.size(); ++a) {
-        MergeQuery(merged, active[a], ranking, a, top_k, carry_metadata, seen);
+        MergeQuery(merged, active[a], ranking, a, top_k, carry_metadata, checked, seen);
       }
     }
     if (all_new) {

@@ -57,7 +57,10 @@
 //       version lacks a record (3 rounds through the caches, then from the
 //       stores; after 100 rounds it fails: "Items kept changing while they
 //       were read"). A query keeps a winner only when the location record,
-//       read after its ID and METADATA records, names its version.
+//       read after its ID and METADATA records, names its version; it
+//       answers on the verdicts of one check (of its last ranking's
+//       winners, all of them), and each item once, at its nearest version
+//       judged current.
 //   V5. After a catch-up of a cached reader (patch or refill), its caches
 //       hold, for every item, one whole version that was current during
 //       the catch-up: every item acknowledged before it began and not
@@ -65,7 +68,9 @@
 //   V6. A query returns min(k, live matching items in the lists it probes):
 //       tokens of versions that are not current (a write under way, or
 //       killed) are dropped and the query ranked again, twice as deep,
-//       until it has k current winners or none are left.
+//       until it has k current winners or none are left; every ranking's
+//       winners are checked anew (a write may have made other versions
+//       current since the check before).
 //   V7. A call that raises leaves each of its items as before: a write
 //       that cannot be logged (the index deleted, the record refused 100
 //       times, a store failing) is taken back; one whose undo fails too says
@@ -107,15 +112,27 @@
 //   3. Where an item's location record reread in step 2 names a version
 //      no entry named (a later write of the item, not logged yet or killed
 //      before it was), it copies that version's records and token too.
+//   4. Before a patch brings the cached counter map up to the stored one
+//      (as read before the patch), it copies the tokens of the positions in
+//      between that the patch did not (writes no entry names: not logged
+//      yet, or killed before they were) and, for each, the version its
+//      item's location record names now, as in step 3. A position's token
+//      is looked for once only: once the cached map counts it, no later
+//      catch-up or opening looks at it again.
 //   Afterwards the caches hold every change acknowledged before step 1, and
 //   each item in them is one whole version: the reader takes an item's
 //   version from the location record in its caches, so a write made
 //   current in the stores but never logged (its process killed in between)
-//   stays unseen there, whole, until the index is opened again (a counter
-//   map version, or a token at a position, that the catch-up did not bring
-//   in then refills the caches) or a later change names the item. A writer whose compare-and-set succeeded
-//   marks its own copies current at its new version when they were current
-//   at v: its entry is its own.
+//   stays unseen there, whole, until a catch-up brings the cached counter
+//   map past its positions (step 4: the next patch after a later logged
+//   change), the index is opened again (a counter map version, or a token
+//   at a position, that the catch-up did not bring in then refills the
+//   caches) or a later change names the item. A write whose positions a
+//   catch-up counted before it stored its tokens, and that is killed after
+//   making its items current, stays unseen there until the caches are
+//   refilled or a later change names the items. A writer whose
+//   compare-and-set succeeded marks its own copies current at its new
+//   version when they were current at v: its entry is its own.
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and

@@ -430,7 +430,7 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
           entries ? ChangedKeys(store, *entries) : std::nullopt;
       if (keys && store->PatchCache(id, *from, mark, *keys)) {
         if (counters) {
-          catch_up_map(*counters);
+          catch_up_map(*counters, /*patched=*/true);
           patched_items = ItemsOf(*entries, generation_).value_or(std::vector<uint64_t>{});
         }
         continue;
@@ -438,7 +438,7 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
     }
     Refill(store, id, mark);
     refilled_ = true;
-    if (counters) catch_up_map(*counters);
+    if (counters) catch_up_map(*counters, /*patched=*/false);
   }
   return patched_items;
 }
@@ -451,7 +451,7 @@ void ChangeTracker::RefillCaches(const CatchUpMap& catch_up_map) {
     if (store == index_.index_store) counters = CountersOf(*store, id);
     store->ClearCacheForIndex(id);
     Refill(store, id, mark);
-    if (counters) catch_up_map(*counters);
+    if (counters) catch_up_map(*counters, /*patched=*/false);
   }
   refilled_ = true;
 }

@@ -178,10 +178,12 @@ class ChangeTracker {
   // or refills it when the log does not tell. After a patch or refill of
   // the INDEX cache, catch_up_map brings the counter map's cached copy up to
   // the stored map as read before it (so the cached counters never count a
-  // position whose token the copy could not hold). Returns the items (id
-  // hashes and versions) whose keys a patch of the INDEX cache reread; none
-  // when it was current or refilled.
-  using CatchUpMap = std::function<void(const internal::backing_store::VersionedMap&)>;
+  // position whose token the copy could not hold), told whether the copy
+  // was patched (it then holds only the tokens the entries name) or
+  // refilled. Returns the items (id hashes and versions) whose keys a patch
+  // of the INDEX cache reread; none when it was current or refilled.
+  using CatchUpMap =
+      std::function<void(const internal::backing_store::VersionedMap& stored, bool patched)>;
   std::vector<uint64_t> SyncCaches(const ChangeStamp& stamp, const CatchUpMap& catch_up_map);
   // Refills every attached cache from its store, marked with the record
   // read last, whatever its mark: for what no entry names (a write killed

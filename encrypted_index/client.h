@@ -416,6 +416,19 @@ class Client {
   // The counters the RAM cache holds of this client's lists (adopted as
   // this client's); nullopt when it holds none.
   std::optional<std::vector<uint32_t>> CachedCounters();
+  // Before the cached counter map is brought up to `stored` after a patch:
+  // copies into the INDEX cache the tokens at the positions between the two
+  // maps that the cache lacks (the patch copied those its entries name; the
+  // others are of a write not logged yet, or killed before it was) and
+  // returns the versions they name. Once the cached map counts a position,
+  // no later catch-up or opening looks at it again: a write killed after
+  // making its items current would stay unseen for good.
+  std::vector<uint64_t> CopyUnloggedTokens(const internal::backing_store::VersionedMap& stored);
+  // Copies into the caches the current version of the item of each of
+  // `versions` (its location record, records and token, CopyCurrentVersions),
+  // the item known by the version's ID record in the store; a version
+  // without one (its write took it back) is skipped.
+  void CacheItemsOfVersions(std::vector<uint64_t> versions);
   // Whether a position between the two counter maps holds a token in the
   // store that the INDEX cache does not hold alike.
   bool TokensBeyondTheCache(const std::vector<uint32_t>& cached,
@@ -512,10 +525,14 @@ class Client {
   // `stamp` (read from the store before the call) up to it: rereads the
   // keys that the logged changes since its mark name, or refills it in
   // full when the log does not tell. Afterwards the caches hold every write
-  // whose operation advanced the stamp to `stamp` or before.
+  // whose operation advanced the stamp to `stamp` or before, and the items
+  // of every write whose tokens sit at positions the cached counter map
+  // was brought past (CopyUnloggedTokens), as current in the stores.
   void SyncCaches(const ChangeStamp& stamp);
   // What brings the cached counter map up to a stored one (ChangeTracker).
-  ChangeTracker::CatchUpMap CatchUpCachedCounters();
+  // After a patch it first copies the tokens the patch did not
+  // (CopyUnloggedTokens), adding the versions they name to *unlogged.
+  ChangeTracker::CatchUpMap CatchUpCachedCounters(std::vector<uint64_t>* unlogged = nullptr);
 
   // The engine's query-token cache (statistics).
   const internal::encrypted_index::cpu::EncryptedTokenCache& token_cache() const {

@@ -1,6 +1,8 @@
 // The RAM caches the engine puts in front of its stores: attaching them,
 // filling them when an index is opened, and catching them up with what
 // other processes stored since.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -295,6 +297,81 @@ std::optional<std::vector<uint32_t>> Client::CachedCounters() {
   if (cache == nullptr || !index_keystore_->IsCacheLoaded(list_id_)) return std::nullopt;
   counters_->Adopt(counters_->Read(*cache));
   return counters_->counters();
+}
+
+std::vector<uint64_t> Client::CopyUnloggedTokens(const VersionedMap& stored) {
+  Keystore* cache = index_keystore_->GetCache();
+  if (cache == nullptr) return {};
+  const VersionedMap cached = counters_->Read(*cache);
+  if (cached.version >= stored.version) return {};
+  counters_->Adopt(cached);
+  const std::vector<uint32_t> before = counters_->counters();
+  counters_->Adopt(stored);
+  const PositionTokens tokens = TokensOfNewPositions(before, counters_->counters());
+  if (tokens.keys.empty()) return {};
+  const nivora::Array2D<unsigned char> in_cache = cache->BatchGetItemsImpl(list_id_, tokens.keys);
+  std::vector<size_t> lacking;
+  for (size_t i = 0; i < tokens.keys.size(); ++i) {
+    if (in_cache.rows != tokens.keys.size() ||
+        !engine::HasNonZeroByte(in_cache.row(i), in_cache.cols)) {
+      lacking.push_back(i);
+    }
+  }
+  if (lacking.empty()) return {};
+  const std::vector<uint64_t> keys = engine::Pick(tokens.keys, lacking);
+  internal::cryptography::SecretVector<uint64_t> pads;
+  pads.reserve(lacking.size());
+  for (size_t i : lacking) pads.push_back(tokens.pads[i]);
+  const nivora::Array2D<unsigned char> rows = index_keystore_->BatchGetItemsImpl(list_id_, keys);
+  engine::CheckRowCount(rows.rows, keys.size());
+  const std::vector<uint64_t> unmasked =
+      engine::DecryptItemIdSHAs(rows, pads.data(), pads.size());
+  std::vector<uint64_t> versions;
+  for (size_t i = 0; i < rows.rows; ++i) {
+    if (engine::HasNonZeroByte(rows.row(i), rows.cols)) versions.push_back(unmasked[i]);
+  }
+  if (PushStoredRows(cache, list_id_, keys, rows) != 0) {
+    logger_->info("Copied " + std::to_string(versions.size()) +
+                  " tokens of writes no logged change names yet");
+  }
+  return versions;
+}
+
+void Client::CacheItemsOfVersions(std::vector<uint64_t> versions) {
+  Keystore* cache = index_keystore_->GetCache();
+  if (cache == nullptr || versions.empty()) return;
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  // The item of each version is known by its ID record only.
+  const std::vector<std::vector<uint8_t>> records = id_keystore_->BatchGetVariableImpl(
+      index_id_, internal::cryptography::DeriveKeystoreKeys(versions, id_key_));
+  engine::CheckRowCount(records.size(), versions.size());
+  std::vector<std::string> ids(versions.size());
+  std::vector<uint8_t> opened(versions.size(), 0);
+  internal::cryptography::VariableRecordDecryptor decryptor(id_key_);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].empty() || !decryptor.Decrypt(records[i])) continue;
+    opened[i] = 1;
+    const std::vector<uint8_t>& plain = decryptor.plaintext();
+    ids[i].assign(reinterpret_cast<const char*>(plain.data()), plain.size());
+  }
+  const std::vector<uint64_t> hashes = internal::cryptography::ComputeSHA3256String(ids, vectors_key_);
+  for (std::string& id : ids) {
+    if (!id.empty()) OPENSSL_cleanse(id.data(), id.size());
+  }
+  std::vector<uint64_t> items;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (opened[i] && engine::IsVersionOf(versions[i], hashes[i])) {
+      items.push_back(hashes[i]);
+    }
+  }
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  if (items.empty()) return;
+  std::vector<uint64_t> keys = internal::cryptography::DeriveKeystoreKeys(items, location_key_);
+  std::vector<std::vector<uint8_t>> cached = cache->BatchGetVariableImpl(list_id_, keys);
+  engine::CheckRowCount(cached.size(), keys.size());
+  CopyCurrentVersions(std::move(keys), std::move(items), std::move(cached));
 }
 
 bool Client::TokensBeyondTheCache(const std::vector<uint32_t>& cached,

@@ -2,6 +2,8 @@
 // work): logging this client's changes, undoing one that met a deleted
 // index, and bringing the RAM caches up to the record.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
@@ -91,15 +93,22 @@ std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp
   return tracker_->ItemsChangedSince(since);
 }
 
-ChangeTracker::CatchUpMap Client::CatchUpCachedCounters() {
-  return [this](const internal::backing_store::VersionedMap& stored) {
+ChangeTracker::CatchUpMap Client::CatchUpCachedCounters(std::vector<uint64_t>* unlogged) {
+  return [this, unlogged](const internal::backing_store::VersionedMap& stored, bool patched) {
+    if (patched && unlogged != nullptr) {
+      const std::vector<uint64_t> found = CopyUnloggedTokens(stored);
+      unlogged->insert(unlogged->end(), found.begin(), found.end());
+    }
     counters_->CatchUpCache(stored);
   };
 }
 
 void Client::SyncCaches(const ChangeStamp& stamp) {
   const auto threads = ThreadScope();
-  const std::vector<uint64_t> patched = tracker_->SyncCaches(stamp, CatchUpCachedCounters());
+  std::vector<uint64_t> unlogged;
+  const std::vector<uint64_t> patched =
+      tracker_->SyncCaches(stamp, CatchUpCachedCounters(&unlogged));
+  CacheItemsOfVersions(std::move(unlogged));
   CacheVersionsNamed(patched);
 }
 

@@ -6,14 +6,17 @@
 // query's result.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,11 +41,18 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
 
   // Before the first compare-and-set of items (location records).
   void BeforeItemSet(std::function<void()> action) { Arm(set_plan_, SIZE_MAX, action); }
-  // Before the first batch read of at most `most_keys` variable records.
-  void BeforeVariableRead(size_t most_keys, std::function<void()> action) {
+  // Before the first batch read of at most `most_keys` variable records
+  // that follows `skipped` such reads.
+  void BeforeVariableRead(size_t most_keys, std::function<void()> action, size_t skipped = 0) {
     Arm(read_plan_, most_keys, action);
+    read_plan_.skipped = skipped;
   }
-  bool fired() const { return set_plan_.fired || read_plan_.fired; }
+  // Within the first batch read of exactly `keys` variable records: the
+  // first key is read, then the action runs, then the others are read.
+  void AfterFirstKeyOfRead(size_t keys, std::function<void()> action) {
+    Arm(split_plan_, keys, action);
+  }
+  bool fired() const { return set_plan_.fired || read_plan_.fired || split_plan_.fired; }
 
   std::vector<bool> CompareAndSetItemsImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -54,27 +64,43 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
   std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override {
     Step(read_plan_, keys.size());
-    return ForwardingKeystore::BatchGetVariableImpl(index, keys);
+    if (!split_plan_.action || keys.size() != split_plan_.most_keys || keys.size() < 2) {
+      return ForwardingKeystore::BatchGetVariableImpl(index, keys);
+    }
+    std::vector<std::vector<uint8_t>> values =
+        ForwardingKeystore::BatchGetVariableImpl(index, {keys.front()});
+    Step(split_plan_, keys.size());
+    const std::vector<std::vector<uint8_t>> rest = ForwardingKeystore::BatchGetVariableImpl(
+        index, std::vector<uint64_t>(keys.begin() + 1, keys.end()));
+    values.insert(values.end(), rest.begin(), rest.end());
+    return values;
   }
 
  private:
   struct Plan {
     size_t most_keys = 0;
+    size_t skipped = 0;
     std::function<void()> action;
     std::atomic<bool> fired{false};
   };
   static void Arm(Plan& plan, size_t most_keys, std::function<void()> action) {
     plan.most_keys = most_keys;
+    plan.skipped = 0;
     plan.fired = false;
     plan.action = std::move(action);
   }
   static void Step(Plan& plan, size_t keys) {
     if (!plan.action || keys > plan.most_keys) return;
+    if (plan.skipped != 0) {
+      --plan.skipped;
+      return;
+    }
     plan.fired = true;
     std::exchange(plan.action, nullptr)();
   }
   Plan set_plan_;
   Plan read_plan_;
+  Plan split_plan_;
 };
 
 // A second index object of a stored index, on the process-wide in-memory
@@ -279,6 +305,98 @@ TEST_F(StaleRowsTest, QueryResultIsReadWholeFromOneVersionWhileAWriterReplacesIt
     }
     EXPECT_FALSE(HasDuplicates(got.ids[0]));
   }
+}
+
+// A query of the origin on items placed on the axes: the row of `distance`
+// on axis `axis`.
+std::vector<float> OnAxis(size_t axis, float distance) {
+  std::vector<float> row(kDim, 0.0f);
+  row[axis] = distance;
+  return row;
+}
+Array2D<float> Rows(const std::vector<std::vector<float>>& values) {
+  std::vector<float> flat;
+  for (const auto& row : values) flat.insert(flat.end(), row.begin(), row.end());
+  return Array2D<float>(flat, kDim);
+}
+
+// Another index object's upsert, run on its own thread and held right
+// before its location records (after its tokens) until Release.
+class HeldUpsert {
+ public:
+  HeldUpsert(InterleavedIndex& writer, std::vector<std::string> ids, Array2D<float> vectors) {
+    writer.store(BackingStoreType::INDEX).BeforeItemSet([this] {
+      tokens_stored_.set_value();
+      ASSERT_EQ(go_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    });
+    upsert_ = std::async(std::launch::async, [&writer, ids, vectors] {
+      writer.index->Upsert(ids, vectors, {}, {});
+    });
+    EXPECT_EQ(tokens_stored_.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+  }
+  ~HeldUpsert() {
+    if (!released_) go_on_.set_value();
+    if (upsert_.valid()) upsert_.wait_for(std::chrono::seconds(60));
+  }
+  // Lets the upsert make its versions current, and waits until it returned.
+  void Release() {
+    released_ = true;
+    go_on_.set_value();
+    ASSERT_EQ(upsert_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+
+ private:
+  std::promise<void> tokens_stored_, go_on_;
+  std::shared_future<void> go_ = go_on_.get_future().share();
+  bool released_ = false;
+  std::future<void> upsert_;
+};
+
+// Stored: x at distance 1 from the query, y at 3, s at 10. Another index
+// object upserts x (to 2) and s (to 1.5) and is held after its tokens. The
+// query (top 2) ranks old x and new s, finds new s not current and ranks
+// again deeper; the upsert makes its versions current between the two
+// checks of the winners. Every winner the answer keeps is judged by the
+// same check: s (now at 1.5) and x (now at 2), each once.
+TEST_F(StaleRowsTest, AWriteBetweenTwoChecksOfTheWinnersLeavesNoRepeatAndNoGap) {
+  std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
+  stored->Upsert({"x", "y", "s"}, Rows({OnAxis(0, 1.0f), OnAxis(1, 3.0f), OnAxis(2, 10.0f)}), {},
+                 {});
+  std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
+  std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
+  HeldUpsert upsert(*writer, {"x", "s"}, Rows({OnAxis(3, 2.0f), OnAxis(4, 1.5f)}));
+  // Before the second check's first read: the winners' ID records.
+  reader->store(BackingStoreType::ID).BeforeVariableRead(
+      SIZE_MAX, [&] { upsert.Release(); }, /*skipped=*/1);
+  const QueryResult got =
+      reader->index->Query(Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(2));
+  ASSERT_TRUE(reader->store(BackingStoreType::ID).fired());
+
+  ASSERT_EQ(got.num_queries, 1u);
+  EXPECT_THAT(got.ids[0], ::testing::ElementsAre("s", "x"));
+  ASSERT_EQ(got.distances[0].size(), 2u);
+  EXPECT_LT(got.distances[0][0], got.distances[0][1]);
+}
+
+// Stored: x at 1, y at 3. Another index object upserts x (to 2), held after
+// its token. The query (top 3) checks old x, new x and y by one read of
+// their location records, and the upsert makes new x current between the
+// reads of the two versions' (one and the same) record: both are judged
+// current. The answer holds x once.
+TEST_F(StaleRowsTest, TwoVersionsOfAnItemJudgedCurrentByOneCheckGiveItOnce) {
+  std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
+  stored->Upsert({"x", "y"}, Rows({OnAxis(0, 1.0f), OnAxis(1, 3.0f)}), {}, {});
+  std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
+  std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
+  HeldUpsert upsert(*writer, {"x"}, Rows({OnAxis(3, 2.0f)}));
+  reader->store(BackingStoreType::INDEX).AfterFirstKeyOfRead(3, [&] { upsert.Release(); });
+  const QueryResult got =
+      reader->index->Query(Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(3));
+  ASSERT_TRUE(reader->store(BackingStoreType::INDEX).fired());
+
+  ASSERT_EQ(got.num_queries, 1u);
+  EXPECT_THAT(got.ids[0], ::testing::UnorderedElementsAre("x", "y"));
 }
 
 }  // namespace

@@ -520,6 +520,38 @@ TEST_F(ChangeCatchUpTest, OpeningAgainSeesAnUnloggedWriteBeforeALaterLoggedOne) 
   EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0")));
 }
 
+// A cached reader falls behind a logged write; then a write of two new items
+// is made current and its process killed before it is logged, all before the
+// reader catches up. The reader's patch of the logged change brings its
+// cached counter map up to the stored one, which counts the killed write's
+// positions too: the reader reads the killed write's items once it has
+// caught up, in get and in its list, and so does the same process opening
+// the index again.
+TEST_F(ChangeCatchUpTest, ACatchUpPastAnUnloggedWriteReadsItsItems) {
+  auto reader = Create(1, 4);
+  ItemBatch old = MakeBatch(1, 4, "x-", 0, true);
+  reader->AddItems(old, {0});
+  ItemBatch logged = MakeBatch(1, 4, "y-", 0, true);
+  OpenRaw()->AddItems(logged, {0});
+  HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  auto killed = OpenOther(killed_index);
+  killed_index.before_next_record_push = [] { throw Killed{}; };
+  ItemBatch unlogged = MakeBatch(2, 4, "w-", 0, true);
+  EXPECT_THROW(killed->AddItems(unlogged, {0, 0}), Killed);
+  const size_t listings = KeyListings();
+  reader->SyncCaches(reader->ReadChangeStamp());
+  EXPECT_EQ(KeyListings(), listings) << "the catch-up is a patch";
+
+  const std::vector<std::string> ids = {"x-0", "y-0", "w-0", "w-1"};
+  const auto reopened = Open();
+  for (Client* client : {reader.get(), reopened.get()}) {
+    EXPECT_EQ(client->RetrieveItems(ids, {}).size(), 4u);
+    const Listed seen = Lists(*client, {0}, ids);
+    EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0", "w-0", "w-1")));
+    EXPECT_EQ(seen.stale, 0u);
+  }
+}
+
 // One writer makes its version of an item current and is about to log it
 // when another makes its own current over it and stops before it is logged
 // (its process killed; here its log fails). A cached reader that catches up
