@@ -253,9 +253,9 @@ void JudgeOperation(Checker& checker, Findings& findings, const std::string& who
 void Ending::Judge(const Model& end) {
   Readers(end);
   OtherKey(end);
-  Remains(end);
   OpenClients(end);
   LateWrite(end);
+  Remains(end);  // last: its sweep deletes what is stored
 }
 
 void Ending::Readers(const Model& end) {
@@ -298,23 +298,49 @@ void Ending::OtherKey(const Model& end) {
 // A deletion that ended, or a creation under another key that finished
 // one, leaves nothing of the deleted index.
 void Ending::Remains(const Model& end) {
-  const bool all_gone = std::all_of(end.begin(), end.end(), [](const State& s) {
-    return s.fate == Fate::kGone && !s.leftovers;
-  });
+  const bool all_gone = std::all_of(end.begin(), end.end(), [](const State& s) { return s.fate == Fate::kGone; });
   const bool all_other_key = std::all_of(end.begin(), end.end(), [](const State& s) {
-    return s.fate == Fate::kFresh && s.fresh_key == 2 && !s.leftovers;
+    return s.fate == Fate::kFresh && s.fresh_key == 2;
   });
-  if (all_gone) {
-    const std::string left = JoinLines(stores.Remains());
-    if (!left.empty()) findings.Add("nothing of a deleted index is left", left);
-  }
-  if (all_other_key) {
-    const OtherKeyIndex& fresh = OtherKeyIds();
-    const std::string left = JoinLines(stores.Remains(fresh.indexes, fresh.names));
-    if (!left.empty()) {
-      findings.Add("nothing of a deleted index is left",
-                   "after a creation under another key: " + left);
+  const bool leftovers = std::any_of(end.begin(), end.end(), [](const State& s) { return s.leftovers; });
+  // A write or training overtaken by the deletion may leave records when
+  // it dies or fails: what runs next removes them.
+  if (!leftovers && !(sweep && faulted)) {
+    if (all_gone) {
+      const std::string left = JoinLines(stores.Remains());
+      if (!left.empty()) findings.Add("nothing of a deleted index is left", left);
     }
+    if (all_other_key) {
+      const OtherKeyIndex& fresh = OtherKeyIds();
+      const std::string left = JoinLines(stores.Remains(fresh.indexes, fresh.names));
+      if (!left.empty()) {
+        findings.Add("nothing of a deleted index is left", "after a creation under another key: " + left);
+      }
+    }
+  }
+  if (sweep && (all_gone || all_other_key)) Sweep(all_gone);
+}
+
+// A creation under another key (when the name is free) and the deletion
+// of that index leave nothing of any index the name had.
+void Ending::Sweep(bool gone) {
+  Process sweeper(stores, prefix + "sweeper");
+  try {
+    std::unique_ptr<EncryptedIndex> index;
+    if (gone) {
+      nivora::IndexIVFFlat config(kDim);
+      index = CreateIndexIn(sweeper, kName, KeyOf(2), config);
+    } else {
+      index = LoadIndexIn(sweeper, kName, KeyOf(2));
+    }
+    index->DeleteIndex();
+  } catch (const std::exception& e) {
+    findings.Add("a deleted name can be created and deleted again", e.what());
+    return;
+  }
+  const std::string left = JoinLines(stores.Remains());
+  if (!left.empty()) {
+    findings.Add("nothing of a deleted index is left", "after the next creation and deletion: " + left);
   }
 }
 

@@ -23,6 +23,20 @@ inline constexpr char kName[] = "interleaved";
 // their runs go (TrainingAtFillers).
 inline constexpr size_t kFillers = 64;
 
+// Sanitizer builds run several times slower: the tables of two events and
+// the simulator run fewer cases there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 inline std::array<uint8_t, 32> KeyOf(int which) { return TestIndexKey(static_cast<uint8_t>(which)); }
 
 enum class Op {
@@ -104,13 +118,20 @@ struct Ending {
   Checker& checker;
   std::string prefix;  // of the process names
   uint64_t lists = 1;
-  // Items a killed write named: clients whose caches it never reached may
-  // read them as before, until they open the index again.
+  // Items a killed write (or one whose answer was lost) named: clients
+  // whose caches it never reached may read them as before, until they open
+  // the index again.
   std::set<std::string> killed_items;
   // Clients whose index objects stay open (cached or not), and a client
   // that opened the index before the run, which writes last.
   std::vector<Party*> open;
   Party* late = nullptr;
+  // Whether a fault (failure, lost answer, death) met any client, and
+  // whether to check, once the index is gone or replaced under another key,
+  // that a creation and deletion after the run leave nothing of it (only
+  // where stopped deletions are taken over at once).
+  bool faulted = false;
+  bool sweep = false;
 
   void Judge(const Model& end);
 
@@ -118,6 +139,7 @@ struct Ending {
   void Readers(const Model& end);
   void OtherKey(const Model& end);
   void Remains(const Model& end);
+  void Sweep(bool gone);
   void OpenClients(const Model& end);
   void Stores(const Model& end);
   void LateWrite(const Model& end);

@@ -22,7 +22,8 @@
 // Set NIVORA_INTERLEAVING_STRIDE=n (sanitizer builds) to run every n-th
 // call of each operation only. The tables of two events run every
 // NIVORA_INTERLEAVING_PAIR_STRIDE-th call i and j (default 5, and 20 for
-// the pairs with a training; 1 runs them whole).
+// the pairs with a training, four times that in sanitizer builds; 1 runs
+// them whole).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +151,13 @@ class Interleaving {
     const bool b_leaves = MayLeave(BFaulted(), Died(b_), run_.b_mode == Mode::kLose && BFaulted(), b_done_);
     Model end = Step(Step(start, a, OutcomeOfA(), a_leaves), b, OutcomeOfB(), b_leaves);
     if (before) end = Union(end, Step(Step(start, b, OutcomeOfB(), b_leaves), a, OutcomeOfA(), a_leaves));
+    // What a fault leaves when nothing ran after it (A's second act came
+    // once B had ended) stays, whatever the index became; records a fault
+    // beside a training leaves may outlive the training.
+    for (State& s : end) {
+      if (run_.then_at != kNone && (a_leaves || a_done_.raised)) s.leftovers = true;
+      if (a_leaves || b_leaves) s.trained_last = false;
+    }
     if (end.empty()) {
       findings_.Add("outcomes: some order of A and B explains them",
                     std::string("A ") + (a_done_.raised ? "raised: " + a_done_.error : "returned") +
@@ -163,9 +171,10 @@ class Interleaving {
     const bool a_beside_training = before && (run_.b == Op::kTrain || run_.a == Op::kTrain);
     JudgeOperation(checker_, findings_, "A", run_.a, a_done_, window_a, AFaulted(), a_beside_training, lists());
     JudgeOperation(checker_, findings_, "B", run_.b, b_done_, window_b, BFaulted(), a_beside_training, lists());
-    Ending ending{stores_, findings_, checker_, prefix_, lists(), {}, {}, nullptr};
-    if (Died(a_)) ending.killed_items = KilledItems(a);
-    if (Died(b_)) {
+    Ending ending{stores_, findings_, checker_, prefix_, lists(), {}, {}, nullptr, false, false};
+    // A write whose answer was lost is, to caches, one killed unlogged.
+    if (Died(a_) || ALost()) ending.killed_items = KilledItems(a);
+    if (Died(b_) || (BFaulted() && run_.b_mode == Mode::kLose)) {
       for (const std::string& id : KilledItems(b)) ending.killed_items.insert(id);
     }
     ending.open = {&a_, &b_};
@@ -235,9 +244,11 @@ size_t EnvCount(const char* name, size_t otherwise) {
 }
 size_t Stride() { return EnvCount("NIVORA_INTERLEAVING_STRIDE", 1); }
 // Pairs of calls of the tables of two events: every 5th in CI (every
-// 20th with a training, whose operations make several times the calls).
+// 20th with a training, whose operations make several times the calls;
+// four times fewer in sanitizer builds).
 size_t PairStride(bool training) {
-  return Stride() * EnvCount("NIVORA_INTERLEAVING_PAIR_STRIDE", training ? 20 : 5);
+  const size_t stride = (training ? 20 : 5) * (kSanitizerBuild ? 4 : 1);
+  return Stride() * EnvCount("NIVORA_INTERLEAVING_PAIR_STRIDE", stride);
 }
 
 // NIVORA_INTERLEAVING_PAIR="<A>:<B>" (names as printed) plays that pair

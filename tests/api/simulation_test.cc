@@ -17,8 +17,8 @@
 //
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
 // alone and prints its schedule; NIVORA_SIMULATION_RUNS=n runs n seeds
-// more, drawn at random. NIVORA_INTERLEAVING_STRIDE=n (sanitizer builds)
-// runs every n-th of the fixed seeds only.
+// more, drawn at random. NIVORA_INTERLEAVING_STRIDE=n runs every n-th of
+// the fixed seeds only (sanitizer builds: every 5th unless set).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,6 +239,11 @@ class Simulation {
       for (size_t c : order) m = Step(m, c, OutcomeOf(c));
       end = Union(end, m);
     } while (std::next_permutation(order.begin(), order.end()));
+    // Records a fault beside a training leaves may outlive the training.
+    for (size_t c = 0; c < draw_.clients.size(); ++c) {
+      if (!MayLeave(c)) continue;
+      for (State& s : end) s.trained_last = false;
+    }
     return end;
   }
 
@@ -267,7 +272,7 @@ class Simulation {
       findings_.Add("outcomes: some order of the clients explains them", outcomes);
       return;
     }
-    Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late};
+    Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late, false, true};
     for (size_t c = 0; c < clients.size(); ++c) {
       bool beside_training = false;
       for (size_t o = 0; o < clients.size(); ++o) {
@@ -275,7 +280,9 @@ class Simulation {
       }
       JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
                      !fired_[c].empty(), beside_training, lists);
-      if (Died(c)) {
+      if (!fired_[c].empty()) ending.faulted = true;
+      // A write whose answer was lost is, to caches, one killed unlogged.
+      if (Died(c) || Fired(c, Mode::kLose)) {
         for (const auto& [id, by] : EffectOfClient(c).writes) ending.killed_items.insert(id);
       }
       ending.open.push_back(&clients[c].party);
@@ -325,7 +332,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   if (replay != nullptr && *replay != '\0') {
     seeds.push_back(std::strtoull(replay, nullptr, 10));
   } else {
-    const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", 1));
+    const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", kSanitizerBuild ? 5 : 1));
     for (uint64_t s = 1; s <= kFixedSeeds; s += stride) seeds.push_back(s);
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
@@ -335,6 +342,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   Bases bases;
   size_t failed = 0;
   std::map<std::string, std::pair<size_t, uint64_t>> per_invariant;
+  std::vector<uint64_t> failed_seeds;
   for (uint64_t seed : seeds) {
     Simulation run(seed, bases);
     run.Play();
@@ -344,6 +352,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     }
     if (run.findings().empty()) continue;
     ++failed;
+    failed_seeds.push_back(seed);
     std::ostringstream out;
     out << "seed " << seed << " (NIVORA_SIMULATION_SEED=" << seed << " replays it): " << run.draw().Describe();
     std::set<std::string> invariants;
@@ -358,6 +367,10 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     if (failed <= 30) ADD_FAILURE() << out.str();
   }
   std::cout << seeds.size() << " simulated runs, " << failed << " failed";
+  if (!failed_seeds.empty()) {
+    std::cout << "\nfailed seeds:";
+    for (uint64_t seed : failed_seeds) std::cout << " " << seed;
+  }
   for (const auto& [inv, entry] : per_invariant) {
     std::cout << "\n  " << inv << ": " << entry.first << " runs, first seed " << entry.second;
   }
