@@ -17,7 +17,8 @@
 //
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
 // alone and prints its schedule; NIVORA_SIMULATION_RUNS=n runs n seeds
-// more, drawn at random. NIVORA_INTERLEAVING_STRIDE=n runs every n-th of
+// more, drawn at random (NIVORA_SIMULATION_OPS narrows the operations
+// they draw from). NIVORA_INTERLEAVING_STRIDE=n runs every n-th of
 // the fixed seeds only (sanitizer builds: every 5th unless set).
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,14 +115,33 @@ struct Draw {
   }
 };
 
+// The operations runs draw from: NIVORA_SIMULATION_OPS="<op>,<op>,..."
+// (names as printed; train_first and train_again are one) narrows them,
+// to search for runs of a few kinds.
+std::vector<Op> DrawnOps() {
+  const char* wanted = std::getenv("NIVORA_SIMULATION_OPS");
+  std::set<std::string> names;
+  std::istringstream list(wanted == nullptr ? "" : wanted);
+  for (std::string name; std::getline(list, name, ',');) names.insert(name);
+  std::vector<Op> ops;
+  for (Op op : kOps) {
+    if (wanted == nullptr || names.count(OpName(op, Base::kSmall)) || names.count(OpName(op, Base::kLargeTrained))) {
+      ops.push_back(op);
+    }
+  }
+  if (ops.empty()) throw std::runtime_error("NIVORA_SIMULATION_OPS names no operation");
+  return ops;
+}
+
 Draw DrawRun(std::mt19937_64& rng) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
   Draw d;
   const size_t n = 2 + below(2);
   bool training = false;
   for (size_t c = 0; c < n; ++c) {
     Client client;
-    client.op = kOps[below(std::size(kOps))];
+    client.op = ops[below(ops.size())];
     client.cached = below(3) != 0;
     client.cpu_threads = below(3) == 0 ? 2 : 1;
     training = training || client.op == Op::kTrain;
