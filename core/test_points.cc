@@ -20,6 +20,26 @@ std::atomic<TestVersionBits>& VersionBits() {
   return source;
 }
 
+std::atomic<uint64_t>& LoweredSliceSize() {
+  static std::atomic<uint64_t> items{0};
+  return items;
+}
+
+std::atomic<uint64_t>& LoweredRecentEntries() {
+  static std::atomic<uint64_t> entries{0};
+  return entries;
+}
+
+std::atomic<uint64_t>& LoweredEntryKeys() {
+  static std::atomic<uint64_t> keys{0};
+  return keys;
+}
+
+uint64_t Lowered(const std::atomic<uint64_t>& size, uint64_t standard) {
+  const uint64_t lowered = size.load(std::memory_order_relaxed);
+  return lowered != 0 && lowered < standard ? lowered : standard;
+}
+
 }  // namespace
 
 void SetTestPointHandler(TestPointHandler handler) {
@@ -45,5 +65,19 @@ void SetTestVersionBits(TestVersionBits source) {
 }
 
 TestVersionBits VersionBitsSource() { return VersionBits().load(std::memory_order_acquire); }
+
+void SetTestSliceSize(uint64_t items) { LoweredSliceSize().store(items, std::memory_order_relaxed); }
+
+void SetTestRecentEntries(uint64_t entries) {
+  LoweredRecentEntries().store(entries, std::memory_order_relaxed);
+}
+
+void SetTestEntryKeyLimit(uint64_t keys) { LoweredEntryKeys().store(keys, std::memory_order_relaxed); }
+
+uint64_t SliceSize(uint64_t standard) { return Lowered(LoweredSliceSize(), standard); }
+
+uint64_t RecentEntries(uint64_t standard) { return Lowered(LoweredRecentEntries(), standard); }
+
+uint64_t EntryKeyLimit(uint64_t standard) { return Lowered(LoweredEntryKeys(), standard); }
 
 }  // namespace nivora::internal

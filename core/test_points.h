@@ -5,8 +5,13 @@
 // the source of the random bits of item version keys, which tests may fix
 // to make two writes of one item draw the same key.
 //
-// Thread-safe: the handler, the minimum and the source are atomics; the
-// handler is called on the thread that reaches the point.
+// Also lowered sizes (items per write slice, entries a record keeps, keys
+// one change entry names) so that tests of a few dozen items reach what
+// those sizes bound. The stored formats stay the same: a lowered size only
+// makes writers cut earlier.
+//
+// Thread-safe: the handler, the minimum, the source and the sizes are
+// atomics; the handler is called on the thread that reaches the point.
 #ifndef NIVORA_CORE_TEST_POINTS_H_
 #define NIVORA_CORE_TEST_POINTS_H_
 
@@ -37,6 +42,19 @@ void SetTestVersionBits(TestVersionBits source);
 
 // The source a test installed, or null.
 TestVersionBits VersionBitsSource();
+
+// Lowers the items a write stores per slice, the entries a writer keeps in
+// the change record before moving the oldest to the external log, and the
+// keys one change entry names before it is logged as whole (0: the
+// standard size again; a value above the standard is not used).
+void SetTestSliceSize(uint64_t items);
+void SetTestRecentEntries(uint64_t entries);
+void SetTestEntryKeyLimit(uint64_t keys);
+
+// Each size: `standard` unless a test lowered it.
+uint64_t SliceSize(uint64_t standard);
+uint64_t RecentEntries(uint64_t standard);
+uint64_t EntryKeyLimit(uint64_t standard);
 
 }  // namespace nivora::internal
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/test_points.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/stored_layout.h"
 
@@ -82,7 +83,7 @@ ChangeRecord ChangeLog::Next(const ChangeRecord& seen) {
 void ChangeLog::Append(ChangeRecord& next, ChangeEntry entry) {
   entry.version = next.stamp.version;
   entry.tag = next.stamp.tag;
-  if (entry.key_count() > kMaxEntryKeys) {
+  if (entry.key_count() > nivora::internal::EntryKeyLimit(kMaxEntryKeys)) {
     entry.whole = true;
     entry.index_keys.clear();
     entry.items.clear();
@@ -94,9 +95,9 @@ void ChangeLog::Evict(ChangeRecord& next) {
   std::vector<ChangeEntry>& recent = next.recent;
   size_t evict = 0;
   size_t keys = KeyCount(recent);
+  const size_t kept = static_cast<size_t>(nivora::internal::RecentEntries(kRecentEntries));
   // The newest entry always stays: it is the one of the record's version.
-  while (evict + 1 < recent.size() &&
-         (recent.size() - evict > kRecentEntries || keys > kRecentKeys)) {
+  while (evict + 1 < recent.size() && (recent.size() - evict > kept || keys > kRecentKeys)) {
     keys -= recent[evict].key_count();
     ++evict;
   }

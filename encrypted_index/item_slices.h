@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/test_points.h"
+
 namespace nivora_encrypted_index::internal::encrypted_index {
 
 inline constexpr size_t kSliceSize = 10000;
@@ -19,10 +21,12 @@ struct Slice {
   size_t size() const { return end - begin; }
 };
 
-// body(slice) for the slices of n items, in order.
+// body(slice) for the slices of n items, in order (of kSliceSize items
+// unless a test lowered it).
 template <typename Body>
 void ForEachSlice(size_t n, const Body& body) {
-  for (size_t begin = 0; begin < n; begin += kSliceSize) body(Slice{begin, std::min(n, begin + kSliceSize)});
+  const size_t size = static_cast<size_t>(nivora::internal::SliceSize(kSliceSize));
+  for (size_t begin = 0; begin < n; begin += size) body(Slice{begin, std::min(n, begin + size)});
 }
 
 // The slice's part of values.

@@ -61,8 +61,14 @@ std::vector<State> ApplyTo(const State& s, const Effect& e, Outcome o) {
     case Kind::kDeleteIndex: {
       if (s.fate == Fate::kGone) {
         // A deletion beside this one, or one stopped on the way, is this
-        // one's to finish too.
-        if (!applied) return {s};
+        // one's to finish too; one that stopped itself leaves its rest
+        // (its marker) to the next deletion or creation.
+        if (o == Outcome::kNotApplied) return {s};
+        if (!applied) {
+          State rest = s;
+          rest.leftovers = true;
+          return {rest};
+        }
         return {EmptyIndex(Fate::kGone, 0, false)};
       }
       if (!live) return applied ? std::vector<State>{} : std::vector<State>{s};
@@ -74,9 +80,9 @@ std::vector<State> ApplyTo(const State& s, const Effect& e, Outcome o) {
     }
     case Kind::kCreate: {
       if (s.fate != Fate::kGone) return applied ? std::vector<State>{} : std::vector<State>{s};
-      // Under the same key a creation finishes a deletion stopped on the way.
-      const bool rest = e.key == 1 ? false : s.leftovers;
-      if (applied) return {EmptyIndex(Fate::kFresh, e.key, rest)};
+      // A creation under any key finishes a deletion stopped on the way:
+      // nothing of the deleted index is left.
+      if (applied) return {EmptyIndex(Fate::kFresh, e.key, false)};
       return {s, EmptyIndex(Fate::kFresh, e.key, true)};
     }
   }
@@ -106,6 +112,7 @@ Version VersionOf(const std::string& id, const std::string& by) {
   if (by == "old") return {{10.0f + x, 1.0f}, Metadata(by, j), Text("old:" + id)};
   if (by == "A") return {{0.5f + x, 0.05f}, Metadata(by, j), Text("A:" + id)};
   if (by == "B") return {{0.6f + x, -0.05f}, Metadata(by, j), {}};
+  if (by == "C") return {{0.7f + x, 0.0f}, Metadata(by, j), Text("C:" + id)};
   return {{3.0f, 3.0f}, "{\"by\":\"probe\",\"g\":0}", {}};
 }
 

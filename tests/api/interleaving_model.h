@@ -38,9 +38,9 @@ struct Version {
   std::vector<uint8_t> contents;
 };
 
-// Writer `by` ("old", "A", "B" or "probe") of item `id`. The writers' vectors
-// lie near the origin, where the queries look, the old ones farther out;
-// A stores contents, B none; metadata "g" is 0 for half the items.
+// Writer `by` ("old", "A", "B", "C" or "probe") of item `id`. The writers'
+// vectors lie near the origin, where the queries look, the old ones farther
+// out; A and C store contents, B none; metadata "g" is 0 for half the items.
 Version VersionOf(const std::string& id, const std::string& by);
 // Filler i, of a large index (enough items to train): far from the
 // origin, no metadata, no contents.

@@ -3,18 +3,25 @@
 // A SharedStores is one deployment's storage: six private in-process
 // stores that only the processes of one run reach (so every run starts
 // from its own copy of a prepared index, under the same name and key). A
-// Process reaches them through wrappers of its own that report an external
-// location, so it gets RAM caches of its own, as a separate process on a
-// shared store would. Every store call of a process is a step: its Steps
-// number them and act at one chosen step:
+// cached Process reaches them through wrappers of its own that report an
+// external location, so it gets RAM caches of its own, as a separate
+// process on a shared store would; an uncached one's wrappers report the
+// in-process location, so its index objects read the stores themselves.
+// Every store call of a process is a step: its Steps number them and act
+// at one chosen step:
 //   kBefore  another process's whole operation runs first, then the call;
 //   kFail    the call throws, as a store failure would;
+//   kLose    the store applies the call, and the caller gets an error (its
+//            answer was lost);
 //   kDie     the call and every later one throw: the process is dead, so
 //            no undo of its reaches the stores.
+// A StepGate (the simulator's scheduler) may instead decide each step: the
+// process's thread waits at every store call until the gate lets it on.
 #ifndef NIVORA_TESTS_API_INTERLEAVING_WORLD_H_
 #define NIVORA_TESTS_API_INTERLEAVING_WORLD_H_
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -23,6 +30,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/encrypted_index.h"
@@ -59,6 +67,10 @@ class SharedStores {
     std::lock_guard lock(mutex_);
     return indexes_;
   }
+  std::set<std::string> config_names() const {
+    std::lock_guard lock(mutex_);
+    return config_names_;
+  }
 
   // Makes these stores a copy of `other`'s (which no one writes meanwhile).
   void CopyFrom(SharedStores& other) {
@@ -82,10 +94,12 @@ class SharedStores {
   }
 
   // What is stored: a line per store and index id holding keys, and per
-  // config item. Empty when nothing is.
-  std::vector<std::string> Remains() {
+  // config item, but for those named in `except`. Empty when nothing is.
+  std::vector<std::string> Remains(const std::set<uint64_t>& except_indexes = {},
+                                   const std::set<std::string>& except_names = {}) {
     std::vector<std::string> left;
     for (uint64_t index : indexes()) {
+      if (except_indexes.count(index)) continue;
       for (int t = 0; t < 6; ++t) {
         const size_t n = stores_[t]->GetAllKeys(index).size();
         if (n == 0) continue;
@@ -94,7 +108,8 @@ class SharedStores {
                        " store");
       }
     }
-    for (const std::string& name : config_names_) {
+    for (const std::string& name : config_names()) {
+      if (except_names.count(name)) continue;
       if (raw(BackingStoreType::CONFIG).ConfigItemExists(name)) left.push_back("config item " + name);
     }
     return left;
@@ -107,11 +122,26 @@ class SharedStores {
   std::set<std::string> config_names_;
 };
 
-enum class Mode { kBefore, kFail, kDie };
+enum class Mode { kBefore, kFail, kLose, kDie };
 
 inline const char* ModeName(Mode mode) {
-  return mode == Mode::kBefore ? "before" : mode == Mode::kFail ? "fail" : "die";
+  switch (mode) {
+    case Mode::kBefore: return "before";
+    case Mode::kFail: return "fail";
+    case Mode::kLose: return "lose";
+    case Mode::kDie: return "die";
+  }
+  return "?";
 }
+
+// Decides the steps of the processes it gates: Turn is called on the
+// thread of a process's operation at each of its store calls, returns once
+// the call may go on, and says what happens to it (kBefore: nothing).
+class StepGate {
+ public:
+  virtual ~StepGate() = default;
+  virtual Mode Turn(const char* call) = 0;
+};
 
 // The store calls of one process, numbered from when it is armed.
 struct Steps {
@@ -122,7 +152,14 @@ struct Steps {
   std::function<void()> before;  // kBefore: the other process's operation
   bool fired = false;
   std::string fired_call;  // the store call the plan acted at
-  bool dead = false;
+  // A second act of the same process after the first (at a later call).
+  size_t then_at = SIZE_MAX;
+  Mode then_mode = Mode::kFail;
+  std::atomic<bool> dead{false};
+  // Set by the simulator: it decides every step taken on the thread of
+  // the process's operation (calls from the engine's own worker threads
+  // run within that step).
+  StepGate* gate = nullptr;
 
   void Arm(size_t step, Mode m, std::function<void()> action) {
     armed = true;
@@ -130,123 +167,128 @@ struct Steps {
     at = step;
     mode = m;
     before = std::move(action);
+    then_at = SIZE_MAX;
   }
-  // Runs at the start of every store call of the process.
-  void Enter(const char* call) {
+  // After the armed act, act again at call `step` (> the first one).
+  void ArmThen(size_t step, Mode m) {
+    then_at = step;
+    then_mode = m;
+  }
+  // Runs at the start of every store call of the process; true when the
+  // call is to be applied and its answer lost.
+  bool Enter(const char* call) {
     if (dead) throw std::runtime_error("store unreachable: the process is dead");
-    if (!armed || calls++ != at) return;
+    if (gate != nullptr) return Act(gate->Turn(call));
+    if (!armed) return false;
+    const size_t n = calls++;
+    if (n == then_at && fired) {
+      armed = false;
+      return Act(then_mode);
+    }
+    if (n != at) return false;
     fired = true;
     fired_call = call;
-    armed = false;  // one act per run
-    switch (mode) {
+    if (then_at == SIZE_MAX) armed = false;  // one act per run
+    return Act(mode);
+  }
+
+ private:
+  bool Act(Mode m) {
+    switch (m) {
       case Mode::kBefore:
-        before();
-        return;
+        if (before && gate == nullptr) before();
+        return false;
       case Mode::kFail:
         throw std::runtime_error("injected store failure");
+      case Mode::kLose:
+        return true;
       case Mode::kDie:
         dead = true;
         throw std::runtime_error("store unreachable: the process is dead");
     }
+    return false;
   }
 };
 
 // One store of a process: every call is a step of the process.
 class StepStore : public ForwardingKeystore {
  public:
-  StepStore(Keystore& target, SharedStores& shared, Steps& steps, const std::string& identity)
-      : ForwardingKeystore(target, nivora::Location::REDIS, identity),
+  StepStore(Keystore& target, SharedStores& shared, Steps& steps, const std::string& identity,
+            bool cached)
+      : ForwardingKeystore(target, cached ? nivora::Location::REDIS : nivora::Location::THREADSAFEMEMORY,
+                           identity),
         shared_(shared),
         steps_(steps) {}
 
   void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                           const nivora::Array2D<unsigned char>& values) override {
-    Step("BatchPushItems", index);
-    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
+    Answer(Step("BatchPushItems", index), [&] { ForwardingKeystore::BatchPushItemsImpl(index, keys, values); });
   }
   void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<uint8_t>>& values) override {
-    Step("BatchPushVariable", index);
-    ForwardingKeystore::BatchPushVariableImpl(index, keys, values);
+    Answer(Step("BatchPushVariable", index), [&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
   }
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override {
-    Step("PushItem", index);
-    ForwardingKeystore::PushItem(index, key, data, size);
+    Answer(Step("PushItem", index), [&] { ForwardingKeystore::PushItem(index, key, data, size); });
   }
   bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
                             size_t size, const uint64_t& version_key,
                             const uint64_t& expected_version, ExpectedMap expected_map) override {
-    Step("CompareAndSetMap", index);
-    return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
-                                                    expected_version, expected_map);
+    return Answer(Step("CompareAndSetMap", index), [&] { return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
+                                                    expected_version, expected_map); });
   }
   std::vector<bool> CompareAndSetItemsImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys,
       const std::vector<std::vector<uint8_t>>& expected,
       const std::vector<std::vector<uint8_t>>& values) override {
-    Step("CompareAndSetItems", index);
-    return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+    return Answer(Step("CompareAndSetItems", index), [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
   }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
-    Step("BatchDeleteItems", index);
-    ForwardingKeystore::BatchDeleteItemsImpl(index, keys);
+    Answer(Step("BatchDeleteItems", index), [&] { ForwardingKeystore::BatchDeleteItemsImpl(index, keys); });
   }
   void DeleteItem(const uint64_t& index, const uint64_t& key) override {
-    Step("DeleteItem", index);
-    ForwardingKeystore::DeleteItem(index, key);
+    Answer(Step("DeleteItem", index), [&] { ForwardingKeystore::DeleteItem(index, key); });
   }
   nivora::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override {
-    Step("GetItem", index);
-    return ForwardingKeystore::GetItem(index, key);
+    return Answer(Step("GetItem", index), [&] { return ForwardingKeystore::GetItem(index, key); });
   }
   VersionedMap GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                           const uint64_t& version_key) override {
-    Step("GetMap", index);
-    return ForwardingKeystore::GetMapImpl(index, map_key, version_key);
+    return Answer(Step("GetMap", index), [&] { return ForwardingKeystore::GetMapImpl(index, map_key, version_key); });
   }
   nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override {
-    Step("BatchGetItems", index);
-    return ForwardingKeystore::BatchGetItemsImpl(index, keys);
+    return Answer(Step("BatchGetItems", index), [&] { return ForwardingKeystore::BatchGetItemsImpl(index, keys); });
   }
   std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override {
-    Step("BatchGetVariable", index);
-    return ForwardingKeystore::BatchGetVariableImpl(index, keys);
+    return Answer(Step("BatchGetVariable", index), [&] { return ForwardingKeystore::BatchGetVariableImpl(index, keys); });
   }
   void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
-    ConfigStep("PushConfigItem", name);
-    ForwardingKeystore::PushConfigItem(name, data, size);
+    Answer(ConfigStep("PushConfigItem", name), [&] { ForwardingKeystore::PushConfigItem(name, data, size); });
   }
   bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
                               size_t size) override {
-    ConfigStep("PushConfigItemIfAbsent", name);
-    return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
+    return Answer(ConfigStep("PushConfigItemIfAbsent", name), [&] { return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size); });
   }
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override {
-    ConfigStep("LoadConfigItem", name);
-    return ForwardingKeystore::LoadConfigItem(name);
+    return Answer(ConfigStep("LoadConfigItem", name), [&] { return ForwardingKeystore::LoadConfigItem(name); });
   }
   bool ConfigItemExists(const std::string& name) override {
-    ConfigStep("ConfigItemExists", name);
-    return ForwardingKeystore::ConfigItemExists(name);
+    return Answer(ConfigStep("ConfigItemExists", name), [&] { return ForwardingKeystore::ConfigItemExists(name); });
   }
   void DeleteConfigItem(const std::string& name) override {
-    ConfigStep("DeleteConfigItem", name);
-    ForwardingKeystore::DeleteConfigItem(name);
+    Answer(ConfigStep("DeleteConfigItem", name), [&] { ForwardingKeystore::DeleteConfigItem(name); });
   }
   void DeleteIndexImpl(const uint64_t& index) override {
-    Step("DeleteIndex", index);
-    ForwardingKeystore::DeleteIndexImpl(index);
+    Answer(Step("DeleteIndex", index), [&] { ForwardingKeystore::DeleteIndexImpl(index); });
   }
   size_t GetTotalSize(const uint64_t& index) override {
-    Step("GetTotalSize", index);
-    return ForwardingKeystore::GetTotalSize(index);
+    return Answer(Step("GetTotalSize", index), [&] { return ForwardingKeystore::GetTotalSize(index); });
   }
   std::vector<uint64_t> GetAllKeys(const uint64_t& index) override {
-    Step("GetAllKeys", index);
-    return ForwardingKeystore::GetAllKeys(index);
+    return Answer(Step("GetAllKeys", index), [&] { return ForwardingKeystore::GetAllKeys(index); });
   }
   // Not a numbered step (a Redis keystore keeps it in the client), but a
   // dead process reaches nothing.
@@ -257,13 +299,28 @@ class StepStore : public ForwardingKeystore {
   }
 
  private:
-  void Step(const char* call, uint64_t index) {
-    steps_.Enter(call);
+  // Each returns whether the call's answer is to be lost.
+  bool Step(const char* call, uint64_t index) {
+    const bool lose = steps_.Enter(call);
     shared_.NoteIndex(index);
+    return lose;
   }
-  void ConfigStep(const char* call, const std::string& name) {
-    steps_.Enter(call);
+  bool ConfigStep(const char* call, const std::string& name) {
+    const bool lose = steps_.Enter(call);
     shared_.NoteConfig(name);
+    return lose;
+  }
+  // Applies the call; throws after it when its answer is lost.
+  template <typename Call>
+  auto Answer(bool lose, const Call& call) -> decltype(call()) {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      if (lose) throw std::runtime_error("injected store failure after the store applied the call");
+    } else {
+      auto answer = call();
+      if (lose) throw std::runtime_error("injected store failure after the store applied the call");
+      return answer;
+    }
   }
   SharedStores& shared_;
   Steps& steps_;
@@ -273,11 +330,14 @@ class StepStore : public ForwardingKeystore {
 // of the process-wide quantizer cache.
 class Process {
  public:
-  Process(SharedStores& shared, std::string identity)
-      : shared_(shared), identity_(std::move(identity)) {
+  // cached: its stores report an external location (RAM caches of its
+  // own); otherwise the in-process one (no RAM copy). cpu_threads: of its
+  // index objects.
+  Process(SharedStores& shared, std::string identity, bool cached = true, int cpu_threads = 1)
+      : shared_(shared), identity_(std::move(identity)), cpu_threads_(cpu_threads) {
     for (int t = 0; t < 6; ++t) {
       const auto type = static_cast<BackingStoreType>(t);
-      stores_[t] = std::make_unique<StepStore>(shared.raw(type), shared, steps, identity_);
+      stores_[t] = std::make_unique<StepStore>(shared.raw(type), shared, steps, identity_, cached);
     }
   }
   ~Process() { DropCaches(); }
@@ -296,7 +356,7 @@ class Process {
     config.vectors_keystore = stores_[3].get();
     config.metadata_keystore = stores_[4].get();
     config.id_keystore = stores_[5].get();
-    config.cpu_threads = 1;  // one thread: the steps come in one order
+    config.cpu_threads = cpu_threads_;
     return config;
   }
   std::string quantizer_location() const { return "interleavings|" + identity_; }
@@ -320,6 +380,7 @@ class Process {
  private:
   SharedStores& shared_;
   std::string identity_;
+  int cpu_threads_;
   std::array<std::unique_ptr<StepStore>, 6> stores_;
   std::set<std::string> quantizer_names_;
 };

@@ -2,20 +2,28 @@
 // one operation; at each of its store calls i in turn, in one run each:
 //   before  client B's whole operation runs right before call i;
 //   fail    call i throws, as a store failure would; B runs afterwards;
+//   lose    the store applies call i, and A gets an error; B runs afterwards;
 //   die     A's process dies at call i (every later call of it fails, its
 //           caches are dropped); B runs afterwards.
+// And every pair of events: B whole before call i of A, then A fails or
+// dies at each later call j; B's call j fails or its process dies while A
+// is held at call i, for every i and j.
 // After each run the outcomes of A and B (returned or raised) select the
 // states the model of acknowledged writes admits, and the checker
-// (interleaving_checker.h) holds readers and stores to them: a fresh
-// client, B's cached client, B's client reopened, the raw stores, and a
-// late write by a client that opened the index before the run.
+// (interleaving_checker.h) holds readers and stores to them: fresh
+// clients (cached and not), A's and B's clients as they are and opened
+// again, the raw stores, and a late write by a client that opened the
+// index before the run.
 //
 // Indexes stay small: four stored items and four new ids, in one list; the
 // pairs that train use 64 untouched items more and two lists, with the
 // fewest items a training takes lowered from 10,000 to those 64 (a run
 // costs what every client reads: the size is bounded, not the calls).
 // Set NIVORA_INTERLEAVING_STRIDE=n (sanitizer builds) to run every n-th
-// call of each operation only.
+// call of each operation only. The tables of two events run every
+// NIVORA_INTERLEAVING_PAIR_STRIDE-th call i and j (default 5, and 20 for
+// the pairs with a training, four times that in sanitizer builds; 1 runs
+// them whole).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,190 +38,36 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_points.h"
 #include "tests/api/interleaving_checker.h"
 #include "tests/api/interleaving_model.h"
+#include "tests/api/interleaving_ops.h"
 #include "tests/api/interleaving_world.h"
 
 namespace nivora_test::interleavings {
 namespace {
 
-using nivora::EncryptedIndex;
+constexpr size_t kNone = SIZE_MAX;
 
-constexpr char kName[] = "interleaved";
-// Untouched items of the bases that train; the training minimum while
-// their pairs run (TrainingAtFillers).
-constexpr size_t kFillers = 64;
-
-std::array<uint8_t, 32> KeyOf(int which) { return TestIndexKey(static_cast<uint8_t>(which)); }
-
-enum class Op {
-  kUpsertNew,
-  kUpsertAgain,
-  kDelete,
-  kGet,
-  kListIds,
-  kQuery,
-  kQueryFiltered,
-  kTrain,
-  kDeleteIndex,
-  kCreateSameKey,
-  kCreateOtherKey,
-  kLoadIndex,
-};
-constexpr Op kOps[] = {Op::kUpsertNew, Op::kUpsertAgain,    Op::kDelete,         Op::kGet,
-                       Op::kListIds,   Op::kQuery,          Op::kQueryFiltered,  Op::kTrain,
-                       Op::kDeleteIndex, Op::kCreateSameKey, Op::kCreateOtherKey, Op::kLoadIndex};
-
-// The index a pair starts from.
-enum class Base { kSmall, kLarge, kLargeTrained };
-
-std::string OpName(Op op, Base base) {
-  switch (op) {
-    case Op::kUpsertNew: return "upsert_new_ids";
-    case Op::kUpsertAgain: return "upsert_again";
-    case Op::kDelete: return "delete";
-    case Op::kGet: return "get";
-    case Op::kListIds: return "list_ids";
-    case Op::kQuery: return "query";
-    case Op::kQueryFiltered: return "query_filtered";
-    case Op::kTrain: return base == Base::kLargeTrained ? "train_again" : "train_first";
-    case Op::kDeleteIndex: return "delete_index";
-    case Op::kCreateSameKey: return "create_index_same_key";
-    case Op::kCreateOtherKey: return "create_index_other_key";
-    case Op::kLoadIndex: return "load_index";
-  }
-  return "?";
-}
-
-bool IsRead(Op op) {
-  return op == Op::kGet || op == Op::kListIds || op == Op::kQuery || op == Op::kQueryFiltered;
-}
-
-// What op does to the index when it takes effect, written by `by`.
-Effect EffectOf(Op op, const std::string& by) {
-  Effect e;
-  switch (op) {
-    case Op::kUpsertNew:
-    case Op::kUpsertAgain:
-      e.kind = Effect::Kind::kWrite;
-      for (const std::string& id : op == Op::kUpsertNew ? kNewIds : kStoredIds) e.writes[id] = by;
-      return e;
-    case Op::kDelete:
-      e.kind = Effect::Kind::kWrite;
-      for (const std::string& id : kDeletedIds) e.writes[id] = kAbsent;
-      return e;
-    case Op::kTrain:
-      e.kind = Effect::Kind::kTrain;
-      return e;
-    case Op::kDeleteIndex:
-      e.kind = Effect::Kind::kDeleteIndex;
-      return e;
-    case Op::kCreateSameKey:
-    case Op::kCreateOtherKey:
-      e.kind = Effect::Kind::kCreate;
-      e.key = op == Op::kCreateSameKey ? 1 : 2;
-      return e;
-    default:
-      return e;
-  }
-}
-
-nivora::Array2D<float> VectorsOf(const std::vector<std::string>& ids, const std::string& by) {
-  nivora::Array2D<float> m(ids.size(), kDim);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const Version v = VersionOf(ids[i], by);
-    std::copy(v.vector.begin(), v.vector.end(), m.row(i));
-  }
-  return m;
-}
-
-// `by`'s upsert of ids; B's carries no contents.
-void UpsertAs(EncryptedIndex& index, const std::vector<std::string>& ids, const std::string& by) {
-  std::vector<std::vector<uint8_t>> contents;
-  std::vector<std::string> metadata;
-  for (const std::string& id : ids) {
-    const Version v = VersionOf(id, by);
-    if (by != "B") contents.push_back(v.contents);
-    metadata.push_back(v.metadata);
-  }
-  index.Upsert(ids, VectorsOf(ids, by), contents, metadata);
-}
-
-nivora::TrainParams Training() {
-  nivora::TrainParams params;
-  params.n_lists = 2;
-  params.max_iters = 2;
-  return params;
-}
-
-// One client: a process and the index object it works with.
-struct Party {
-  std::unique_ptr<Process> process;
-  std::unique_ptr<EncryptedIndex> index;
-  int key = 1;  // of the index object
-};
-
-// What an operation returned or raised.
-struct Done {
-  bool raised = false;
-  std::string error;
-  std::vector<nivora::GetResultItem> got;
-  std::vector<std::string> listed;
-  nivora::QueryResult queried;
-};
-
-// A prepared index and what the stores held of its untouched items.
-struct Prepared {
-  Base base;
-  SharedStores stores;
-  StoredRecords baseline;
-  size_t fillers = 0;
-  uint64_t lists = 1;  // lists a query probes: every list the index may have
-};
-
-void Prepare(Prepared& p) {
-  Process setup(p.stores, "setup");
-  nivora::IndexIVFFlat config(kDim);
-  auto index = CreateIndexIn(setup, kName, KeyOf(1), config);
-  UpsertAs(*index, kStoredIds, "old");
-  if (p.base != Base::kSmall) {
-    p.fillers = kFillers;
-    p.lists = 2;
-    std::vector<std::string> ids;
-    nivora::Array2D<float> vectors(kFillers, kDim);
-    for (size_t i = 0; i < kFillers; ++i) {
-      ids.push_back(FillerId(i));
-      const std::vector<float> v = FillerVector(i);
-      std::copy(v.begin(), v.end(), vectors.row(i));
-    }
-    index->Upsert(ids, vectors, {}, {});
-  }
-  if (p.base == Base::kLargeTrained) {
-    index->TrainIndex(Training());
-    if (!index->is_trained()) throw std::runtime_error("the prepared index did not train");
-  }
-  p.baseline = Inspect(p.stores, kName, KeyOf(1));
-}
-
-Model StartingModel() {
-  State s;
-  for (const std::string& id : AllIds()) s.items[id] = {kAbsent};
-  for (const std::string& id : kStoredIds) s.items[id] = {"old"};
-  return {s};
-}
-
-// One cell of the table: A, B, the index, the mode and the call.
+// One cell of a table: A, B, the index, and the events: A's at call `at`
+// (kBefore: B runs whole there), A's second at call then_at, B's at its
+// call b_at (while A is held at `at`).
 struct Run {
   Op a;
   Op b;
   const Prepared* prepared;
   Mode mode;
   size_t at;
+  Mode then_mode = Mode::kFail;
+  size_t then_at = kNone;
+  Mode b_mode = Mode::kFail;
+  size_t b_at = kNone;
 
   std::string Describe() const {
-    return "A=" + OpName(a, prepared->base) + " B=" + OpName(b, prepared->base) + " call " +
-           std::to_string(at) + " mode " + ModeName(mode);
+    std::string out = "A=" + OpName(a, prepared->base) + " B=" + OpName(b, prepared->base) + " call " +
+                      std::to_string(at) + " mode " + ModeName(mode);
+    if (then_at != kNone) out += ", then A " + std::string(ModeName(then_mode)) + " at call " + std::to_string(then_at);
+    if (b_at != kNone) out += ", B " + std::string(ModeName(b_mode)) + " at its call " + std::to_string(b_at);
+    return out;
   }
 };
 
@@ -222,18 +76,23 @@ class Interleaving {
   explicit Interleaving(const Run& run)
       : run_(run), checker_(findings_, run.prepared->fillers, run.prepared->baseline) {}
 
-  // False when A made fewer store calls than run.at.
+  // False when A (or B) made fewer store calls than the run acts at.
   bool Play(size_t serial) {
     stores_.CopyFrom(const_cast<SharedStores&>(run_.prepared->stores));
     prefix_ = "run" + std::to_string(serial) + "/";
-    a_ = Open(process_name("A"));
-    b_ = Open(process_name("B"));
-    late_ = Open(process_name("late"));
-    a_.process->steps.Arm(run_.at, run_.mode, [&] { b_done_ = Perform(run_.b, b_, "B"); });
-    a_done_ = Perform(run_.a, a_, "A");
+    a_ = Open(stores_, prefix_ + "A");
+    b_ = Open(stores_, prefix_ + "B");
+    late_ = Open(stores_, prefix_ + "late");
+    if (run_.b_at != kNone) b_.process->steps.Arm(run_.b_at, run_.b_mode, nullptr);
+    a_.process->steps.Arm(run_.at, run_.mode, [&] { b_done_ = Perform(run_.b, b_, "B", lists()); });
+    if (run_.then_at != kNone) a_.process->steps.ArmThen(run_.then_at, run_.then_mode);
+    a_done_ = Perform(run_.a, a_, "A", lists());
     if (!a_.process->steps.fired) return false;
-    if (run_.mode == Mode::kDie) a_.process->DropCaches();
-    if (run_.mode != Mode::kBefore) b_done_ = Perform(run_.b, b_, "B");
+    if (run_.then_at != kNone && a_.process->steps.armed) return false;  // the second act never came
+    if (run_.b_at != kNone && !b_.process->steps.fired) return false;
+    if (a_.process->steps.dead) a_.process->DropCaches();
+    if (b_.process->steps.dead) b_.process->DropCaches();
+    if (run_.mode != Mode::kBefore) b_done_ = Perform(run_.b, b_, "B", lists());
     Judge();
     return true;
   }
@@ -242,86 +101,45 @@ class Interleaving {
   const std::string& acted_at() const { return a_.process->steps.fired_call; }
 
  private:
-  Party Open(const std::string& identity) {
-    Party c;
-    c.process = std::make_unique<Process>(stores_, identity);
-    c.index = LoadIndexIn(*c.process, kName, KeyOf(1));
-    return c;
+  uint64_t lists() const { return run_.prepared->lists; }
+  bool Died(const Party& c) const { return c.process->steps.dead; }
+  bool ALost() const {
+    return run_.mode == Mode::kLose || (run_.then_at != kNone && run_.then_mode == Mode::kLose);
   }
+  bool AFaulted() const { return run_.mode != Mode::kBefore || run_.then_at != kNone; }
+  bool BFaulted() const { return run_.b_at != kNone; }
 
-  Done Perform(Op op, Party& c, const std::string& by) {
-    Done done;
-    try {
-      const QueryAsk ask{op == Op::kQueryFiltered, 2, run_.prepared->lists};
-      switch (op) {
-        case Op::kUpsertNew: UpsertAs(*c.index, kNewIds, by); break;
-        case Op::kUpsertAgain: UpsertAs(*c.index, kStoredIds, by); break;
-        case Op::kDelete: c.index->Delete(kDeletedIds); break;
-        case Op::kGet: done.got = c.index->Get(AllIds(), {}); break;
-        case Op::kListIds: done.listed = c.index->ListIDs(); break;
-        case Op::kQuery:
-        case Op::kQueryFiltered: done.queried = RunQuery(*c.index, ask); break;
-        case Op::kTrain: c.index->TrainIndex(Training()); break;
-        case Op::kDeleteIndex: c.index->DeleteIndex(); break;
-        case Op::kCreateSameKey:
-        case Op::kCreateOtherKey: {
-          const int key = op == Op::kCreateSameKey ? 1 : 2;
-          nivora::IndexIVFFlat config(kDim);
-          auto created = CreateIndexIn(*c.process, kName, KeyOf(key), config);
-          c.index = std::move(created);
-          c.key = key;
-          break;
-        }
-        case Op::kLoadIndex: c.index = LoadIndexIn(*c.process, kName, KeyOf(1)); break;
-      }
-    } catch (const std::exception& e) {
-      done.raised = true;
-      done.error = e.what();
-    }
-    return done;
-  }
-
-  Outcome OutcomeOfA() const {
-    if (!a_done_.raised) return Outcome::kApplied;
+  Outcome OutcomeOf(const Done& done, Op op, bool died, bool lost) const {
+    if (!done.raised) return Outcome::kApplied;
     // A deletion takes effect when it marks the change record; one that
     // raised after that is finished by the next deletion or creation.
-    if (run_.mode == Mode::kDie || run_.a == Op::kDeleteIndex) return Outcome::kInDoubt;
+    if (died || lost || op == Op::kDeleteIndex) return Outcome::kInDoubt;
     return Outcome::kNotApplied;
   }
-  Outcome OutcomeOfB() const { return b_done_.raised ? Outcome::kNotApplied : Outcome::kApplied; }
-
-  // Whether a raise of op is explained: a fault met it, or a state it may
-  // have met makes it fail (the index gone or taken, a training beside it).
-  bool RaiseExplained(Op op, const Model& window, bool concurrent, Op other) const {
-    const Allowed live = LiveView(window);
-    if (op == Op::kCreateSameKey || op == Op::kCreateOtherKey) {
-      return std::any_of(window.begin(), window.end(),
-                         [](const State& s) { return s.fate != Fate::kGone; });
-    }
-    if (!live.all_live) return true;
-    return concurrent && (other == Op::kTrain || op == Op::kTrain);
+  Outcome OutcomeOfA() const { return OutcomeOf(a_done_, run_.a, Died(a_), ALost()); }
+  Outcome OutcomeOfB() const {
+    if (!BFaulted()) return b_done_.raised ? Outcome::kNotApplied : Outcome::kApplied;
+    return OutcomeOf(b_done_, run_.b, Died(b_), run_.b_mode == Mode::kLose);
+  }
+  // A death or a lost answer may leave records behind, and so may a
+  // failure that the operation absorbed: a removal of what it replaced
+  // fails without failing it.
+  static bool MayLeave(bool faulted, bool died, bool lost, const Done& done) {
+    return died || lost || (faulted && !done.raised);
   }
 
-  void JudgeOperation(const std::string& who, Op op, const Done& done, const Model& window,
-                      bool faulted, bool concurrent, Op other) {
-    if (done.raised) {
-      if (!faulted && !RaiseExplained(op, window, concurrent, other)) {
-        findings_.Add("operations on a stored index do not fail",
-                      who + " raised: " + done.error + " (model: " + Describe(window) + ")");
+  // op's effect on `before`, with the records it may leave in the index
+  // it wrote (never in one deleted or replaced before it wrote).
+  static Model Step(const Model& before, const Effect& effect, Outcome outcome, bool may_leave) {
+    Model after = Apply(before, effect, outcome);
+    if (may_leave) {
+      for (State& s : after) {
+        if (s.fate != Fate::kLive) continue;
+        s.leftovers = true;
+        s.trained_last = false;  // its removal markers may stay too
       }
-      return;
     }
-    if (!IsRead(op)) return;
-    const Allowed allowed = LiveView(window);
-    if (!allowed.any_live) {
-      findings_.Add("operations on a deleted index fail", who + " returned");
-      return;
-    }
-    if (op == Op::kGet) checker_.Get(who, done.got, allowed);
-    if (op == Op::kListIds) checker_.ListIds(who, done.listed, allowed);
-    if (op == Op::kQuery || op == Op::kQueryFiltered) {
-      checker_.Query(who, done.queried, {op == Op::kQueryFiltered, 2, run_.prepared->lists}, allowed);
-    }
+    return after;
   }
 
   void Judge() {
@@ -329,18 +147,16 @@ class Interleaving {
     const Effect a = EffectOf(run_.a, "A");
     const Effect b = EffectOf(run_.b, "B");
     const bool before = run_.mode == Mode::kBefore;
-    Model end;
-    if (before) {
-      end = Union(Apply(Apply(start, a, OutcomeOfA()), b, OutcomeOfB()),
-                  Apply(Apply(start, b, OutcomeOfB()), a, OutcomeOfA()));
-    } else {
-      Model after_a = Apply(start, a, OutcomeOfA());
-      // A death may leave records behind, and so may a failure that A
-      // absorbed: a removal of what it replaced fails without failing A.
-      if (run_.mode == Mode::kDie || !a_done_.raised) {
-        for (State& s : after_a) s.leftovers = true;
-      }
-      end = Apply(after_a, b, OutcomeOfB());
+    const bool a_leaves = MayLeave(AFaulted(), Died(a_), ALost(), a_done_);
+    const bool b_leaves = MayLeave(BFaulted(), Died(b_), run_.b_mode == Mode::kLose && BFaulted(), b_done_);
+    Model end = Step(Step(start, a, OutcomeOfA(), a_leaves), b, OutcomeOfB(), b_leaves);
+    if (before) end = Union(end, Step(Step(start, b, OutcomeOfB(), b_leaves), a, OutcomeOfA(), a_leaves));
+    // What a fault leaves when nothing ran after it (A's second act came
+    // once B had ended) stays, whatever the index became; records a fault
+    // beside a training leaves may outlive the training.
+    for (State& s : end) {
+      if (run_.then_at != kNone && (a_leaves || a_done_.raised)) s.leftovers = true;
+      if (a_leaves || b_leaves) s.trained_last = false;
     }
     if (end.empty()) {
       findings_.Add("outcomes: some order of A and B explains them",
@@ -352,127 +168,25 @@ class Interleaving {
     const Model window_a = before ? Union(start, Apply(start, b, OutcomeOfB())) : start;
     const Model window_b = before ? Union(start, Apply(start, a, Outcome::kInDoubt))
                                   : Apply(start, a, OutcomeOfA());
-    JudgeOperation("A", run_.a, a_done_, window_a, !before, before, run_.b);
-    JudgeOperation("B", run_.b, b_done_, window_b, false, before, run_.a);
-    JudgeReaders(end);
-    JudgeLateWrite(end);
+    const bool a_beside_training = before && (run_.b == Op::kTrain || run_.a == Op::kTrain);
+    JudgeOperation(checker_, findings_, "A", run_.a, a_done_, window_a, AFaulted(), a_beside_training, lists());
+    JudgeOperation(checker_, findings_, "B", run_.b, b_done_, window_b, BFaulted(), a_beside_training, lists());
+    Ending ending{stores_, findings_, checker_, prefix_, lists(), {}, {}, nullptr, false, false};
+    // A write whose answer was lost is, to caches, one killed unlogged.
+    if (Died(a_) || ALost()) ending.killed_items = KilledItems(a);
+    if (Died(b_) || (BFaulted() && run_.b_mode == Mode::kLose)) {
+      for (const std::string& id : KilledItems(b)) ending.killed_items.insert(id);
+    }
+    ending.open = {&a_, &b_};
+    ending.late = &late_;
+    ending.Judge(end);
   }
 
-  void JudgeReaders(const Model& end) {
-    const uint64_t lists = run_.prepared->lists;
-    Party fresh;
-    fresh.process = std::make_unique<Process>(stores_, process_name("fresh"));
-    const Allowed under_key = LiveView(end, 1);
-    try {
-      fresh.index = LoadIndexIn(*fresh.process, kName, KeyOf(1));
-    } catch (const std::exception& e) {
-      if (under_key.all_live) findings_.Add("acknowledged index found", std::string("load raised: ") + e.what());
-    }
-    if (fresh.index) {
-      if (!under_key.any_live) {
-        findings_.Add("a deleted index stays deleted", "it opens under its key; model: " + Describe(end));
-        return;
-      }
-      checker_.ReadAll("fresh client", *fresh.index, under_key, lists);
-      JudgeStores(end);
-    } else if (std::all_of(end.begin(), end.end(), [](const State& s) {
-                 return s.fate == Fate::kGone && !s.leftovers;
-               })) {
-      std::string left;
-      for (const std::string& line : stores_.Remains()) {
-        if (!left.empty()) left += ", ";
-        left += line;
-      }
-      if (!left.empty()) findings_.Add("nothing of a deleted index is left", left);
-    }
-    JudgeOtherKey(end);
-    JudgeCachedReaders(end, lists);
+  static std::set<std::string> KilledItems(const Effect& e) {
+    std::set<std::string> ids;
+    for (const auto& [id, by] : e.writes) ids.insert(id);
+    return ids;
   }
-
-  void JudgeOtherKey(const Model& end) {
-    const Allowed other = LiveView(end, 2);
-    if (!other.all_live) return;
-    Process reader(stores_, process_name("other-key"));
-    try {
-      auto index = LoadIndexIn(reader, kName, KeyOf(2));
-      checker_.ListIds("fresh client of the other key", index->ListIDs(), other);
-    } catch (const std::exception& e) {
-      findings_.Add("acknowledged index found", std::string("other key: load raised: ") + e.what());
-    }
-  }
-
-  // B's client as it is (its caches from before), and opened again.
-  void JudgeCachedReaders(const Model& end, uint64_t lists) {
-    if (!b_.index || !b_.index->engine()) return;
-    Allowed allowed = LiveView(end, b_.key);
-    if (!allowed.all_live) return;
-    Allowed strict = allowed;
-    // A killed write never logged stays unseen by caches it never reached,
-    // until the index is opened again.
-    if (run_.mode == Mode::kDie) {
-      const Model start = StartingModel();
-      const Effect a = EffectOf(run_.a, "A");
-      for (const auto& [id, names] : start[0].items) {
-        if (a.writes.count(id)) allowed.items[id].insert(names.begin(), names.end());
-      }
-    }
-    checker_.ReadAll("B's cached client", *b_.index, allowed, lists);
-    try {
-      auto reopened = LoadIndexIn(*b_.process, kName, KeyOf(b_.key));
-      checker_.ReadAll("B's client, the index opened again", *reopened, strict, lists);
-    } catch (const std::exception& e) {
-      findings_.Add("acknowledged index found", std::string("B reopening raised: ") + e.what());
-    }
-  }
-
-  void JudgeStores(const Model& end) {
-    Model live;
-    for (const State& s : end) {
-      if (s.fate == Fate::kLive) live.push_back(s);
-    }
-    if (live.empty()) return;
-    Process reader(stores_, process_name("engine"));
-    try {
-      auto config = reader.EngineConfig<nivora_encrypted_index::ExistingIndexConfig>(kName, KeyOf(1));
-      nivora_encrypted_index::Client engine(config, TestLogger());
-      std::vector<uint32_t> lists(engine.vocab_size());
-      for (uint32_t l = 0; l < lists.size(); ++l) lists[l] = l;
-      nivora_encrypted_index::RetrieveNeighborsResult tokens;
-      engine.RetrieveNeighbors(lists, tokens);
-      checker_.Stored(Inspect(stores_, kName, KeyOf(1)), tokens, live);
-    } catch (const std::exception& e) {
-      findings_.Add("readers of a stored index do not fail", std::string("engine client: ") + e.what());
-    }
-  }
-
-  // A client that opened the index before the run writes last: when told
-  // it succeeded, a reader of the name under its key finds the write.
-  void JudgeLateWrite(const Model& end) {
-    if (!late_.index) return;
-    try {
-      UpsertAs(*late_.index, {kProbeId}, "probe");
-    } catch (const std::exception&) {
-      return;  // refused: nothing acknowledged
-    }
-    if (!LiveView(end, 1).any_live) {
-      findings_.Add("acknowledged writes are found",
-                    "a late write succeeded on an index the model says is gone: " + Describe(end));
-      return;
-    }
-    Process reader(stores_, process_name("late-reader"));
-    try {
-      auto index = LoadIndexIn(reader, kName, KeyOf(1));
-      const auto got = index->Get({kProbeId}, {});
-      if (got.size() != 1 || got[0].vector != VersionOf(kProbeId, "probe").vector) {
-        findings_.Add("acknowledged writes are found", "a late write succeeded, a fresh get does not find it");
-      }
-    } catch (const std::exception& e) {
-      findings_.Add("acknowledged writes are found",
-                    std::string("a late write succeeded, a fresh client cannot open the index: ") + e.what());
-    }
-  }
-
-  std::string process_name(const std::string& what) const { return prefix_ + what; }
 
   const Run& run_;
   SharedStores stores_;
@@ -523,10 +237,18 @@ class Summary {
   std::map<std::string, std::pair<size_t, std::string>> per_invariant_;
 };
 
-size_t Stride() {
-  const char* stride = std::getenv("NIVORA_INTERLEAVING_STRIDE");
-  const long n = stride ? std::atol(stride) : 0;
-  return n > 1 ? static_cast<size_t>(n) : 1;
+size_t EnvCount(const char* name, size_t otherwise) {
+  const char* value = std::getenv(name);
+  const long n = value ? std::atol(value) : 0;
+  return n >= 1 ? static_cast<size_t>(n) : otherwise;
+}
+size_t Stride() { return EnvCount("NIVORA_INTERLEAVING_STRIDE", 1); }
+// Pairs of calls of the tables of two events: every 5th in CI (every
+// 20th with a training, whose operations make several times the calls;
+// four times fewer in sanitizer builds).
+size_t PairStride(bool training) {
+  const size_t stride = (training ? 20 : 5) * (kSanitizerBuild ? 4 : 1);
+  return Stride() * EnvCount("NIVORA_INTERLEAVING_PAIR_STRIDE", stride);
 }
 
 // NIVORA_INTERLEAVING_PAIR="<A>:<B>" (names as printed) plays that pair
@@ -536,15 +258,50 @@ bool Selected(Op a, Op b, Base base) {
   return pair == nullptr || OpName(a, base) + ":" + OpName(b, base) == pair;
 }
 
-// Every call of A for one pair and mode, in order.
-void PlayPair(Op a, Op b, const Prepared& prepared, Mode mode, Summary& summary) {
+// The tables: one event per run, or two.
+enum class Table { kOneEvent, kBeforeThenA, kBHeld };
+
+// Plays one run; false when A (or B) made too few calls for it.
+bool PlayOne(const Run& run, Summary& summary) {
   static std::atomic<size_t> serial{0};
-  for (size_t at = 0;; at += Stride()) {
-    const Run run{a, b, &prepared, mode, at};
-    Interleaving interleaving(run);
-    if (!interleaving.Play(serial++)) return;
-    summary.Count();
-    if (!interleaving.findings().empty()) summary.Record(run, interleaving.acted_at(), interleaving.findings());
+  Interleaving interleaving(run);
+  if (!interleaving.Play(serial++)) return false;
+  summary.Count();
+  if (!interleaving.findings().empty()) summary.Record(run, interleaving.acted_at(), interleaving.findings());
+  return true;
+}
+
+// Every call of A for one pair and mode, in order; in the tables of two
+// events, every later call j of A (or every call j of B) for each.
+void PlayPair(Op a, Op b, const Prepared& prepared, Table table, Mode mode, Summary& summary) {
+  if (table == Table::kOneEvent) {
+    for (size_t at = 0; PlayOne({a, b, &prepared, mode, at}, summary); at += Stride()) {
+    }
+    return;
+  }
+  const size_t stride = PairStride(a == Op::kTrain || b == Op::kTrain);
+  for (size_t at = 0;; at += stride) {
+    // Whether A reaches call `at` at all.
+    Run first{a, b, &prepared, Mode::kBefore, at};
+    bool any = false;
+    for (size_t j = table == Table::kBeforeThenA ? at + 1 : 0;; j += stride) {
+      Run run = first;
+      if (table == Table::kBeforeThenA) {
+        run.then_at = j;
+        run.then_mode = mode;
+      } else {
+        run.b_at = j;
+        run.b_mode = mode;
+      }
+      if (!PlayOne(run, summary)) break;
+      any = true;
+    }
+    if (!any) {
+      // A made fewer calls than `at`, or none after it: the end of A.
+      Summary scratch;
+      if (!PlayOne(first, scratch)) return;
+      if (table == Table::kBeforeThenA) return;
+    }
   }
 }
 
@@ -559,17 +316,8 @@ class InterleavingsTest : public ::testing::Test {
 // Plays every pair of operations whose training need (none, or the
 // training minimum of items) matches the bases, in every mode, at every
 // call, on a few threads.
-void PlayTable(const std::vector<Base>& bases_wanted, bool with_training) {
-  // The error guard prints every raised exception: quiet while the table runs.
-  std::streambuf* err = std::cerr.rdbuf(nullptr);
-  struct Restore {
-    std::streambuf* err;
-    ~Restore() {
-      std::cerr.rdbuf(err);
-      std::cerr.clear();
-    }
-  } restore{err};
-
+void PlayTable(const std::vector<Base>& bases_wanted, bool with_training, Table table) {
+  const QuietErrors quiet;
   std::vector<std::unique_ptr<Prepared>> bases;
   for (Base base : bases_wanted) {
     bases.push_back(std::make_unique<Prepared>());
@@ -581,13 +329,16 @@ void PlayTable(const std::vector<Base>& bases_wanted, bool with_training) {
     const Prepared* prepared;
     Mode mode;
   };
+  const std::vector<Mode> modes = table == Table::kOneEvent
+                                      ? std::vector<Mode>{Mode::kBefore, Mode::kFail, Mode::kLose, Mode::kDie}
+                                      : std::vector<Mode>{Mode::kFail, Mode::kDie};
   std::vector<Job> jobs;
   for (Op a : kOps) {
     for (Op b : kOps) {
       if ((a == Op::kTrain || b == Op::kTrain) != with_training) continue;
       for (const auto& prepared : bases) {
         if (!Selected(a, b, prepared->base)) continue;
-        for (Mode mode : {Mode::kBefore, Mode::kFail, Mode::kDie}) jobs.push_back({a, b, prepared.get(), mode});
+        for (Mode mode : modes) jobs.push_back({a, b, prepared.get(), mode});
       }
     }
   }
@@ -598,7 +349,7 @@ void PlayTable(const std::vector<Base>& bases_wanted, bool with_training) {
   for (size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       for (size_t j; (j = next++) < jobs.size();) {
-        PlayPair(jobs[j].a, jobs[j].b, *jobs[j].prepared, jobs[j].mode, summary);
+        PlayPair(jobs[j].a, jobs[j].b, *jobs[j].prepared, table, jobs[j].mode, summary);
       }
     });
   }
@@ -609,28 +360,32 @@ void PlayTable(const std::vector<Base>& bases_wanted, bool with_training) {
 }
 
 TEST_F(InterleavingsTest, EveryInterleavingOfTwoClientsKeepsTheInvariants) {
-  PlayTable({Base::kSmall}, /*with_training=*/false);
+  PlayTable({Base::kSmall}, /*with_training=*/false, Table::kOneEvent);
 }
 
 TEST_F(InterleavingsTest, EveryInterleavingOfWritesDrawingTheSameVersionKeysKeepsTheInvariants) {
   const SameVersionBits same_bits;
-  PlayTable({Base::kSmall}, /*with_training=*/false);
+  PlayTable({Base::kSmall}, /*with_training=*/false, Table::kOneEvent);
 }
-
-// Trainings of kFillers items while it lives: the library's minimum
-// (10,000) would make each client of a run read 10,000 items.
-struct TrainingAtFillers {
-  TrainingAtFillers() { nivora::internal::SetTestTrainingMinimum(kFillers); }
-  ~TrainingAtFillers() { nivora::internal::SetTestTrainingMinimum(0); }
-  TrainingAtFillers(const TrainingAtFillers&) = delete;
-  TrainingAtFillers& operator=(const TrainingAtFillers&) = delete;
-};
 
 // Training needs the minimum of items: these pairs start from a large
 // index, untrained (the first training) and trained (training again).
 TEST_F(InterleavingsTest, EveryInterleavingWithATrainingKeepsTheInvariants) {
   const TrainingAtFillers minimum;
-  PlayTable({Base::kLarge, Base::kLargeTrained}, /*with_training=*/true);
+  PlayTable({Base::kLarge, Base::kLargeTrained}, /*with_training=*/true, Table::kOneEvent);
+}
+
+// Two events: B whole before call i of A, then A fails or dies at a later
+// call; and B's call fails or its process dies while A is held.
+TEST_F(InterleavingsTest, EveryPairOfEventsKeepsTheInvariants) {
+  PlayTable({Base::kSmall}, /*with_training=*/false, Table::kBeforeThenA);
+  PlayTable({Base::kSmall}, /*with_training=*/false, Table::kBHeld);
+}
+
+TEST_F(InterleavingsTest, EveryPairOfEventsWithATrainingKeepsTheInvariants) {
+  const TrainingAtFillers minimum;
+  PlayTable({Base::kLarge, Base::kLargeTrained}, /*with_training=*/true, Table::kBeforeThenA);
+  PlayTable({Base::kLarge, Base::kLargeTrained}, /*with_training=*/true, Table::kBHeld);
 }
 
 }  // namespace

@@ -1,0 +1,467 @@
+#include "tests/api/interleaving_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <utility>
+
+#include "core/test_points.h"
+#include "encrypted_index/client.h"
+
+namespace nivora_test::interleavings {
+namespace {
+
+using nivora::EncryptedIndex;
+
+nivora::Array2D<float> VectorsOf(const std::vector<std::string>& ids, const std::string& by) {
+  nivora::Array2D<float> m(ids.size(), kDim);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Version v = VersionOf(ids[i], by);
+    std::copy(v.vector.begin(), v.vector.end(), m.row(i));
+  }
+  return m;
+}
+
+// `by`'s upsert of ids; B's carries no contents.
+void UpsertAs(EncryptedIndex& index, const std::vector<std::string>& ids, const std::string& by) {
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::string> metadata;
+  for (const std::string& id : ids) {
+    const Version v = VersionOf(id, by);
+    if (by != "B") contents.push_back(v.contents);
+    metadata.push_back(v.metadata);
+  }
+  index.Upsert(ids, VectorsOf(ids, by), contents, metadata);
+}
+
+nivora::TrainParams Training() {
+  nivora::TrainParams params;
+  params.n_lists = 2;
+  params.max_iters = 2;
+  return params;
+}
+
+// The index ids and config item names an index created under key 2 uses:
+// what may stay once it replaced the run's index.
+struct OtherKeyIndex {
+  std::set<uint64_t> indexes;
+  std::set<std::string> names;
+};
+
+const OtherKeyIndex& OtherKeyIds() {
+  static const OtherKeyIndex ids = [] {
+    SharedStores scratch;
+    {
+      Process setup(scratch, "other-key-ids");
+      nivora::IndexIVFFlat config(kDim);
+      CreateIndexIn(setup, kName, KeyOf(2), config);
+    }
+    OtherKeyIndex found;
+    found.indexes = scratch.indexes();
+    for (const std::string& name : scratch.config_names()) {
+      if (scratch.raw(BackingStoreType::CONFIG).ConfigItemExists(name)) found.names.insert(name);
+    }
+    return found;
+  }();
+  return ids;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += ", ";
+    out += line;
+  }
+  return out;
+}
+
+// What a reader reads of every test item: vector and metadata per id.
+std::map<std::string, std::pair<std::vector<float>, std::string>> ReadItems(EncryptedIndex& index) {
+  std::map<std::string, std::pair<std::vector<float>, std::string>> items;
+  for (const nivora::GetResultItem& item : index.Get(AllIds(), {})) {
+    items[item.id] = {item.vector, item.metadata};
+  }
+  return items;
+}
+
+// Whether a query's distance is v's (Euclidean, or squared).
+bool DistanceOf(const std::vector<float>& v, float reported) {
+  double sq = 0;
+  for (float x : v) sq += static_cast<double>(x) * x;
+  const double tolerance = 1e-3 * (1.0 + sq);
+  return std::abs(reported - std::sqrt(sq)) < tolerance || std::abs(reported - sq) < tolerance;
+}
+
+}  // namespace
+
+std::string OpName(Op op, Base base) {
+  switch (op) {
+    case Op::kUpsertNew: return "upsert_new_ids";
+    case Op::kUpsertAgain: return "upsert_again";
+    case Op::kDelete: return "delete";
+    case Op::kGet: return "get";
+    case Op::kListIds: return "list_ids";
+    case Op::kQuery: return "query";
+    case Op::kQueryFiltered: return "query_filtered";
+    case Op::kTrain: return base == Base::kLargeTrained ? "train_again" : "train_first";
+    case Op::kDeleteIndex: return "delete_index";
+    case Op::kCreateSameKey: return "create_index_same_key";
+    case Op::kCreateOtherKey: return "create_index_other_key";
+    case Op::kLoadIndex: return "load_index";
+  }
+  return "?";
+}
+
+bool IsRead(Op op) {
+  return op == Op::kGet || op == Op::kListIds || op == Op::kQuery || op == Op::kQueryFiltered;
+}
+
+Effect EffectOf(Op op, const std::string& by) {
+  Effect e;
+  switch (op) {
+    case Op::kUpsertNew:
+    case Op::kUpsertAgain:
+      e.kind = Effect::Kind::kWrite;
+      for (const std::string& id : op == Op::kUpsertNew ? kNewIds : kStoredIds) e.writes[id] = by;
+      return e;
+    case Op::kDelete:
+      e.kind = Effect::Kind::kWrite;
+      for (const std::string& id : kDeletedIds) e.writes[id] = kAbsent;
+      return e;
+    case Op::kTrain:
+      e.kind = Effect::Kind::kTrain;
+      return e;
+    case Op::kDeleteIndex:
+      e.kind = Effect::Kind::kDeleteIndex;
+      return e;
+    case Op::kCreateSameKey:
+    case Op::kCreateOtherKey:
+      e.kind = Effect::Kind::kCreate;
+      e.key = op == Op::kCreateSameKey ? 1 : 2;
+      return e;
+    default:
+      return e;
+  }
+}
+
+void Prepare(Prepared& p) {
+  Process setup(p.stores, "setup");
+  nivora::IndexIVFFlat config(kDim);
+  auto index = CreateIndexIn(setup, kName, KeyOf(1), config);
+  UpsertAs(*index, kStoredIds, "old");
+  if (p.base != Base::kSmall) {
+    p.fillers = kFillers;
+    p.lists = 2;
+    std::vector<std::string> ids;
+    nivora::Array2D<float> vectors(kFillers, kDim);
+    for (size_t i = 0; i < kFillers; ++i) {
+      ids.push_back(FillerId(i));
+      const std::vector<float> v = FillerVector(i);
+      std::copy(v.begin(), v.end(), vectors.row(i));
+    }
+    index->Upsert(ids, vectors, {}, {});
+  }
+  if (p.base == Base::kLargeTrained) {
+    index->TrainIndex(Training());
+    if (!index->is_trained()) throw std::runtime_error("the prepared index did not train");
+  }
+  p.baseline = Inspect(p.stores, kName, KeyOf(1));
+}
+
+Model StartingModel() {
+  State s;
+  for (const std::string& id : AllIds()) s.items[id] = {kAbsent};
+  for (const std::string& id : kStoredIds) s.items[id] = {"old"};
+  return {s};
+}
+
+Done Perform(Op op, Party& c, const std::string& by, uint64_t lists) {
+  Done done;
+  try {
+    const QueryAsk ask{op == Op::kQueryFiltered, 2, lists};
+    switch (op) {
+      case Op::kUpsertNew: UpsertAs(*c.index, kNewIds, by); break;
+      case Op::kUpsertAgain: UpsertAs(*c.index, kStoredIds, by); break;
+      case Op::kDelete: c.index->Delete(kDeletedIds); break;
+      case Op::kGet: done.got = c.index->Get(AllIds(), {}); break;
+      case Op::kListIds: done.listed = c.index->ListIDs(); break;
+      case Op::kQuery:
+      case Op::kQueryFiltered: done.queried = RunQuery(*c.index, ask); break;
+      case Op::kTrain: c.index->TrainIndex(Training()); break;
+      case Op::kDeleteIndex: c.index->DeleteIndex(); break;
+      case Op::kCreateSameKey:
+      case Op::kCreateOtherKey: {
+        const int key = op == Op::kCreateSameKey ? 1 : 2;
+        nivora::IndexIVFFlat config(kDim);
+        auto created = CreateIndexIn(*c.process, kName, KeyOf(key), config);
+        c.index = std::move(created);
+        c.key = key;
+        c.created = true;
+        break;
+      }
+      case Op::kLoadIndex: c.index = LoadIndexIn(*c.process, kName, KeyOf(1)); break;
+    }
+  } catch (const std::exception& e) {
+    done.raised = true;
+    done.error = e.what();
+  }
+  return done;
+}
+
+Party Open(SharedStores& stores, const std::string& identity, bool cached, int cpu_threads) {
+  Party c;
+  c.process = std::make_unique<Process>(stores, identity, cached, cpu_threads);
+  c.index = LoadIndexIn(*c.process, kName, KeyOf(1));
+  return c;
+}
+
+bool RaiseExplained(Op op, const Model& window, bool beside_training) {
+  const Allowed live = LiveView(window);
+  if (op == Op::kCreateSameKey || op == Op::kCreateOtherKey) {
+    return std::any_of(window.begin(), window.end(),
+                       [](const State& s) { return s.fate != Fate::kGone; });
+  }
+  if (!live.all_live) return true;
+  return beside_training;
+}
+
+void JudgeOperation(Checker& checker, Findings& findings, const std::string& who, Op op,
+                    const Done& done, const Model& window, bool faulted, bool beside_training,
+                    uint64_t lists) {
+  if (done.raised) {
+    if (!faulted && !RaiseExplained(op, window, beside_training)) {
+      findings.Add("operations on a stored index do not fail",
+                   who + " raised: " + done.error + " (model: " + Describe(window) + ")");
+    }
+    return;
+  }
+  if (!IsRead(op)) return;
+  const Allowed allowed = LiveView(window);
+  if (!allowed.any_live) {
+    findings.Add("operations on a deleted index fail", who + " returned");
+    return;
+  }
+  if (op == Op::kGet) checker.Get(who, done.got, allowed);
+  if (op == Op::kListIds) checker.ListIds(who, done.listed, allowed);
+  if (op == Op::kQuery || op == Op::kQueryFiltered) {
+    checker.Query(who, done.queried, {op == Op::kQueryFiltered, 2, lists}, allowed);
+  }
+}
+
+void Ending::Judge(const Model& end) {
+  Readers(end);
+  OtherKey(end);
+  OpenClients(end);
+  LateWrite(end);
+  Remains(end);  // last: its sweep deletes what is stored
+}
+
+void Ending::Readers(const Model& end) {
+  const Allowed under_key = LiveView(end, 1);
+  // A fresh process reads through caches of its own; an index object on
+  // the in-process stores reads the stores themselves.
+  bool opened = false;
+  for (const bool cached : {true, false}) {
+    const std::string who = cached ? "fresh client" : "fresh uncached client";
+    Party fresh;
+    fresh.process = std::make_unique<Process>(stores, prefix + (cached ? "fresh" : "fresh-uncached"), cached);
+    try {
+      fresh.index = LoadIndexIn(*fresh.process, kName, KeyOf(1));
+    } catch (const std::exception& e) {
+      if (under_key.all_live) findings.Add("acknowledged index found", who + ": load raised: " + e.what());
+      continue;
+    }
+    if (!under_key.any_live) {
+      findings.Add("a deleted index stays deleted", who + ": it opens under its key; model: " + Describe(end));
+      return;
+    }
+    checker.ReadAll(who, *fresh.index, under_key, lists);
+    opened = true;
+  }
+  if (opened) Stores(end);
+}
+
+void Ending::OtherKey(const Model& end) {
+  const Allowed other = LiveView(end, 2);
+  if (!other.all_live) return;
+  Process reader(stores, prefix + "other-key");
+  try {
+    auto index = LoadIndexIn(reader, kName, KeyOf(2));
+    checker.ListIds("fresh client of the other key", index->ListIDs(), other);
+  } catch (const std::exception& e) {
+    findings.Add("acknowledged index found", std::string("other key: load raised: ") + e.what());
+  }
+}
+
+// A deletion that ended, or a creation under another key that finished
+// one, leaves nothing of the deleted index.
+void Ending::Remains(const Model& end) {
+  const bool all_gone = std::all_of(end.begin(), end.end(), [](const State& s) { return s.fate == Fate::kGone; });
+  const bool all_other_key = std::all_of(end.begin(), end.end(), [](const State& s) {
+    return s.fate == Fate::kFresh && s.fresh_key == 2;
+  });
+  const bool leftovers = std::any_of(end.begin(), end.end(), [](const State& s) { return s.leftovers; });
+  // A write or training overtaken by the deletion may leave records when
+  // it dies or fails: what runs next removes them.
+  if (!leftovers && !(sweep && faulted)) {
+    if (all_gone) {
+      const std::string left = JoinLines(stores.Remains());
+      if (!left.empty()) findings.Add("nothing of a deleted index is left", left);
+    }
+    if (all_other_key) {
+      const OtherKeyIndex& fresh = OtherKeyIds();
+      const std::string left = JoinLines(stores.Remains(fresh.indexes, fresh.names));
+      if (!left.empty()) {
+        findings.Add("nothing of a deleted index is left", "after a creation under another key: " + left);
+      }
+    }
+  }
+  if (sweep && (all_gone || all_other_key)) Sweep(all_gone);
+}
+
+// A creation under another key (when the name is free) and the deletion
+// of that index leave nothing of any index the name had.
+void Ending::Sweep(bool gone) {
+  Process sweeper(stores, prefix + "sweeper");
+  try {
+    std::unique_ptr<EncryptedIndex> index;
+    if (gone) {
+      nivora::IndexIVFFlat config(kDim);
+      index = CreateIndexIn(sweeper, kName, KeyOf(2), config);
+    } else {
+      index = LoadIndexIn(sweeper, kName, KeyOf(2));
+    }
+    index->DeleteIndex();
+  } catch (const std::exception& e) {
+    findings.Add("a deleted name can be created and deleted again", e.what());
+    return;
+  }
+  const std::string left = JoinLines(stores.Remains());
+  if (!left.empty()) {
+    findings.Add("nothing of a deleted index is left", "after the next creation and deletion: " + left);
+  }
+}
+
+void Ending::OpenClients(const Model& end) {
+  for (Party* party : open) {
+    if (!party->index || !party->index->engine() || party->process->steps.dead) continue;
+    const std::string who = party->process->quantizer_location();
+    const Allowed strict = LiveView(end, party->key);
+    if (!strict.all_live) continue;
+    // An index object opened before a creation is of the index that was
+    // there: the one created anew under the name refuses it.
+    const bool replaced = std::any_of(end.begin(), end.end(), [](const State& s) { return s.fate != Fate::kLive; });
+    Allowed allowed = strict;
+    // A killed write never logged stays unseen by caches it never reached,
+    // until the index is opened again.
+    const Model start = StartingModel();
+    for (const auto& [id, names] : start[0].items) {
+      if (killed_items.count(id)) allowed.items[id].insert(names.begin(), names.end());
+    }
+    if (party->created || !replaced) checker.ReadAll(who + " as it is", *party->index, allowed, lists);
+    try {
+      auto reopened = LoadIndexIn(*party->process, kName, KeyOf(party->key));
+      checker.ReadAll(who + ", the index opened again", *reopened, strict, lists);
+    } catch (const std::exception& e) {
+      findings.Add("acknowledged index found", who + " reopening raised: " + e.what());
+    }
+  }
+}
+
+void Ending::Stores(const Model& end) {
+  Model live;
+  for (const State& s : end) {
+    if (s.fate == Fate::kLive) live.push_back(s);
+  }
+  if (live.empty()) return;
+  Process reader(stores, prefix + "engine");
+  try {
+    auto config = reader.EngineConfig<nivora_encrypted_index::ExistingIndexConfig>(kName, KeyOf(1));
+    nivora_encrypted_index::Client engine(config, TestLogger());
+    std::vector<uint32_t> list_ids(engine.vocab_size());
+    for (uint32_t l = 0; l < list_ids.size(); ++l) list_ids[l] = l;
+    nivora_encrypted_index::RetrieveNeighborsResult tokens;
+    engine.RetrieveNeighbors(list_ids, tokens);
+    checker.Stored(Inspect(stores, kName, KeyOf(1)), tokens, live);
+  } catch (const std::exception& e) {
+    findings.Add("readers of a stored index do not fail", std::string("engine client: ") + e.what());
+  }
+}
+
+// A client that opened the index before the run writes last: when told it
+// succeeded, a reader of the name under its key finds the write; and once
+// that change is logged, every reader that caught up reads each item (a
+// killed write's too) one way, alike to get, list_ids and queries.
+void Ending::LateWrite(const Model& end) {
+  if (late == nullptr || !late->index) return;
+  try {
+    UpsertAs(*late->index, {kProbeId}, "probe");
+  } catch (const std::exception&) {
+    return;  // refused: nothing acknowledged
+  }
+  if (!LiveView(end, 1).any_live) {
+    findings.Add("acknowledged writes are found",
+                 "a late write succeeded on an index the model says is gone: " + Describe(end));
+    return;
+  }
+  Process reader(stores, prefix + "late-reader");
+  try {
+    auto index = LoadIndexIn(reader, kName, KeyOf(1));
+    const auto items = ReadItems(*index);
+    const auto probe = items.find(kProbeId);
+    if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
+      findings.Add("acknowledged writes are found", "a late write succeeded, a fresh get does not find it");
+    }
+  } catch (const std::exception& e) {
+    findings.Add("acknowledged writes are found",
+                 std::string("a late write succeeded, a fresh client cannot open the index: ") + e.what());
+    return;
+  }
+  const bool replaced = std::any_of(end.begin(), end.end(), [](const State& s) { return s.fate != Fate::kLive; });
+  std::vector<std::pair<std::string, EncryptedIndex*>> caught_up = {{"the late writer", late->index.get()}};
+  for (Party* party : open) {
+    if (party->index && party->index->engine() && !party->process->steps.dead && party->key == 1 &&
+        (party->created || !replaced)) {
+      caught_up.emplace_back(party->process->quantizer_location(), party->index.get());
+    }
+  }
+  for (const auto& [who, reader_index] : caught_up) OneWay(who, *reader_index);
+}
+
+void Ending::OneWay(const std::string& who, EncryptedIndex& index) {
+  try {
+    const auto items = ReadItems(index);
+    const std::vector<std::string> listed = index.ListIDs();
+    const nivora::QueryResult queried = RunQuery(index, {false, 32, lists});
+    for (const std::string& id : AllIds()) {
+      const auto got = items.find(id);
+      const bool in_list = std::find(listed.begin(), listed.end(), id) != listed.end();
+      const float* distance = nullptr;
+      for (size_t r = 0; queried.num_queries == 1 && r < queried.ids[0].size(); ++r) {
+        if (queried.ids[0][r] == id) distance = &queried.distances[0][r];
+      }
+      const bool alike = got == items.end()
+                             ? !in_list && distance == nullptr
+                             : in_list && distance != nullptr && DistanceOf(got->second.first, *distance);
+      if (!alike) {
+        findings.Add("after a logged change, a reader that caught up reads each item one way (V5)",
+                     who + ": get, list_ids and the query differ on " + id);
+      }
+    }
+  } catch (const std::exception& e) {
+    findings.Add("readers of a stored index do not fail", who + ": " + e.what());
+  }
+}
+
+TrainingAtFillers::TrainingAtFillers() { nivora::internal::SetTestTrainingMinimum(kFillers); }
+TrainingAtFillers::~TrainingAtFillers() { nivora::internal::SetTestTrainingMinimum(0); }
+
+QuietErrors::QuietErrors() : err_(std::cerr.rdbuf(nullptr)) {}
+QuietErrors::~QuietErrors() {
+  std::cerr.rdbuf(err_);
+  std::cerr.clear();
+}
+
+}  // namespace nivora_test::interleavings

@@ -1,0 +1,172 @@
+// The operations clients run in the interleaving test and the simulator,
+// the indexes they start from, and the judging of readers and stores once
+// a run has ended (interleaving_checker.h holds the invariants).
+#ifndef NIVORA_TESTS_API_INTERLEAVING_OPS_H_
+#define NIVORA_TESTS_API_INTERLEAVING_OPS_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/encrypted_index.h"
+#include "tests/api/interleaving_checker.h"
+#include "tests/api/interleaving_model.h"
+#include "tests/api/interleaving_world.h"
+
+namespace nivora_test::interleavings {
+
+inline constexpr char kName[] = "interleaved";
+// Untouched items of the bases that train; the training minimum while
+// their runs go (TrainingAtFillers).
+inline constexpr size_t kFillers = 64;
+
+// Sanitizer builds run several times slower: the tables of two events and
+// the simulator run fewer cases there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
+inline std::array<uint8_t, 32> KeyOf(int which) { return TestIndexKey(static_cast<uint8_t>(which)); }
+
+enum class Op {
+  kUpsertNew,
+  kUpsertAgain,
+  kDelete,
+  kGet,
+  kListIds,
+  kQuery,
+  kQueryFiltered,
+  kTrain,
+  kDeleteIndex,
+  kCreateSameKey,
+  kCreateOtherKey,
+  kLoadIndex,
+};
+inline constexpr Op kOps[] = {Op::kUpsertNew,     Op::kUpsertAgain,   Op::kDelete,
+                              Op::kGet,           Op::kListIds,       Op::kQuery,
+                              Op::kQueryFiltered, Op::kTrain,         Op::kDeleteIndex,
+                              Op::kCreateSameKey, Op::kCreateOtherKey, Op::kLoadIndex};
+
+// The index a run starts from.
+enum class Base { kSmall, kLarge, kLargeTrained };
+
+std::string OpName(Op op, Base base);
+bool IsRead(Op op);
+// What op does to the index when it takes effect, written by `by`.
+Effect EffectOf(Op op, const std::string& by);
+
+// One client: a process and the index object it works with.
+struct Party {
+  std::unique_ptr<Process> process;
+  std::unique_ptr<nivora::EncryptedIndex> index;
+  int key = 1;  // of the index object
+  bool created = false;  // the index object is of an index the run created
+};
+
+// What an operation returned or raised.
+struct Done {
+  bool raised = false;
+  std::string error;
+  std::vector<nivora::GetResultItem> got;
+  std::vector<std::string> listed;
+  nivora::QueryResult queried;
+};
+
+// A prepared index and what the stores held of its untouched items.
+struct Prepared {
+  Base base = Base::kSmall;
+  SharedStores stores;
+  StoredRecords baseline;
+  size_t fillers = 0;
+  uint64_t lists = 1;  // lists a query probes: every list the index may have
+};
+void Prepare(Prepared& p);
+
+Model StartingModel();
+
+// Runs op as `by` ("A", "B", "C") on c's index object; never throws.
+Done Perform(Op op, Party& c, const std::string& by, uint64_t lists);
+
+// Opens the run's index (under key 1) in a new process of the stores.
+Party Open(SharedStores& stores, const std::string& identity, bool cached = true, int cpu_threads = 1);
+
+// Whether a raise of op is explained without a fault of its own: a state
+// it may have met makes it fail (the index gone or taken), or an operation
+// beside it trains or replaces the index.
+bool RaiseExplained(Op op, const Model& window, bool beside_training);
+
+// The judging of one operation's outcome against what it may have met.
+void JudgeOperation(Checker& checker, Findings& findings, const std::string& who, Op op,
+                    const Done& done, const Model& window, bool faulted, bool beside_training,
+                    uint64_t lists);
+
+// Readers and stores once a run has ended.
+struct Ending {
+  SharedStores& stores;
+  Findings& findings;
+  Checker& checker;
+  std::string prefix;  // of the process names
+  uint64_t lists = 1;
+  // Items a killed write (or one whose answer was lost) named: clients
+  // whose caches it never reached may read them as before, until they open
+  // the index again.
+  std::set<std::string> killed_items;
+  // Clients whose index objects stay open (cached or not), and a client
+  // that opened the index before the run, which writes last.
+  std::vector<Party*> open;
+  Party* late = nullptr;
+  // Whether a fault (failure, lost answer, death) met any client, and
+  // whether to check, once the index is gone or replaced under another key,
+  // that a creation and deletion after the run leave nothing of it (only
+  // where stopped deletions are taken over at once).
+  bool faulted = false;
+  bool sweep = false;
+
+  void Judge(const Model& end);
+
+ private:
+  void Readers(const Model& end);
+  void OtherKey(const Model& end);
+  void Remains(const Model& end);
+  void Sweep(bool gone);
+  void OpenClients(const Model& end);
+  void Stores(const Model& end);
+  void LateWrite(const Model& end);
+  void OneWay(const std::string& who, nivora::EncryptedIndex& index);
+};
+
+// Trainings of kFillers items while it lives: the library's minimum
+// (10,000) would make each client of a run read 10,000 items.
+struct TrainingAtFillers {
+  TrainingAtFillers();
+  ~TrainingAtFillers();
+  TrainingAtFillers(const TrainingAtFillers&) = delete;
+  TrainingAtFillers& operator=(const TrainingAtFillers&) = delete;
+};
+
+// The error guard prints every raised exception: quiet while runs go.
+class QuietErrors {
+ public:
+  QuietErrors();
+  ~QuietErrors();
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  std::streambuf* err_;
+};
+
+}  // namespace nivora_test::interleavings
+
+#endif  // NIVORA_TESTS_API_INTERLEAVING_OPS_H_

@@ -1,0 +1,101 @@
+// The simulator's scheduler: several clients, each running one operation on
+// a thread of its own, take their store calls one at a time, in an order
+// drawn from a seed. Only one client runs at once (the one granted a step
+// runs until its next store call or its end), so a seed replays the same
+// run: the same order of store calls, the same events.
+//
+// Steps:
+//   1. Every client thread waits for its first grant before it starts.
+//   2. The scheduler waits until no client runs (each waits at a store
+//      call, or has ended), picks one of the waiting ones with the seeded
+//      generator and grants it one step; a client that starts after others
+//      (a creation after the deletions beside it) is picked only once those
+//      have ended.
+//   3. The granted call may meet an event planned from the seed: it fails
+//      before the store applies it, the store applies it and the answer is
+//      lost, or the client's process dies there.
+//   4. When every client has ended, Run returns. Store calls of a client's
+//      own worker threads (cpu_threads > 1) are part of its step: they run
+//      while its operation's thread waits for them.
+// A run in which no client takes a step for kPatience (something outside
+// the stores waits) releases every client to run freely, and says so.
+#ifndef NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_
+#define NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/api/interleaving_world.h"
+
+namespace nivora_test::interleavings {
+
+// An event planned at a client's n-th store call (counted from 0).
+struct PlannedEvent {
+  size_t at = 0;
+  Mode mode = Mode::kFail;
+};
+
+class Scheduler {
+ public:
+  static constexpr std::chrono::seconds kPatience{30};
+
+  // clients: how many; rng: the run's generator (drawn from its seed).
+  Scheduler(size_t clients, std::mt19937_64& rng);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Client c's events, in the order of their calls.
+  void Plan(size_t client, std::vector<PlannedEvent> events);
+  // Client c starts only once every client in `first` has ended.
+  void StartAfter(size_t client, std::set<size_t> first);
+  // The gate of client c's process (Steps::gate).
+  StepGate& GateOf(size_t client);
+
+  // Runs bodies[c] as client c, step by step; false when the run had to be
+  // released (a client waited outside the stores).
+  bool Run(const std::vector<std::function<void()>>& bodies);
+
+  // Per step: the client, its call and the event, one line each.
+  const std::vector<std::string>& trace() const { return trace_; }
+  // The events that came, per client, and the store calls they came at.
+  const std::vector<std::vector<Mode>>& fired() const { return fired_; }
+  const std::vector<std::vector<std::string>>& fired_calls() const { return fired_calls_; }
+
+ private:
+  class Gate;
+  enum class State { kStarting, kWaiting, kRunning, kEnded };
+
+  Mode Turn(size_t client, const char* call);
+  // Waits (holding lock) for the grant of `client`.
+  void AwaitGrant(std::unique_lock<std::mutex>& lock, size_t client);
+  bool Startable(size_t client) const;
+  Mode EventAt(size_t client);
+
+  std::mt19937_64& rng_;
+  std::vector<std::unique_ptr<Gate>> gates_;
+  std::vector<std::vector<PlannedEvent>> plans_;
+  std::vector<std::set<size_t>> after_;
+  std::vector<size_t> calls_;
+  std::vector<std::vector<Mode>> fired_;
+  std::vector<std::vector<std::string>> fired_calls_;
+  std::vector<std::string> trace_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<State> states_;
+  std::vector<std::string> pending_call_;
+  bool released_ = false;
+};
+
+}  // namespace nivora_test::interleavings
+
+#endif  // NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_

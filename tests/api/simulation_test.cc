@@ -1,0 +1,404 @@
+// A deterministic simulation of two or three clients on shared stores. A
+// run draws from its seed: the index it starts from, the clients (each a
+// process of its own with RAM caches, or an index object on the in-process
+// stores that reads them itself; one or two cpu threads), one operation of
+// the interleaving test's list for each, the order of all their store
+// calls (simulation_scheduler.h) and the events among them: a call that
+// fails before the store applies it, one the store applies and whose answer
+// is lost, the death of a client's process. The model of acknowledged
+// writes then judges the outcomes, and the checker the readers and stores
+// at the end (interleavings_test.cc does the same for the tables).
+//
+// Half the runs lower the sizes writes are cut by (two items a slice, two
+// entries in the record, four keys an entry), so that they write several
+// slices, move entries to the external log and log bulk entries. A stopped
+// deletion is taken over at once: a creation starts only once the
+// deletions beside it ended.
+//
+// A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
+// alone and prints its schedule; NIVORA_SIMULATION_RUNS=n runs n seeds
+// more, drawn at random (NIVORA_SIMULATION_OPS narrows the operations
+// they draw from). NIVORA_INTERLEAVING_STRIDE=n runs every n-th of
+// the fixed seeds only (sanitizer builds: every 5th unless set).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/test_points.h"
+#include "encrypted_index/deletion_marker.h"
+#include "tests/api/interleaving_checker.h"
+#include "tests/api/interleaving_model.h"
+#include "tests/api/interleaving_ops.h"
+#include "tests/api/interleaving_world.h"
+#include "tests/api/simulation_scheduler.h"
+
+namespace nivora_test::interleavings {
+namespace {
+
+constexpr uint64_t kFixedSeeds = 1000;
+constexpr const char* kWriters[] = {"A", "B", "C"};
+
+// The prepared bases, made once.
+class Bases {
+ public:
+  const Prepared& Get(Base base) {
+    auto& slot = prepared_[static_cast<int>(base)];
+    if (!slot) {
+      slot = std::make_unique<Prepared>();
+      slot->base = base;
+      Prepare(*slot);
+    }
+    return *slot;
+  }
+
+ private:
+  std::unique_ptr<Prepared> prepared_[3];
+};
+
+// Sizes lowered for one run, the standard ones again after it.
+class LoweredSizes {
+ public:
+  explicit LoweredSizes(bool lowered) {
+    if (!lowered) return;
+    nivora::internal::SetTestSliceSize(2);
+    nivora::internal::SetTestRecentEntries(2);
+    nivora::internal::SetTestEntryKeyLimit(4);
+  }
+  ~LoweredSizes() {
+    nivora::internal::SetTestSliceSize(0);
+    nivora::internal::SetTestRecentEntries(0);
+    nivora::internal::SetTestEntryKeyLimit(0);
+  }
+  LoweredSizes(const LoweredSizes&) = delete;
+  LoweredSizes& operator=(const LoweredSizes&) = delete;
+};
+
+struct Client {
+  Op op;
+  bool cached = true;
+  int cpu_threads = 1;
+  Party party;
+  Done done;
+};
+
+// What a seed draws, before the run.
+struct Draw {
+  Base base = Base::kSmall;
+  bool lowered = false;
+  std::vector<Client> clients;
+  std::vector<std::vector<PlannedEvent>> events;
+
+  std::string Describe() const {
+    std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
+                      " index" + (lowered ? ", lowered sizes" : "") + ";";
+    for (size_t c = 0; c < clients.size(); ++c) {
+      out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
+             (clients[c].cached ? " cached" : " uncached") +
+             (clients[c].cpu_threads > 1 ? " 2 threads" : "");
+      for (const PlannedEvent& e : events[c]) {
+        out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) + ")";
+      }
+      out += ";";
+    }
+    return out;
+  }
+};
+
+// The operations runs draw from: NIVORA_SIMULATION_OPS="<op>,<op>,..."
+// (names as printed; train_first and train_again are one) narrows them,
+// to search for runs of a few kinds.
+std::vector<Op> DrawnOps() {
+  const char* wanted = std::getenv("NIVORA_SIMULATION_OPS");
+  std::set<std::string> names;
+  std::istringstream list(wanted == nullptr ? "" : wanted);
+  for (std::string name; std::getline(list, name, ',');) names.insert(name);
+  std::vector<Op> ops;
+  for (Op op : kOps) {
+    if (wanted == nullptr || names.count(OpName(op, Base::kSmall)) || names.count(OpName(op, Base::kLargeTrained))) {
+      ops.push_back(op);
+    }
+  }
+  if (ops.empty()) throw std::runtime_error("NIVORA_SIMULATION_OPS names no operation");
+  return ops;
+}
+
+Draw DrawRun(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  Draw d;
+  const size_t n = 2 + below(2);
+  bool training = false;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = ops[below(ops.size())];
+    client.cached = below(3) != 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    training = training || client.op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
+                    : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
+  d.lowered = below(2) == 1;
+  constexpr Mode kEvents[] = {Mode::kFail, Mode::kLose, Mode::kDie};
+  for (size_t c = 0; c < n; ++c) {
+    std::vector<PlannedEvent> events;
+    if (below(5) < 3) {
+      // Early calls more often: most operations make a few dozen.
+      const size_t at = below(2) ? below(16) : below(120);
+      events.push_back({at, kEvents[below(3)]});
+      if (events.back().mode != Mode::kDie && below(4) == 0) {
+        events.push_back({at + 1 + below(40), kEvents[below(3)]});
+      }
+    }
+    d.events.push_back(std::move(events));
+  }
+  return d;
+}
+
+class Simulation {
+ public:
+  Simulation(uint64_t seed, Bases& bases) : seed_(seed), rng_(seed), bases_(bases), draw_(DrawRun(rng_)) {}
+
+  // Plays the run; its findings after.
+  void Play() {
+    const LoweredSizes sizes(draw_.lowered);
+    const Prepared& prepared = bases_.Get(draw_.base);
+    Checker checker(findings_, prepared.fillers, prepared.baseline);
+    stores_.CopyFrom(const_cast<SharedStores&>(prepared.stores));
+    const std::string prefix = "seed" + std::to_string(seed_) + "/";
+    std::vector<Client>& clients = draw_.clients;
+    for (size_t c = 0; c < clients.size(); ++c) {
+      clients[c].party = Open(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
+    }
+    Party late = Open(stores_, prefix + "late");
+    Scheduler scheduler(clients.size(), rng_);
+    std::vector<std::function<void()>> bodies;
+    std::set<size_t> deletions;
+    for (size_t c = 0; c < clients.size(); ++c) {
+      if (clients[c].op == Op::kDeleteIndex) deletions.insert(c);
+    }
+    for (size_t c = 0; c < clients.size(); ++c) {
+      scheduler.Plan(c, draw_.events[c]);
+      if (clients[c].op == Op::kCreateSameKey || clients[c].op == Op::kCreateOtherKey) {
+        scheduler.StartAfter(c, deletions);
+      }
+      clients[c].party.process->steps.gate = &scheduler.GateOf(c);
+      bodies.push_back([&, c] {
+        clients[c].done = Perform(clients[c].op, clients[c].party, kWriters[c], prepared.lists);
+      });
+    }
+    const bool kept = scheduler.Run(bodies);
+    for (Client& client : clients) {
+      client.party.process->steps.gate = nullptr;
+      if (client.party.process->steps.dead) client.party.process->DropCaches();
+    }
+    trace_ = scheduler.trace();
+    fired_ = scheduler.fired();
+    fired_calls_ = scheduler.fired_calls();
+    if (!kept) findings_.Add("a run goes step by step", "a client waited outside the stores: released");
+    Judge(checker, prepared.lists, late);
+  }
+
+  const Findings& findings() const { return findings_; }
+  const Draw& draw() const { return draw_; }
+  const std::vector<std::string>& trace() const { return trace_; }
+
+ private:
+  bool Fired(size_t c, Mode mode) const {
+    return std::count(fired_[c].begin(), fired_[c].end(), mode) > 0;
+  }
+  bool Died(size_t c) const { return draw_.clients[c].party.process->steps.dead; }
+  Outcome OutcomeOf(size_t c) const {
+    const Client& client = draw_.clients[c];
+    if (!client.done.raised) return Outcome::kApplied;
+    if (Died(c) || Fired(c, Mode::kLose) || client.op == Op::kDeleteIndex) return Outcome::kInDoubt;
+    return Outcome::kNotApplied;
+  }
+  // A death or a lost answer may leave records behind, and so may a
+  // failure the operation absorbed, or one of a removal.
+  bool MayLeave(size_t c) const {
+    const bool failed_removal = std::any_of(fired_calls_[c].begin(), fired_calls_[c].end(), [](const std::string& call) {
+      return call.find("Delete") != std::string::npos;
+    });
+    return Died(c) || Fired(c, Mode::kLose) || failed_removal ||
+           (!fired_[c].empty() && !draw_.clients[c].done.raised);
+  }
+  Effect EffectOfClient(size_t c) const { return EffectOf(draw_.clients[c].op, kWriters[c]); }
+
+  // c's effect on `before`, with what it may leave in the index it wrote
+  // (never in one deleted or replaced before it wrote).
+  Model Step(const Model& before, size_t c, Outcome outcome) const {
+    Model after = Apply(before, EffectOfClient(c), outcome);
+    if (MayLeave(c)) {
+      for (State& s : after) {
+        if (s.fate != Fate::kLive) continue;
+        s.leftovers = true;
+        s.trained_last = false;  // its removal markers may stay too
+      }
+    }
+    return after;
+  }
+
+  // Every order of the clients, with their outcomes.
+  Model End() const {
+    std::vector<size_t> order(draw_.clients.size());
+    for (size_t c = 0; c < order.size(); ++c) order[c] = c;
+    Model end;
+    do {
+      Model m = StartingModel();
+      for (size_t c : order) m = Step(m, c, OutcomeOf(c));
+      end = Union(end, m);
+    } while (std::next_permutation(order.begin(), order.end()));
+    // Records a fault beside a training leaves may outlive the training.
+    for (size_t c = 0; c < draw_.clients.size(); ++c) {
+      if (!MayLeave(c)) continue;
+      for (State& s : end) s.trained_last = false;
+    }
+    return end;
+  }
+
+  // What client c may have met: any of the others, in any order, each
+  // either way.
+  Model Window(size_t c) const {
+    Model window = StartingModel();
+    for (size_t round = 1; round < draw_.clients.size(); ++round) {
+      Model next = window;
+      for (size_t o = 0; o < draw_.clients.size(); ++o) {
+        if (o != c) next = Union(next, Apply(window, EffectOfClient(o), Outcome::kInDoubt));
+      }
+      window = next;
+    }
+    return window;
+  }
+
+  void Judge(Checker& checker, uint64_t lists, Party& late) {
+    const Model end = End();
+    std::vector<Client>& clients = draw_.clients;
+    if (end.empty()) {
+      std::string outcomes;
+      for (size_t c = 0; c < clients.size(); ++c) {
+        outcomes += std::string(kWriters[c]) + (clients[c].done.raised ? " raised: " + clients[c].done.error : " returned") + "; ";
+      }
+      findings_.Add("outcomes: some order of the clients explains them", outcomes);
+      return;
+    }
+    Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late, false, true};
+    for (size_t c = 0; c < clients.size(); ++c) {
+      bool beside_training = false;
+      for (size_t o = 0; o < clients.size(); ++o) {
+        if (o != c && (clients[o].op == Op::kTrain || clients[c].op == Op::kTrain)) beside_training = true;
+      }
+      JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
+                     !fired_[c].empty(), beside_training, lists);
+      if (!fired_[c].empty()) ending.faulted = true;
+      // A write whose answer was lost is, to caches, one killed unlogged.
+      if (Died(c) || Fired(c, Mode::kLose)) {
+        for (const auto& [id, by] : EffectOfClient(c).writes) ending.killed_items.insert(id);
+      }
+      ending.open.push_back(&clients[c].party);
+    }
+    ending.Judge(end);
+  }
+
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  Bases& bases_;
+  SharedStores stores_;  // before the clients, which reach it to the end
+  Draw draw_;
+  Findings findings_;
+  std::vector<std::string> trace_;
+  std::vector<std::vector<Mode>> fired_;
+  std::vector<std::vector<std::string>> fired_calls_;
+};
+
+uint64_t EnvNumber(const char* name, uint64_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+class SimulationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Runs fail on purpose: keep their log lines out of the output.
+    TestLogger().configure("critical", true, "/dev/null");
+  }
+};
+
+// Trainings of the prepared indexes' fillers, stopped deletions taken over
+// at once.
+struct SimulationSettings {
+  TrainingAtFillers minimum;
+  SimulationSettings() { nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(0); }
+  ~SimulationSettings() { nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(60); }
+  SimulationSettings(const SimulationSettings&) = delete;
+  SimulationSettings& operator=(const SimulationSettings&) = delete;
+};
+
+TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
+  const SimulationSettings settings;
+  const QuietErrors quiet;
+  std::vector<uint64_t> seeds;
+  const char* replay = std::getenv("NIVORA_SIMULATION_SEED");
+  if (replay != nullptr && *replay != '\0') {
+    seeds.push_back(std::strtoull(replay, nullptr, 10));
+  } else {
+    const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", kSanitizerBuild ? 5 : 1));
+    for (uint64_t s = 1; s <= kFixedSeeds; s += stride) seeds.push_back(s);
+    std::random_device device;
+    for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
+      seeds.push_back((static_cast<uint64_t>(device()) << 32) | device());
+    }
+  }
+  Bases bases;
+  size_t failed = 0;
+  std::map<std::string, std::pair<size_t, uint64_t>> per_invariant;
+  std::vector<uint64_t> failed_seeds;
+  for (uint64_t seed : seeds) {
+    Simulation run(seed, bases);
+    run.Play();
+    if (replay != nullptr) {
+      std::cout << run.draw().Describe() << "\n";
+      for (const std::string& step : run.trace()) std::cout << "  " << step << "\n";
+    }
+    if (run.findings().empty()) continue;
+    ++failed;
+    failed_seeds.push_back(seed);
+    std::ostringstream out;
+    out << "seed " << seed << " (NIVORA_SIMULATION_SEED=" << seed << " replays it): " << run.draw().Describe();
+    std::set<std::string> invariants;
+    for (const auto& [invariant, detail] : run.findings().lines) {
+      out << "\n    " << invariant << ": " << detail;
+      invariants.insert(invariant);
+    }
+    for (const std::string& inv : invariants) {
+      auto& [count, first] = per_invariant[inv];
+      if (count++ == 0) first = seed;
+    }
+    if (failed <= 30) ADD_FAILURE() << out.str();
+  }
+  std::cout << seeds.size() << " simulated runs, " << failed << " failed";
+  if (!failed_seeds.empty()) {
+    std::cout << "\nfailed seeds:";
+    for (uint64_t seed : failed_seeds) std::cout << " " << seed;
+  }
+  for (const auto& [inv, entry] : per_invariant) {
+    std::cout << "\n  " << inv << ": " << entry.first << " runs, first seed " << entry.second;
+  }
+  std::cout << std::endl;
+  ::testing::Test::RecordProperty("simulated_runs", std::to_string(seeds.size()));
+  EXPECT_EQ(failed, 0u);
+}
+
+}  // namespace
+}  // namespace nivora_test::interleavings
