@@ -338,6 +338,30 @@ TEST(ItemFilterTest, RegexLookaheadOverLongTexts) {
             std::vector<int>{0});
 }
 
+// The judges of one query share its regex budget: texts that one judge
+// alone could search within it stop the query once the judges together
+// have spent it, with an error that names the operator and the pattern.
+TEST(ItemFilterTest, JudgesSharingARegexBudgetStopTogether) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += std::string(4899, 'a') + " ";
+  const std::string metadata = json{{"f", text}}.dump();
+  const json filter = ParseFilters(R"js({"f": {"$regex": "[a-z]{4900}"}})js");
+  RegexBudget budget;
+  MetadataJudge first(filter, &budget);
+  MetadataJudge second(filter, &budget);
+  EXPECT_FALSE(first.Matches(metadata));
+  std::string message;
+  try {
+    second.Matches(metadata);  // alone within the budget, not after the first
+  } catch (const std::invalid_argument& e) {
+    message = e.what();
+  }
+  EXPECT_THAT(message, ::testing::StartsWith("$regex pattern '[a-z]{4900}' needs more work than "
+                                             "one query may spend on its patterns ("));
+  MetadataJudge own(filter);  // a budget of its own
+  EXPECT_FALSE(own.Matches(metadata));
+}
+
 TEST(ItemFilterTest, ErrorMessages) {
   // Metadata texts are stored data: their failures name the place, not the bytes.
   EXPECT_EQ(EvaluationError(R"({"a": 1})", {"{}", "{bad"}),
