@@ -35,9 +35,19 @@ Keystore* Keystore::LoadedCacheFor(const uint64_t& index) const {
   return cache != nullptr && cache->IsLoaded(index) ? &cache->store() : nullptr;
 }
 
+template <typename Write>
+auto Keystore::WriteToStore(const uint64_t& index, Write&& write) -> decltype(write()) {
+  try {
+    return write();
+  } catch (...) {
+    ClearCacheForIndex(index);
+    throw;
+  }
+}
+
 void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                               const nivora::Array2D<unsigned char>& values) {
-  BatchPushItemsImpl(index, keys, values);
+  WriteToStore(index, [&] { BatchPushItemsImpl(index, keys, values); });
   if (SharedCache* cache = cache_.load()) {
     cache->WriteThrough(index, keys,
                         [&](Keystore& store) { store.BatchPushItemsImpl(index, keys, values); });
@@ -46,7 +56,7 @@ void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<uint8_t>>& values) {
-  BatchPushVariableImpl(index, keys, values);
+  WriteToStore(index, [&] { BatchPushVariableImpl(index, keys, values); });
   if (SharedCache* cache = cache_.load()) {
     cache->WriteThrough(index, keys,
                         [&](Keystore& store) { store.BatchPushVariableImpl(index, keys, values); });
@@ -54,7 +64,7 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
 }
 
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  BatchDeleteItemsImpl(index, keys);
+  WriteToStore(index, [&] { BatchDeleteItemsImpl(index, keys); });
   if (SharedCache* cache = cache_.load()) {
     cache->WriteThrough(index, keys,
                         [&](Keystore& store) { store.BatchDeleteItemsImpl(index, keys); });
@@ -65,7 +75,8 @@ std::vector<bool> Keystore::CompareAndSetItems(const uint64_t& index,
                                                const std::vector<uint64_t>& keys,
                                                const std::vector<std::vector<uint8_t>>& expected,
                                                const std::vector<std::vector<uint8_t>>& values) {
-  std::vector<bool> stored = CompareAndSetItemsImpl(index, keys, expected, values);
+  std::vector<bool> stored =
+      WriteToStore(index, [&] { return CompareAndSetItemsImpl(index, keys, expected, values); });
   SharedCache* cache = cache_.load();
   if (cache == nullptr) return stored;
   std::vector<uint64_t> written_keys;
@@ -86,7 +97,8 @@ bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const uin
                        size_t size, const uint64_t& version_key,
                        const uint64_t& expected_version) {
   // The cache only ever follows the store, never runs ahead of it.
-  const bool stored = PushMapImpl(index, map_key, data, size, version_key, expected_version);
+  const bool stored = WriteToStore(
+      index, [&] { return PushMapImpl(index, map_key, data, size, version_key, expected_version); });
   SharedCache* cache = cache_.load();
   if (stored && cache != nullptr) {
     cache->WriteThrough(index, {map_key, version_key}, [&](Keystore& store) {

@@ -221,8 +221,12 @@ class Keystore {
 
   // ---- Cache layer (non-virtual) -----------------------------------------
   // Writes: this keystore first, then the cache when one is attached. An
-  // exception from either passes on (a failed cache write leaves the two
-  // apart until the next ClearCacheForIndex/DeleteIndex and EagerLoadCache).
+  // exception from either passes on. A store write that throws may still
+  // have been applied (its answer lost on the way back), so it clears the
+  // cache of the index first: the next reader fills it from the store
+  // instead of reading what the store no longer holds. (A failed cache
+  // write leaves the two apart until the next ClearCacheForIndex/DeleteIndex
+  // and EagerLoadCache.)
   void BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                       const nivora::Array2D<unsigned char>& values);
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -328,6 +332,10 @@ class Keystore {
 
   // The cache's store, when attached and `index` is loaded in it; else null.
   Keystore* LoadedCacheFor(const uint64_t& index) const;
+  // write() on this keystore; when it throws, the cache of `index` is
+  // cleared before the exception passes on.
+  template <typename Write>
+  auto WriteToStore(const uint64_t& index, Write&& write) -> decltype(write());
 };
 
 }  // namespace nivora_encrypted_index::internal::backing_store
