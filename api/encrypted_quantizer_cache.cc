@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/fork_locks.h"
 #include "core/parallel_for.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/cryptography/hmac.h"
@@ -106,8 +107,11 @@ std::string QuantizerCacheLocation(
 
 EncryptedQuantizerCache& EncryptedQuantizerCache::Instance() {
   static EncryptedQuantizerCache cache;
+  nivora::HoldAcrossForks<&EncryptedQuantizerCache::InstanceWriteMutex>();
   return cache;
 }
+
+std::mutex& EncryptedQuantizerCache::InstanceWriteMutex() { return Instance().write_mutex_; }
 
 EncryptedQuantizerCache::EncryptedQuantizerCache() : current_(std::make_shared<const Table>()) {}
 

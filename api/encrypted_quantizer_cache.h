@@ -132,9 +132,11 @@ class EncryptedQuantizerCache {
   void Publish(const std::function<void(Table&)>& edit);
   // Drops exactly this entry, if it is still published.
   void Drop(const Entry& entry);
+  // Instance()'s write_mutex_, held across forks (core/fork_locks.h).
+  static std::mutex& InstanceWriteMutex();
 
   std::atomic<std::shared_ptr<const Table>> current_;  // never null
-  std::mutex write_mutex_;                             // serialises publications
+  std::mutex write_mutex_;  // serialises publications; nothing else is locked under it
 };
 
 }  // namespace nivora::internal

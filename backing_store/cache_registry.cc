@@ -12,6 +12,7 @@
 #include "backing_store/keystore.h"
 #include "backing_store/shared_cache.h"
 #include "backing_store/thread_safe_memory_keystore.h"
+#include "core/fork_locks.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
@@ -19,9 +20,11 @@ namespace {
 // Location code, storage identity, BackingStoreType code.
 using CacheKey = std::tuple<int32_t, std::string, int32_t>;
 
-std::mutex cache_registry_mutex;
+std::mutex cache_registry_mutex;  // held across forks; nothing else is locked under it
 // Guarded by cache_registry_mutex.
 std::map<CacheKey, std::unique_ptr<SharedCache>> cache_registry;
+
+std::mutex& RegistryMutex() { return cache_registry_mutex; }
 
 }  // namespace
 
@@ -33,6 +36,7 @@ void Keystore::EnableCache() {
   }
   const BackingStoreType type = GetBackingStoreType();
   CacheKey key{static_cast<int32_t>(location), StorageIdentity(), static_cast<int32_t>(type)};
+  nivora::HoldAcrossForks<&RegistryMutex>();
   std::lock_guard lock(cache_registry_mutex);
   auto it = cache_registry.find(key);
   if (it == cache_registry.end()) {

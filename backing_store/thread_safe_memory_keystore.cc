@@ -9,6 +9,7 @@
 #include "backing_store/item_bytes.h"
 #include "backing_store/keystore_log.h"
 #include "backing_store/listed_index_name.h"
+#include "core/fork_locks.h"
 #include "core/parallel_for.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
@@ -156,6 +157,11 @@ std::unique_ptr<ThreadSafeMemoryKeystore> ThreadSafeMemoryKeystore::NewPrivate(
 
 const std::shared_ptr<ThreadSafeMemoryKeystore::Tables>& ThreadSafeMemoryKeystore::ProcessTables() {
   static const std::shared_ptr<Tables> tables = std::make_shared<Tables>();
+  // No thread waits for another of these while it holds one, nor for the
+  // registry while it holds a shard.
+  nivora::HoldAcrossForks<&ProcessValueSizesMutex>();
+  nivora::HoldAcrossForks<&ProcessConfigMutex>();
+  nivora::HoldAcrossForks<&ProcessRegistryMutex>();
   return tables;
 }
 

@@ -135,8 +135,13 @@ class ThreadSafeMemoryKeystore : public Keystore {
     mutable std::mutex value_sizes_mutex;
   };
 
-  // The tables of the THREADSAFEMEMORY location, made on first use.
+  // The tables of the THREADSAFEMEMORY location, made on first use. Their
+  // registry, config and value-size mutexes are held across forks
+  // (core/fork_locks.h): a child gets its own copy of the tables, whole.
   static const std::shared_ptr<Tables>& ProcessTables();
+  static std::shared_mutex& ProcessRegistryMutex() { return ProcessTables()->index_registry_mutex; }
+  static std::shared_mutex& ProcessConfigMutex() { return ProcessTables()->config_mutex; }
+  static std::mutex& ProcessValueSizesMutex() { return ProcessTables()->value_sizes_mutex; }
 
   uint64_t HashedName(const uint64_t& index) const { return hashed_index_name(index, store_type_); }
   // The index's data, created on first use.

@@ -6,7 +6,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/fork_locks.h"
+
 namespace nivora {
+
+// The locks of the process-wide loggers and slots, held across forks: a
+// thread writing a line when another forks must not leave the child's
+// logger locked. Each is innermost (nothing else is locked under it).
+struct LoggerForkLocks {
+  static std::mutex& Instance() { return Logger::instance().mutex_; }
+  static std::mutex& Default() { return GetDefaultLogger().mutex_; }
+  static std::mutex& CurrentSlot() { return s_current_logger.mutex_; }
+  static std::mutex& EngineSlot() {
+    return nivora_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.mutex_;
+  }
+};
+
 namespace {
 
 constexpr const char* kDefaultLogFile = "nivora_client.log";
@@ -95,11 +110,13 @@ void Logger::ResetToConsole() {
 
 Logger& Logger::instance() {
   static Logger logger;
+  HoldAcrossForks<&LoggerForkLocks::Instance>();
   return logger;
 }
 
 Logger& GetDefaultLogger() {
   static Logger logger;
+  HoldAcrossForks<&LoggerForkLocks::Default>();
   return logger;
 }
 
@@ -161,6 +178,8 @@ Logger* GetLogger() {
 namespace {
 
 LoggerHold Select(LoggerSlot& slot, Logger* logger) {
+  HoldAcrossForks<&LoggerForkLocks::CurrentSlot>();
+  HoldAcrossForks<&LoggerForkLocks::EngineSlot>();
   if (logger == nullptr) {
     logger = &GetDefaultLogger();
     logger->ResetToConsole();

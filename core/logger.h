@@ -73,6 +73,8 @@ class Logger {
   static Logger& instance();
 
  private:
+  friend struct LoggerForkLocks;
+
   std::atomic<int> level_{ERROR};
   bool to_file_ = false;   // guarded by mutex_
   std::ofstream log_file_; // guarded by mutex_
@@ -124,6 +126,7 @@ class LoggerSlot {
  private:
   friend class LoggerHold;
   friend class Logger;
+  friend struct LoggerForkLocks;
   void Release(uint64_t ticket);
   void Forget(const Logger* logger);
   void PublishLocked();  // current_ = the newest hold; mutex_ held

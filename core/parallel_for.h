@@ -10,16 +10,25 @@
 // An exception thrown by a loop body never leaves a parallel region: the
 // first one is kept (ParallelErrors) and rethrown on the calling thread after
 // the loop.
+//
+// A forked child: GNU OpenMP keeps the pool of threads a team started, and a
+// fork copies none of them, so a team in a child of a process that had asked
+// for one would wait for them forever. Such a child runs every loop on one
+// thread (ThreadCount() is 1 there, and each of its threads tells OpenMP, and
+// so the OpenMP build of BLAS, to start no team); a child of a process that
+// never asked for a team keeps its thread count.
 #ifndef NIVORA_CORE_PARALLEL_FOR_H_
 #define NIVORA_CORE_PARALLEL_FOR_H_
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/parallel_errors.h"
+#include "core/process_id.h"
 
 namespace nivora {
 
@@ -63,13 +72,41 @@ void SerialFor(size_t n, const Body& body) {
   errors.RethrowFirst();
 }
 
+// The process that first asked for a team of more than one thread; 0 while
+// none has. A child inherits its parent's value, so a value other than the
+// current process id means a pool the fork did not copy.
+inline std::atomic<pid_t>& TeamProcess() {
+  static std::atomic<pid_t> process{0};
+  return process;
+}
+
+// In a forked child whose parent had asked for a team: tells OpenMP once per
+// thread to start teams of one, and returns true.
+inline bool OneThreadAfterFork(pid_t self) {
+  const pid_t team = TeamProcess().load(std::memory_order_relaxed);
+  if (team == 0 || team == self) return false;
+  thread_local pid_t pinned = 0;
+  if (pinned != self) {
+    omp_set_num_threads(1);
+    pinned = self;
+  }
+  return true;
+}
+
 }  // namespace parallel_detail
 
 // The number of threads a parallel region started on this thread asks for:
-// the innermost open ScopedThreadCount, else the OpenMP default. At least 1.
+// the innermost open ScopedThreadCount, else the OpenMP default. At least 1;
+// exactly 1 in a forked child of a process that had asked for more.
 inline int ThreadCount() {
+  const pid_t self = CurrentProcessId();
+  if (parallel_detail::OneThreadAfterFork(self)) return 1;
   const int scoped = parallel_detail::ScopedCount();
-  return scoped > 0 ? scoped : std::max(1, omp_get_max_threads());
+  const int count = scoped > 0 ? scoped : std::max(1, omp_get_max_threads());
+  if (count > 1 && parallel_detail::TeamProcess().load(std::memory_order_relaxed) == 0) {
+    parallel_detail::TeamProcess().store(self, std::memory_order_relaxed);
+  }
+  return count;
 }
 
 // Sets ThreadCount() on the calling thread for its lifetime; a count of 0 or

@@ -43,7 +43,8 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetryOp
     : api_key_(CheckedApiKey(api_key)),
       transport_(std::move(options.transport)),
       flush_interval_(ClampInterval(options.flush_interval)),
-      retry_pause_(options.retry_pause) {
+      retry_pause_(options.retry_pause),
+      process_(CurrentProcessId()) {
   for (int type = 0; type < kTelemetryEventTypeCount; ++type) counters_[type] = 0;
   errors_.reserve(kMaxErrorRecords);
   worker_ = std::thread(&TelemetryAggregator::WorkerLoop, this);
@@ -51,6 +52,11 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetryOp
 
 TelemetryAggregator::~TelemetryAggregator() {
   if (stop_.exchange(true)) return;
+  if (process_ != CurrentProcessId()) {
+    // The thread is not in this process: joining it would wait for ever.
+    worker_.detach();
+    return;
+  }
   try {
     {
       std::lock_guard<std::mutex> lock(wake_mutex_);
@@ -83,7 +89,8 @@ void TelemetryAggregator::WorkerLoop() {
 }
 
 void TelemetryAggregator::IncrementCounter(TelemetryEventType type, int64_t n) {
-  if (n <= 0) return;
+  // In a forked child the worker may have held the lock at the fork.
+  if (n <= 0 || process_ != CurrentProcessId()) return;
   constexpr int64_t kMax = std::numeric_limits<int>::max();
   std::lock_guard<std::mutex> lock(counters_mutex_);
   int& count = counters_[static_cast<int>(type)];
@@ -91,7 +98,7 @@ void TelemetryAggregator::IncrementCounter(TelemetryEventType type, int64_t n) {
 }
 
 void TelemetryAggregator::RecordError(const std::string& message) {
-  if (message.empty()) return;
+  if (message.empty() || process_ != CurrentProcessId()) return;
   AppendErrorRecord({MakeErrorDescription(message), std::time(nullptr)});
 }
 

@@ -27,6 +27,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
 
+#include "core/process_id.h"
 #include "telemetry/telemetry_event.h"
 #include "telemetry/telemetry_transport.h"
 
@@ -61,7 +62,11 @@ class TelemetryAggregator {
   TelemetryAggregator(const std::string& api_key, TelemetryOptions options);
 
   // Stops the worker (waking it at once) and flushes one last time; what
-  // that flush cannot send is lost.
+  // that flush cannot send is lost. In a forked child the aggregator is its
+  // parent's: the worker is not there to stop, and what was counted is the
+  // parent's to send, so nothing is joined or sent; counters and error
+  // reports given to it there are dropped (a Client made in the child has
+  // its own aggregator).
   ~TelemetryAggregator();
 
   TelemetryAggregator(const TelemetryAggregator&) = delete;
@@ -112,6 +117,7 @@ class TelemetryAggregator {
   const std::chrono::milliseconds flush_interval_;
   const std::chrono::milliseconds retry_pause_;
 
+  const pid_t process_;            // the process the worker runs in
   std::atomic<bool> stop_{false};  // set once, by the destructor
   std::thread worker_;             // runs WorkerLoop
   std::condition_variable wake_cv_;

@@ -4,6 +4,7 @@
 #include "backing_store/external/postgres/pg_session.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "backing_store/keystore_log.h"
+#include "core/process_id.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
@@ -115,9 +117,22 @@ PgSession::PgSession(std::string connection_string, std::string failure_prefix)
     : connection_string_(std::move(connection_string)),
       failure_prefix_(std::move(failure_prefix)),
       reply_timeout_(ReplyTimeoutOf(connection_string_)),
-      conn_(Connect(connection_string_, failure_prefix_)) {}
+      conn_(Connect(connection_string_, failure_prefix_)),
+      process_(nivora::CurrentProcessId()) {}
+
+PgSession::~PgSession() { LeaveInherited(); }
+
+void PgSession::LeaveInherited() {
+  if (conn_ == nullptr || process_ == nivora::CurrentProcessId()) return;
+  // PQfinish would send the terminate message (and a TLS close
+  // notification) on the socket the parent still uses.
+  const int fd = PQsocket(conn_.get());
+  if (fd >= 0) close(fd);
+  static_cast<void>(conn_.release());
+}
 
 void PgSession::EnsureOpen() {
+  LeaveInherited();
   if (conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK) {
     // Idle, so any input is the server's farewell (an error, then the end of
     // the stream); reading it twice reaches the end and marks the connection.
@@ -128,6 +143,7 @@ void PgSession::EnsureOpen() {
   conn_.reset();
   timed_out_.clear();
   conn_ = Connect(connection_string_, failure_prefix_);
+  process_ = nivora::CurrentProcessId();
   KeystoreLog().info("Reconnected to PostgreSQL");
 }
 
@@ -141,6 +157,7 @@ PGresultPtr PgSession::TimedOut() {
 
 template <typename Send>
 PGresultPtr PgSession::Run(const Send& send) {
+  LeaveInherited();
   if (conn_ == nullptr) return nullptr;
   PGconn* conn = conn_.get();
   if (send(conn) != 1) return nullptr;

@@ -12,12 +12,20 @@
 //
 // Errors are one line: libpq's multi-line messages are joined with spaces.
 //
-// Ownership: owns the connection (PQfinish on destruction). Thread safety:
+// A forked child shares the connection's socket with its parent and never
+// uses it: EnsureOpen and every statement see a connection of another
+// process as lost, and let it go without a word to the server (no
+// terminate message, no TLS close notification), so the parent's session
+// goes on; EnsureOpen then connects anew.
+//
+// Ownership: owns the connection (PQfinish on destruction, unless opened by
+// another process). Thread safety:
 // none; the owner serialises its use.
 #ifndef NIVORA_BACKING_STORE_EXTERNAL_POSTGRES_PG_SESSION_H_
 #define NIVORA_BACKING_STORE_EXTERNAL_POSTGRES_PG_SESSION_H_
 
 #include <libpq-fe.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -40,6 +48,7 @@ class PgSession {
   PgSession(std::string connection_string, std::string failure_prefix);
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;
+  ~PgSession();
 
   // Keeps an open connection that the server has not hung up, else connects
   // anew (logged at INFO "Reconnected to PostgreSQL"). Throws as the
@@ -72,11 +81,16 @@ class PgSession {
   template <typename Send>
   PGresultPtr Run(const Send& send);
   PGresultPtr TimedOut();
+  // In a forked child: closes the child's descriptor of the parent's
+  // connection and forgets the connection, sending nothing. libpq's own
+  // state of it is left allocated, as freeing it would talk to the server.
+  void LeaveInherited();
 
   const std::string connection_string_;
   const std::string failure_prefix_;
   const std::chrono::milliseconds reply_timeout_;
   PGconnPtr conn_;          // null after a reply timeout
+  pid_t process_;           // the process that opened conn_
   std::string timed_out_;   // why conn_ was dropped; "" otherwise
 };
 

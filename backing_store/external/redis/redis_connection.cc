@@ -75,6 +75,8 @@ RedisConnection::RedisConnection(const std::string& host, int port,
 }
 
 RedisConnection::~RedisConnection() {
+  // Freeing sends nothing; the parent's session must not be told it ended.
+  if (ssl_ != nullptr && Inherited()) SSL_set_quiet_shutdown(ssl_.get(), 1);
   ssl_.reset();  // before the socket it writes to goes away
   if (fd_ >= 0) close(fd_);
 }

@@ -18,7 +18,9 @@
 // one in command order.
 //
 // Ownership: the object owns its socket and, with TLS, its SSL objects; the
-// destructor closes them. Thread safety: none; one thread at a time.
+// destructor closes them. A forked child shares the socket with its parent:
+// there the destructor only closes the child's descriptor, sending nothing
+// (no TLS close notification), so the parent's session goes on. Thread safety: none; one thread at a time.
 #ifndef NIVORA_BACKING_STORE_EXTERNAL_REDIS_REDIS_CONNECTION_H_
 #define NIVORA_BACKING_STORE_EXTERNAL_REDIS_REDIS_CONNECTION_H_
 
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "core/openssl_handles.h"
+#include "core/process_id.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 
@@ -105,6 +108,9 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   bool ok() const { return error_code_ == 0; }
+  // Whether the connection was opened by another process (this one is a
+  // forked child of it): its owner must not use it and opens its own.
+  bool Inherited() const { return process_ != nivora::CurrentProcessId(); }
   // 0, or REDIS_ERR_IO / REDIS_ERR_EOF / REDIS_ERR_PROTOCOL / REDIS_ERR_OOM /
   // REDIS_ERR_OTHER.
   int error_code() const { return error_code_; }
@@ -151,6 +157,7 @@ class RedisConnection {
   void SetTlsTransferError(const char* what);
 
   int fd_ = -1;
+  pid_t process_ = nivora::CurrentProcessId();  // the process that opened fd_
   int error_code_ = 0;
   std::string error_text_;
   std::chrono::milliseconds timeout_;        // connect and handshake

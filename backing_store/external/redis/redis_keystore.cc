@@ -46,8 +46,9 @@ std::string RedisKeystore::GetEffectiveHashName(const uint64_t& index) const {
 }
 
 RedisConnection& RedisKeystore::Connection() {
-  if (connection_ == nullptr || connection_->PeerClosed()) {
-    // A new connection: no reply of the old one can reach it.
+  if (connection_ == nullptr || connection_->Inherited() || connection_->PeerClosed()) {
+    // A new connection: no reply of the old one can reach it. One inherited
+    // from the parent process is the parent's: the child never reads it.
     connection_.reset();
     try {
       connection_ = OpenRedisConnection(settings_);

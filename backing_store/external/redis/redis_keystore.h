@@ -13,6 +13,8 @@
 // reply did not come within the reply timeout) fails with the operation's
 // message + ": " + the cause; the next operation, or one that finds the
 // server has hung up before it sends anything, opens a new connection first.
+// So does the first operation of a forked child on a keystore it inherited:
+// the parent's connection stays the parent's.
 // A server error reply is a failure too, raised as the operation's message +
 // ": " + the server's text.
 //

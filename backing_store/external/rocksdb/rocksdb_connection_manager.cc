@@ -17,6 +17,7 @@
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 
+#include "backing_store/external/rocksdb/rocksdb_child_env.h"
 #include "backing_store/keystore_log.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
@@ -45,8 +46,10 @@ rocksdb::BlockBasedTableOptions TableOptions(const std::shared_ptr<rocksdb::Cach
 }
 
 // Every option the stores are opened with; the rest stay RocksDB's defaults.
-rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& cache) {
+rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& cache,
+                                 rocksdb::Env* env) {
   rocksdb::Options options;
+  options.env = env;
   options.create_if_missing = true;
   options.max_open_files = -1;
   options.max_background_jobs = 8;
@@ -190,20 +193,60 @@ RocksDBConnectionManager::~RocksDBConnectionManager() {
   // recovers it: leave the handle to the operating system.
   std::lock_guard lock(mutex_);
   for (auto& [key, info] : connections_) static_cast<void>(info.db.release());
+  static_cast<void>(child_env_.release());  // its databases may still use it
+}
+
+std::string RocksDBConnectionManager::SpellingToOpen(const std::string& key,
+                                                     const std::string& path) const {
+  std::string spelling = path;
+  std::string root;
+  while (inherited_spellings_.contains(spelling)) {
+    root += "/proc/self/root";  // the root folder, named one more way
+    spelling = root + key;
+  }
+  return spelling;
+}
+
+rocksdb::Env* RocksDBConnectionManager::EnvOfThisProcess() {
+  const pid_t self = nivora::CurrentProcessId();
+  if (default_env_process_ == 0) default_env_process_ = self;
+  if (default_env_process_ == self) return rocksdb::Env::Default();
+  if (child_env_ == nullptr || child_env_process_ != self) {
+    // An ancestor's environment and cache: their threads are not here, and
+    // their locks may have been held at the fork. The parent's databases,
+    // never closed here, keep the old cache alive.
+    static_cast<void>(child_env_.release());
+    child_env_ = std::make_unique<ChildEnv>();
+    child_env_process_ = self;
+    block_cache_.reset();
+  }
+  return child_env_.get();
+}
+
+std::unordered_map<std::string, RocksDBConnectionManager::ConnectionInfo>::iterator
+RocksDBConnectionManager::FindOwn(const std::string& key) {
+  auto it = connections_.find(key);
+  if (it == connections_.end() || it->second.process == nivora::CurrentProcessId()) return it;
+  static_cast<void>(it->second.db.release());  // the parent's: never closed here
+  inherited_spellings_.insert(it->second.opened_as);
+  connections_.erase(it);
+  return connections_.end();
 }
 
 rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path) {
   const std::string key = FolderKey(path);
   std::lock_guard lock(mutex_);
-  if (auto it = connections_.find(key); it != connections_.end()) {
+  if (auto it = FindOwn(key); it != connections_.end()) {
     const size_t count = ++it->second.ref_count;
     KeystoreLog().info("Reusing existing RocksDB connection for: " + path +
                        " (ref_count: " + std::to_string(count) + ")");
     return it->second.db.get();
   }
-  std::unique_ptr<rocksdb::TransactionDB> db = OpenDatabase(path);
+  std::string spelling = SpellingToOpen(key, path);
+  std::unique_ptr<rocksdb::TransactionDB> db = OpenDatabase(path, spelling);
   rocksdb::TransactionDB* handle = db.get();
-  connections_.emplace(key, ConnectionInfo{std::move(db), 1});
+  connections_.emplace(
+      key, ConnectionInfo{std::move(db), 1, nivora::CurrentProcessId(), std::move(spelling)});
   KeystoreLog().info("Opened new RocksDB connection for: " + path);
   return handle;
 }
@@ -211,7 +254,7 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::strin
 rocksdb::TransactionDB* RocksDBConnectionManager::GetConnectionIfOpen(const std::string& path) {
   const std::string key = FolderKey(path);
   std::lock_guard lock(mutex_);
-  auto it = connections_.find(key);
+  auto it = FindOwn(key);
   if (it == connections_.end()) return nullptr;
   const size_t count = ++it->second.ref_count;
   KeystoreLog().info("Reusing existing RocksDB connection for: " + path +
@@ -222,7 +265,7 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnectionIfOpen(const std:
 void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
   const std::string key = FolderKey(path);
   std::lock_guard lock(mutex_);
-  auto it = connections_.find(key);
+  auto it = FindOwn(key);
   if (it == connections_.end()) {
     KeystoreLog().warning("Attempted to release non-existent RocksDB connection for: " + path);
     return;
@@ -237,8 +280,9 @@ void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
 }
 
 std::unique_ptr<rocksdb::TransactionDB> RocksDBConnectionManager::OpenDatabase(
-    const std::string& path) {
+    const std::string& path, const std::string& spelling) {
   KeystoreLog().info("Opening RocksDB at: " + path);
+  rocksdb::Env* env = EnvOfThisProcess();
   if (!block_cache_) {
     block_cache_ = rocksdb::NewLRUCache(kBlockCacheBytes, /*num_shard_bits=*/-1,
                                         /*strict_capacity_limit=*/false,
@@ -246,7 +290,7 @@ std::unique_ptr<rocksdb::TransactionDB> RocksDBConnectionManager::OpenDatabase(
   }
   rocksdb::TransactionDB* raw = nullptr;
   const rocksdb::Status status = rocksdb::TransactionDB::Open(
-      DatabaseOptions(block_cache_), rocksdb::TransactionDBOptions(), path, &raw);
+      DatabaseOptions(block_cache_, env), rocksdb::TransactionDBOptions(), spelling, &raw);
   std::unique_ptr<rocksdb::TransactionDB> db(raw);
   if (!status.ok()) {
     nivora::LogAndThrow<std::runtime_error>(KeystoreLog(), nivora::CRITICAL,
@@ -272,10 +316,23 @@ std::optional<RocksDBConnectionLease> RocksDBConnectionLease::JoinIfOpen(std::st
 }
 
 RocksDBConnectionLease::RocksDBConnectionLease(RocksDBConnectionLease&& other) noexcept
-    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
+    : path_(std::move(other.path_)),
+      db_(std::exchange(other.db_, nullptr)),
+      process_(other.process_) {}
 
 RocksDBConnectionLease::~RocksDBConnectionLease() {
-  if (db_ != nullptr) RocksDBConnectionManager::Instance().ReleaseConnection(path_);
+  // An inherited lease is its parent's share: the child has none to give.
+  if (db_ != nullptr && process_ == nivora::CurrentProcessId()) {
+    RocksDBConnectionManager::Instance().ReleaseConnection(path_);
+  }
+}
+
+void RocksDBConnectionLease::ThrowOpenedElsewhere() const {
+  throw std::runtime_error(
+      "The RocksDB folder '" + path_ + "' was opened in another process (pid " +
+      std::to_string(process_) +
+      ") before this one was forked from it, and cannot be used here; open a new Client on "
+      "it once that process has let the folder go, or use another folder");
 }
 
 }  // namespace nivora_encrypted_index::internal::backing_store

@@ -138,7 +138,7 @@ void CommitGuarded(TransactionGuard& guard) {
 }  // namespace
 
 RocksDBKeystore::RocksDBKeystore(nivora::DBConfig& config, const BackingStoreType& type)
-    : store_type_(type), connection_(OpenStoreFolder(config, type)), db_(connection_.db()) {}
+    : store_type_(type), connection_(OpenStoreFolder(config, type)) {}
 
 RocksDBKeystore::~RocksDBKeystore() = default;
 
@@ -171,7 +171,7 @@ void RocksDBKeystore::WriteSorted(const uint64_t& index, const std::vector<uint6
     const ItemKey key = MakeItemKey(hashed, keys[i]);
     batch.Put(AsSlice(key), *value).PermitUncheckedError();
   }
-  const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+  const rocksdb::Status status = Db()->Write(rocksdb::WriteOptions(), &batch);
   if (!status.ok()) Fail("Failed to write batch: ", status);
 }
 
@@ -222,7 +222,7 @@ void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key, const
     KeystoreLog().info("Pushing item to RocksDB with key: " + std::to_string(key));
     const ItemKey stored = MakeItemKey(HashedName(index), key);
     const rocksdb::Status status =
-        db_->Put(rocksdb::WriteOptions(), AsSlice(stored), AsSlice(data, size));
+        Db()->Put(rocksdb::WriteOptions(), AsSlice(stored), AsSlice(data, size));
     if (!status.ok()) Fail("Failed to put item: ", status);
     KeystoreLog().info("Item successfully pushed to RocksDB");
   });
@@ -242,7 +242,7 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
       const ItemKey stored = MakeItemKey(hashed, key);
       batch.Delete(AsSlice(stored)).PermitUncheckedError();
     }
-    const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    const rocksdb::Status status = Db()->Write(rocksdb::WriteOptions(), &batch);
     if (!status.ok()) Fail("Failed to delete batch: ", status);
     KeystoreLog().info("Items successfully deleted from RocksDB");
   });
@@ -252,7 +252,7 @@ void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
   Guarded("DeleteItem", OnFailure::kWrap, [&] {
     KeystoreLog().info("Deleting item from RocksDB with key: " + std::to_string(key));
     const ItemKey stored = MakeItemKey(HashedName(index), key);
-    const rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), AsSlice(stored));
+    const rocksdb::Status status = Db()->Delete(rocksdb::WriteOptions(), AsSlice(stored));
     if (!status.ok() && !status.IsNotFound()) Fail("Failed to delete item: ", status);
     KeystoreLog().info("Item successfully deleted from RocksDB");
   });
@@ -267,7 +267,7 @@ nivora::Array2D<unsigned char> RocksDBKeystore::GetItem(const uint64_t& index,
         const ItemKey stored = MakeItemKey(HashedName(index), key);
         rocksdb::PinnableSlice value;
         const rocksdb::Status status =
-            db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), AsSlice(stored), &value);
+            Db()->Get(rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), AsSlice(stored), &value);
         if (status.IsNotFound()) {
           KeystoreLog().warning("Key not found in RocksDB");
           return nivora::Array2D<unsigned char>();
@@ -292,7 +292,7 @@ nivora::Array2D<unsigned char> RocksDBKeystore::BatchGetItemsImpl(
     if (value_size == 0) {
       throw std::invalid_argument("Data size must be a multiple of the number of columns");
     }
-    const BatchRead read = MultiGet(*db_, HashedName(index), keys);
+    const BatchRead read = MultiGet(*Db(), HashedName(index), keys);
     nivora::Array2D<unsigned char> result(n, value_size);
     for (size_t i = 0; i < n; ++i) {
       // Absent keys and values of another width stay zero rows.
@@ -314,7 +314,7 @@ std::vector<std::vector<uint8_t>> RocksDBKeystore::BatchGetVariableImpl(
       return std::vector<std::vector<uint8_t>>();
     }
     KeystoreLog().info("Getting " + std::to_string(n) + " items from RocksDB");
-    const BatchRead read = MultiGet(*db_, HashedName(index), keys);
+    const BatchRead read = MultiGet(*Db(), HashedName(index), keys);
     std::vector<std::vector<uint8_t>> result(n);
     for (size_t i = 0; i < n; ++i) {
       if (!read.statuses[i].ok()) continue;
@@ -332,7 +332,7 @@ std::vector<bool> RocksDBKeystore::CompareAndSetItemsImpl(
     const std::vector<std::vector<uint8_t>>& values) {
   CheckCompareAndSetBatch(keys, expected.size(), values.size());
   return Guarded("CompareAndSetItems", OnFailure::kWrap, [&] {
-    TransactionGuard guard = BeginGuarded(*db_);
+    TransactionGuard guard = BeginGuarded(*Db());
     const uint64_t hashed = HashedName(index);
     std::vector<ItemKey> items(keys.size());
     std::vector<KeyToLock> locks(keys.size());
@@ -342,13 +342,13 @@ std::vector<bool> RocksDBKeystore::CompareAndSetItemsImpl(
     }
     // The exclusive locks, held to commit, keep every other write of the
     // keys out from the compare to the store.
-    LockInByteOrder(*db_, *guard.txn, std::move(locks));
+    LockInByteOrder(*Db(), *guard.txn, std::move(locks));
     std::vector<bool> stored(keys.size(), false);
     for (size_t i = 0; i < keys.size(); ++i) {
       const ItemKey& item = items[i];
       rocksdb::PinnableSlice current;
       const rocksdb::Status read =
-          guard.txn->GetForUpdate(rocksdb::ReadOptions(), db_->DefaultColumnFamily(),
+          guard.txn->GetForUpdate(rocksdb::ReadOptions(), Db()->DefaultColumnFamily(),
                                   AsSlice(item), &current, /*exclusive=*/true,
                                   /*do_validate=*/true);
       if (!read.ok() && !read.IsNotFound()) Fail("Failed to get item: ", read);
@@ -373,7 +373,7 @@ bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t
                                            ExpectedMap expected_map) {
   return Guarded("PushMap", OnFailure::kWrap, [&] {
     KeystoreLog().info("Pushing map. Expected version: " + std::to_string(expected_version));
-    TransactionGuard guard = BeginGuarded(*db_);
+    TransactionGuard guard = BeginGuarded(*Db());
     const uint64_t hashed = HashedName(index);
     const ItemKey version_stored = MakeItemKey(hashed, version_key);
     const ItemKey map_stored = MakeItemKey(hashed, map_key);
@@ -381,12 +381,12 @@ bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t
     // The exclusive locks on the version and map keys, held to commit or
     // rollback, make the compare and both writes one step for every other
     // push.
-    LockInByteOrder(*db_, *guard.txn,
+    LockInByteOrder(*Db(), *guard.txn,
                     {{AsSlice(version_stored), "Failed to get version: "},
                      {AsSlice(map_stored), "Failed to get map value: "}});
     rocksdb::PinnableSlice current_bytes;
     const rocksdb::Status read = guard.txn->GetForUpdate(
-        rocksdb::ReadOptions(), db_->DefaultColumnFamily(), AsSlice(version_stored),
+        rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), AsSlice(version_stored),
         &current_bytes, /*exclusive=*/true, /*do_validate=*/true);
     uint64_t current = 0;
     if (read.ok()) {
@@ -403,7 +403,7 @@ bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t
     if (expected_map) {
       rocksdb::PinnableSlice stored_map;
       const rocksdb::Status map_read = guard.txn->GetForUpdate(
-          rocksdb::ReadOptions(), db_->DefaultColumnFamily(), AsSlice(map_stored), &stored_map,
+          rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), AsSlice(map_stored), &stored_map,
           /*exclusive=*/true, /*do_validate=*/true);
       if (!map_read.ok() && !map_read.IsNotFound()) Fail("Failed to get map value: ", map_read);
       if (!HoldsExpected(map_read.ok() ? BytesOf(stored_map) : nullptr, stored_map.size(),
@@ -426,13 +426,13 @@ bool RocksDBKeystore::CompareAndSetMapImpl(const uint64_t& index, const uint64_t
 bool RocksDBKeystore::PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
                                              size_t size) {
   return Guarded("PushConfigItemIfAbsent", OnFailure::kWrap, [&] {
-    TransactionGuard guard = BeginGuarded(*db_);
+    TransactionGuard guard = BeginGuarded(*Db());
     const std::string key = MakeConfigKey(name);
     // The exclusive lock on the name, held to commit or rollback, makes the
     // look and the write one step for every other writer of the name.
     rocksdb::PinnableSlice existing;
     const rocksdb::Status read =
-        guard.txn->GetForUpdate(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), key,
+        guard.txn->GetForUpdate(rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), key,
                                 &existing, /*exclusive=*/true, /*do_validate=*/true);
     if (read.ok()) return false;  // the guard rolls back
     if (!read.IsNotFound()) Fail("Failed to get config item: ", read);
@@ -451,7 +451,7 @@ VersionedMap RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& 
         KeystoreLog().info("Getting map and version from RocksDB");
         // Both reads on one snapshot: a map older than its version would win
         // the next compare-and-set and hand out positions twice.
-        rocksdb::ManagedSnapshot snapshot(db_);
+        rocksdb::ManagedSnapshot snapshot(Db());
         rocksdb::ReadOptions options;
         options.snapshot = snapshot.snapshot();
         const uint64_t hashed = HashedName(index);
@@ -460,7 +460,7 @@ VersionedMap RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& 
         const ItemKey map_stored = MakeItemKey(hashed, map_key);
         rocksdb::PinnableSlice value;
         rocksdb::Status status =
-            db_->Get(options, db_->DefaultColumnFamily(), AsSlice(map_stored), &value);
+            Db()->Get(options, Db()->DefaultColumnFamily(), AsSlice(map_stored), &value);
         if (status.ok()) {
           result.map = OneRow(BytesOf(value), value.size());
         } else if (!status.IsNotFound()) {
@@ -469,7 +469,7 @@ VersionedMap RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& 
 
         const ItemKey version_stored = MakeItemKey(hashed, version_key);
         value.Reset();
-        status = db_->Get(options, db_->DefaultColumnFamily(), AsSlice(version_stored), &value);
+        status = Db()->Get(options, Db()->DefaultColumnFamily(), AsSlice(version_stored), &value);
         if (status.ok()) {
           result.version = ParseVersion(value, status);
         } else if (!status.IsNotFound()) {

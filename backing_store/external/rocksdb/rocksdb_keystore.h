@@ -19,6 +19,9 @@
 // The value size of fixed-size reads is kept per index by this object (8
 // until set); it is not stored.
 //
+// A forked child cannot use a keystore it inherited: every operation throws
+// (RocksDBConnectionLease::db()).
+//
 // Thread safety: any number of threads may call any operation, on one object
 // or on several objects sharing a database. A versioned-map push holds
 // RocksDB's exclusive locks on the index's version and map keys for its
@@ -129,8 +132,10 @@ class RocksDBKeystore : public Keystore {
                    const ValueAt& value_at, size_t value_bytes);
 
   const BackingStoreType store_type_;
+  // The shared database; throws in a forked child (RocksDBConnectionLease).
+  rocksdb::TransactionDB* Db() const { return connection_.db(); }
+
   RocksDBConnectionLease connection_;  // the store folder and its shared database
-  rocksdb::TransactionDB* const db_;   // borrowed from connection_
 
   mutable std::shared_mutex value_sizes_mutex_;  // guards value_sizes_
   // Value size per hashed_index_name; kDefaultValueSize when absent.

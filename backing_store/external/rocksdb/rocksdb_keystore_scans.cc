@@ -16,7 +16,7 @@ void RocksDBKeystore::PushConfigItem(const std::string& name, const uint8_t* dat
   Guarded("PushConfigItem", OnFailure::kWrap, [&] {
     KeystoreLog().info("Pushing config item to RocksDB");
     const rocksdb::Status status =
-        db_->Put(rocksdb::WriteOptions(), MakeConfigKey(name), AsSlice(data, size));
+        Db()->Put(rocksdb::WriteOptions(), MakeConfigKey(name), AsSlice(data, size));
     if (!status.ok()) Fail("Failed to put config item: ", status);
     KeystoreLog().info("Config item successfully pushed to RocksDB");
   });
@@ -27,7 +27,7 @@ nivora::Array2D<unsigned char> RocksDBKeystore::LoadConfigItem(const std::string
     KeystoreLog().info("Loading config item from RocksDB");
     rocksdb::PinnableSlice value;
     const rocksdb::Status status =
-        db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), MakeConfigKey(name), &value);
+        Db()->Get(rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), MakeConfigKey(name), &value);
     if (status.IsNotFound()) {
       nivora::LogAndThrow<std::runtime_error>(KeystoreLog(), nivora::WARNING,
                                               "Config item not found in RocksDB",
@@ -43,7 +43,7 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
   return Guarded("ConfigItemExists", OnFailure::kWrap, [&] {
     rocksdb::PinnableSlice value;
     const rocksdb::Status status =
-        db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), MakeConfigKey(name), &value);
+        Db()->Get(rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), MakeConfigKey(name), &value);
     if (status.IsNotFound()) return false;
     // A read error is not absence: a new index must not replace one that
     // could not be read.
@@ -55,7 +55,7 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
 void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
   Guarded("DeleteConfigItem", OnFailure::kWrap, [&] {
     KeystoreLog().info("Deleting config item from RocksDB: " + name);
-    const rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), MakeConfigKey(name));
+    const rocksdb::Status status = Db()->Delete(rocksdb::WriteOptions(), MakeConfigKey(name));
     if (!status.ok() && !status.IsNotFound()) Fail("Failed to delete config item: ", status);
     KeystoreLog().info("Config item successfully deleted from RocksDB");
   });
@@ -73,7 +73,7 @@ void RocksDBKeystore::ScanIndex(const uint64_t& index, const Visit& visit) {
     upper_bound = AsSlice(*end);
     options.iterate_upper_bound = &upper_bound;
   }
-  const std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
+  const std::unique_ptr<rocksdb::Iterator> it(Db()->NewIterator(options));
   for (it->Seek(AsSlice(prefix)); it->Valid(); it->Next()) {
     const rocksdb::Slice key = it->key();
     if (key.size() < kIndexPrefixBytes) continue;
@@ -120,7 +120,7 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
     rocksdb::CompactRangeOptions options;
     options.change_level = true;
     options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
-    const rocksdb::Status status = db_->CompactRange(options, db_->DefaultColumnFamily(),
+    const rocksdb::Status status = Db()->CompactRange(options, Db()->DefaultColumnFamily(),
                                                      &begin_slice, end ? &end_slice : nullptr);
     if (status.ok()) {
       KeystoreLog().info("Compaction completed after index deletion");

@@ -1,0 +1,110 @@
+// A forked child: it knows its own process id, runs its parallel loops
+// without the OpenMP threads the fork did not copy, and finds free every
+// process-wide lock another thread held at the fork.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "core/fork_locks.h"
+#include "core/logger.h"
+#include "core/parallel_for.h"
+#include "core/process_id.h"
+
+namespace nivora {
+namespace {
+
+// Runs child() in a forked child and returns its exit status (0: it
+// returned true), or -1 when it did not finish within 30 s (it is killed).
+template <typename Child>
+int InChild(const Child& child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint64_t SumOfIndices(size_t n) {
+  std::atomic<uint64_t> sum{0};
+  ParallelForStatic(n, 0, [&](size_t i) { sum += i; });
+  ParallelForDynamic(n, [&](size_t i) { sum += i; });
+  return sum + SumOverThreadChunks(n, [](size_t begin, size_t end) {
+           uint64_t part = 0;
+           for (size_t i = begin; i < end; ++i) part += i;
+           return part;
+         });
+}
+
+TEST(ForkTest, AChildOfAParentWithATeamRunsItsLoopsOnOneThread) {
+  ScopedThreadCount threads(4);
+  const size_t n = 10'000;
+  const uint64_t expected = 3 * (n * (n - 1) / 2);
+  ASSERT_EQ(SumOfIndices(n), expected);  // the parent starts its pool
+  EXPECT_EQ(InChild([&] {
+              // Without the one-thread rule the sum waits for ever.
+              return SumOfIndices(n) == expected && CurrentProcessId() == getpid() &&
+                     ThreadCount() == 1;
+            }),
+            0);
+  EXPECT_EQ(CurrentProcessId(), getpid());
+  EXPECT_EQ(ThreadCount(), 4);
+}
+
+template <typename Lock>
+Lock& TestLock() {
+  static Lock lock;
+  return lock;
+}
+
+template <typename Lock>
+class ForkLockTest : public ::testing::Test {};
+using LockTypes = ::testing::Types<std::mutex, std::shared_mutex>;
+TYPED_TEST_SUITE(ForkLockTest, LockTypes);
+
+TYPED_TEST(ForkLockTest, ALockHeldByAnotherThreadAtTheForkIsFreeInTheChild) {
+  TypeParam& lock = TestLock<TypeParam>();
+  HoldAcrossForks<&TestLock<TypeParam>>();
+  HoldAcrossForks<&TestLock<TypeParam>>();  // registered once
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    std::lock_guard held(lock);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  while (!holding) std::this_thread::yield();
+  // The fork waits for the holder; in the child the lock is free (shared
+  // and exclusive), and the process-wide logger writes.
+  EXPECT_EQ(InChild([&] {
+              bool taken = lock.try_lock();
+              if (taken) lock.unlock();
+              if constexpr (std::is_same_v<TypeParam, std::shared_mutex>) {
+                taken = taken && lock.try_lock_shared();
+                if (taken) lock.unlock_shared();
+              }
+              GetDefaultLogger().error("logged in a forked child");
+              return taken;
+            }),
+            0);
+  holder.join();
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+}  // namespace
+}  // namespace nivora
