@@ -355,7 +355,8 @@ void Client::CacheItemsOfVersions(std::vector<uint64_t> versions) {
     const std::vector<uint8_t>& plain = decryptor.plaintext();
     ids[i].assign(reinterpret_cast<const char*>(plain.data()), plain.size());
   }
-  const std::vector<uint64_t> hashes = internal::cryptography::ComputeSHA3256String(ids, vectors_key_);
+  const std::vector<uint64_t> hashes =
+      internal::cryptography::ComputeSHA3256String(ids, vectors_key_);
   for (std::string& id : ids) {
     if (!id.empty()) OPENSSL_cleanse(id.data(), id.size());
   }
