@@ -588,7 +588,10 @@ class Client {
   void ClearItems();
   // DeleteIndex(true)'s work, in the steps of deletion_marker.h: stores
   // the marker, then RemoveWhole; a failure on the way stores the marker
-  // as stopped (the next creation takes over at once) and passes on.
+  // as stopped (the next creation takes over at once) and passes on. A
+  // deletion that returned leaves its marker, as stopped, only when rows
+  // came back under its ids since it removed them (writes it overtook):
+  // the next creation of the name under any key removes both.
   void DeleteWhole();
   void RemoveWhole(internal::encrypted_index::DeletionMarker& marker, bool marked_deletion);
   // What a deletion of this index stores as its marker, for generations

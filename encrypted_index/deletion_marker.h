@@ -1,6 +1,7 @@
 // The deletion marker: config item "<name>.ned", which a full deletion of
 // an index stores before it changes anything and removes once nothing of
-// the index is left. It names, in plaintext, where the index's rows are
+// the index is left (or leaves, as stopped, naming what overtaken writes
+// stored meanwhile: D3). It names, in plaintext, where the index's rows are
 // (the stores' own ids, which any reader of the stores sees as keys
 // already) and which engine configuration the index had, so that a
 // deletion stopped on the way (its process killed) is finished by whoever
@@ -18,6 +19,8 @@
 //       change of the payload size) then brings a stored marker of its
 //       index to that name (Client::BringMarkerToName), and a training
 //       whose commit finds the record deleted removes the name itself.
+//       (A handle killed between its store of the name and those steps
+//       leaves a name the marker does not name.)
 //   D3. Rows a write or training that the deletion overtook (it read the
 //       record before the mark) stores under these ids after step 4
 //       removed them and before step 5 looks again are named by a stored
