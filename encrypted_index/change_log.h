@@ -80,6 +80,9 @@
 //       deletion through a handle), the deletion's marker naming it
 //       (deletion_marker.h, D3); what it stored after that look stays
 //       until the name is created under the same key and deleted again.
+//       A training reads the record before each step of storing its lists
+//       (each slice): after the deletion's mark it stores one step more at
+//       most.
 //
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the

@@ -31,7 +31,8 @@
 //       overtaken writer, once it took itself back, removes the marker
 //       when nothing it names is left (Client::ReleaseKeptMarker). What
 //       such a writer stores after step 5 looked, and leaves when killed
-//       before it notices, no marker names.
+//       before it notices, no marker names; a training reads the record
+//       before each step of storing its lists, so that is one step at most.
 //   So a deletion that returned leaves no name of its index, and one that
 //   stopped leaves a marker that names its name and every list.
 //

@@ -180,3 +180,28 @@ INSTANTIATE_TEST_SUITE_P(Fates, OvertakenWriteTest,
 
 }  // namespace
 }  // namespace nivora_test
+
+namespace nivora_test {
+namespace {
+
+// A training that a deletion overtook while it builds its lists writes no
+// more of them: it finds the index deleted before each store of its lists,
+// instead of writing them all and learning of it only at its commit (a
+// process killed in between would leave them under the deleted ids).
+TEST_F(EngineTest, ATrainingOvertakenByADeletionWritesNoMoreOfItsLists) {
+  Create(1, kWidth);
+  ItemBatch items = MakeBatch(4, kWidth);
+  Open()->AddItems(items, {0, 0, 0, 0});
+  auto trainer = Open();
+  const uint64_t g = trainer->ClaimGeneration();
+  trainer->BuildGeneration(g, kWidth, 2);
+  Open()->DeleteIndex(true);
+
+  EXPECT_THROW(trainer->AddListEntries(items, {0, 1, 0, 1}), std::runtime_error);
+  const uint64_t lists = ReferenceListId(key_, name_, g);
+  EXPECT_EQ(Store(BackingStoreType::INDEX).GetAllKeys(lists).size(), 0u);
+  EXPECT_EQ(Store(BackingStoreType::VECTORS).GetAllKeys(lists).size(), 0u);
+}
+
+}  // namespace
+}  // namespace nivora_test
