@@ -9,7 +9,9 @@
 // writes then judges the outcomes, and the checker the readers and stores
 // at the end (interleavings_test.cc does the same for the tables).
 //
-// Half the runs lower the sizes writes are cut by (two items a slice, two
+// A third of the runs make every write of an item draw the same version
+// key bits (two writes then compete for one key). Half the runs lower the
+// sizes writes are cut by (two items a slice, two
 // entries in the record, four keys an entry), so that they write several
 // slices, move entries to the external log and log bulk entries. A stopped
 // deletion is taken over at once: a creation starts only once the
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -96,12 +99,13 @@ struct Client {
 struct Draw {
   Base base = Base::kSmall;
   bool lowered = false;
+  bool same_bits = false;  // every write of an item draws the same version key
   std::vector<Client> clients;
   std::vector<std::vector<PlannedEvent>> events;
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
-                      " index" + (lowered ? ", lowered sizes" : "") + ";";
+                      " index" + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
     for (size_t c = 0; c < clients.size(); ++c) {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
@@ -150,6 +154,7 @@ Draw DrawRun(std::mt19937_64& rng) {
   d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
                     : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
   d.lowered = below(2) == 1;
+  d.same_bits = below(3) == 0;
   constexpr Mode kEvents[] = {Mode::kFail, Mode::kLose, Mode::kDie};
   for (size_t c = 0; c < n; ++c) {
     std::vector<PlannedEvent> events;
@@ -173,6 +178,8 @@ class Simulation {
   // Plays the run; its findings after.
   void Play() {
     const LoweredSizes sizes(draw_.lowered);
+    std::optional<SameVersionBits> same_bits;
+    if (draw_.same_bits) same_bits.emplace();
     const Prepared& prepared = bases_.Get(draw_.base);
     Checker checker(findings_, prepared.fillers, prepared.baseline);
     stores_.CopyFrom(const_cast<SharedStores&>(prepared.stores));
