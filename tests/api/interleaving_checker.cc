@@ -217,8 +217,12 @@ void Checker::ReadAll(const std::string& who, nivora::EncryptedIndex& index,
     Get(who, index.Get(AllIds(), {}), allowed);
     ++step;
     for (bool filtered : {false, true}) {
-      const QueryAsk ask{filtered, allowed.items.size() + fillers_ + 1, n_probes};
-      Query(who, RunQuery(index, ask), ask, allowed);
+      // Every item, and the nearest two: rows of versions not current
+      // nearer than those make the query rank again.
+      for (uint64_t top_k : {uint64_t{allowed.items.size() + fillers_ + 1}, uint64_t{2}}) {
+        const QueryAsk ask{filtered, top_k, n_probes};
+        Query(who, RunQuery(index, ask), ask, allowed);
+      }
       ++step;
     }
   } catch (const std::exception& e) {

@@ -79,7 +79,7 @@ class Checker {
   void Query(const std::string& who, const nivora::QueryResult& result, const QueryAsk& ask,
              const Allowed& allowed);
   // Every read of a reader: list_ids, get of every test id, and queries
-  // (filtered and not) for every item of n_probes lists.
+  // (filtered and not) for every item of n_probes lists and the nearest two.
   void ReadAll(const std::string& who, nivora::EncryptedIndex& index, const Allowed& allowed,
                uint64_t n_probes);
   // The stores against the states the index may be in (all live under

@@ -30,7 +30,6 @@ class Scheduler::Gate : public StepGate {
 Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
     : rng_(rng),
       plans_(clients),
-      after_(clients),
       calls_(clients, 0),
       fired_(clients),
       fired_calls_(clients),
@@ -44,8 +43,6 @@ Scheduler::~Scheduler() = default;
 StepGate& Scheduler::GateOf(size_t client) { return *gates_[client]; }
 
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
-
-void Scheduler::StartAfter(size_t client, std::set<size_t> first) { after_[client] = std::move(first); }
 
 Mode Scheduler::Turn(size_t client, const char* call) {
   if (this_thread.scheduler != this || this_thread.client != client) return Mode::kBefore;
@@ -75,12 +72,6 @@ Mode Scheduler::EventAt(size_t client) {
     fired_calls_[client].push_back(pending_call_[client]);
   }
   return mode;
-}
-
-bool Scheduler::Startable(size_t client) const {
-  if (states_[client] != State::kStarting) return states_[client] == State::kWaiting;
-  return std::all_of(after_[client].begin(), after_[client].end(),
-                     [&](size_t first) { return states_[first] == State::kEnded; });
 }
 
 bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
@@ -114,7 +105,7 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
       }
       std::vector<size_t> ready;
       for (size_t c = 0; c < states_.size(); ++c) {
-        if (Startable(c)) ready.push_back(c);
+        if (states_[c] == State::kStarting || states_[c] == State::kWaiting) ready.push_back(c);
       }
       if (ready.empty()) break;  // every client ended
       const size_t pick = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];

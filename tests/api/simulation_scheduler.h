@@ -8,9 +8,7 @@
 //   1. Every client thread waits for its first grant before it starts.
 //   2. The scheduler waits until no client runs (each waits at a store
 //      call, or has ended), picks one of the waiting ones with the seeded
-//      generator and grants it one step; a client that starts after others
-//      (a creation after the deletions beside it) is picked only once those
-//      have ended.
+//      generator and grants it one step.
 //   3. The granted call may meet an event planned from the seed: it fails
 //      before the store applies it, the store applies it and the answer is
 //      lost, or the client's process dies there.
@@ -29,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -55,8 +52,6 @@ class Scheduler {
 
   // Client c's events, in the order of their calls.
   void Plan(size_t client, std::vector<PlannedEvent> events);
-  // Client c starts only once every client in `first` has ended.
-  void StartAfter(size_t client, std::set<size_t> first);
   // The gate of client c's process (Steps::gate).
   StepGate& GateOf(size_t client);
 
@@ -77,13 +72,11 @@ class Scheduler {
   Mode Turn(size_t client, const char* call);
   // Waits (holding lock) for the grant of `client`.
   void AwaitGrant(std::unique_lock<std::mutex>& lock, size_t client);
-  bool Startable(size_t client) const;
   Mode EventAt(size_t client);
 
   std::mt19937_64& rng_;
   std::vector<std::unique_ptr<Gate>> gates_;
   std::vector<std::vector<PlannedEvent>> plans_;
-  std::vector<std::set<size_t>> after_;
   std::vector<size_t> calls_;
   std::vector<std::vector<Mode>> fired_;
   std::vector<std::vector<std::string>> fired_calls_;

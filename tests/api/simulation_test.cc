@@ -9,11 +9,13 @@
 // writes then judges the outcomes, and the checker the readers and stores
 // at the end (interleavings_test.cc does the same for the tables).
 //
-// Half the runs lower the sizes writes are cut by (two items a slice, two
+// A third of the runs make every write of an item draw the same version
+// key bits (two writes then compete for one key). Half the runs lower the
+// sizes writes are cut by (two items a slice, two
 // entries in the record, four keys an entry), so that they write several
 // slices, move entries to the external log and log bulk entries. A stopped
-// deletion is taken over at once: a creation starts only once the
-// deletions beside it ended.
+// deletion is taken over at once: once every deletion of the run ended (a
+// creation beside a running one finds it running).
 //
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
 // alone and prints its schedule; NIVORA_SIMULATION_RUNS=n runs n seeds
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -46,7 +49,12 @@
 namespace nivora_test::interleavings {
 namespace {
 
-constexpr uint64_t kFixedSeeds = 1000;
+constexpr uint64_t kFixedSeeds = 2000;
+constexpr uint64_t kStandardTakeover = 60;  // seconds
+
+void SetTakeover(uint64_t seconds) {
+  nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
+}
 constexpr const char* kWriters[] = {"A", "B", "C"};
 
 // The prepared bases, made once.
@@ -96,12 +104,13 @@ struct Client {
 struct Draw {
   Base base = Base::kSmall;
   bool lowered = false;
+  bool same_bits = false;  // every write of an item draws the same version key
   std::vector<Client> clients;
   std::vector<std::vector<PlannedEvent>> events;
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
-                      " index" + (lowered ? ", lowered sizes" : "") + ";";
+                      " index" + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
     for (size_t c = 0; c < clients.size(); ++c) {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
@@ -139,9 +148,15 @@ Draw DrawRun(std::mt19937_64& rng) {
   Draw d;
   const size_t n = 2 + below(2);
   bool training = false;
+  // The first client writes (when the operations drawn from hold a
+  // write): runs of reads alone find little.
+  std::vector<Op> writes;
+  for (Op op : ops) {
+    if (!IsRead(op) && op != Op::kLoadIndex) writes.push_back(op);
+  }
   for (size_t c = 0; c < n; ++c) {
     Client client;
-    client.op = ops[below(ops.size())];
+    client.op = c == 0 && !writes.empty() ? writes[below(writes.size())] : ops[below(ops.size())];
     client.cached = below(3) != 0;
     client.cpu_threads = below(3) == 0 ? 2 : 1;
     training = training || client.op == Op::kTrain;
@@ -150,6 +165,7 @@ Draw DrawRun(std::mt19937_64& rng) {
   d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
                     : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
   d.lowered = below(2) == 1;
+  d.same_bits = below(3) == 0;
   constexpr Mode kEvents[] = {Mode::kFail, Mode::kLose, Mode::kDie};
   for (size_t c = 0; c < n; ++c) {
     std::vector<PlannedEvent> events;
@@ -173,6 +189,8 @@ class Simulation {
   // Plays the run; its findings after.
   void Play() {
     const LoweredSizes sizes(draw_.lowered);
+    std::optional<SameVersionBits> same_bits;
+    if (draw_.same_bits) same_bits.emplace();
     const Prepared& prepared = bases_.Get(draw_.base);
     Checker checker(findings_, prepared.fillers, prepared.baseline);
     stores_.CopyFrom(const_cast<SharedStores&>(prepared.stores));
@@ -184,18 +202,19 @@ class Simulation {
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
     std::vector<std::function<void()>> bodies;
-    std::set<size_t> deletions;
-    for (size_t c = 0; c < clients.size(); ++c) {
-      if (clients[c].op == Op::kDeleteIndex) deletions.insert(c);
-    }
+    // A deletion counts as stopped once every deletion of the run has
+    // ended (returned, raised or died): a creation then takes it over at
+    // once, and not while one runs. Only one client runs at a time, so
+    // the switch comes at the same step in every replay.
+    size_t deletions = 0;
+    for (const Client& client : clients) deletions += client.op == Op::kDeleteIndex ? 1 : 0;
+    SetTakeover(deletions == 0 ? 0 : kStandardTakeover);
     for (size_t c = 0; c < clients.size(); ++c) {
       scheduler.Plan(c, draw_.events[c]);
-      if (clients[c].op == Op::kCreateSameKey || clients[c].op == Op::kCreateOtherKey) {
-        scheduler.StartAfter(c, deletions);
-      }
       clients[c].party.process->steps.gate = &scheduler.GateOf(c);
       bodies.push_back([&, c] {
         clients[c].done = Perform(clients[c].op, clients[c].party, kWriters[c], prepared.lists);
+        if (clients[c].op == Op::kDeleteIndex && --deletions == 0) SetTakeover(0);
       });
     }
     const bool kept = scheduler.Run(bodies);
@@ -335,12 +354,12 @@ class SimulationTest : public ::testing::Test {
   }
 };
 
-// Trainings of the prepared indexes' fillers, stopped deletions taken over
-// at once.
+// Trainings of the prepared indexes' fillers; the standard takeover time
+// again after the runs.
 struct SimulationSettings {
   TrainingAtFillers minimum;
-  SimulationSettings() { nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(0); }
-  ~SimulationSettings() { nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(60); }
+  SimulationSettings() = default;
+  ~SimulationSettings() { SetTakeover(kStandardTakeover); }
   SimulationSettings(const SimulationSettings&) = delete;
   SimulationSettings& operator=(const SimulationSettings&) = delete;
 };
