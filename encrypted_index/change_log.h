@@ -78,7 +78,16 @@
 //       versions and tokens of a write killed part-way or of a removal that
 //       failed (the next training removes those in the lists, delete_index()
 //       all); the removal marker of a deleted item (an upsert of the id, or
-//       the next training).
+//       the next training). Of a write or training that a deletion
+//       overtook and that was killed before it noticed: what it stored
+//       after the deletion removed the rows and before the deletion's last
+//       look goes with the next creation of the name under any key (or a
+//       deletion through a handle), the deletion's marker naming it
+//       (deletion_marker.h, D3); what it stored after that look stays
+//       until the name is created under the same key and deleted again.
+//       A training reads the record before each step of storing its lists
+//       (each slice): after the deletion's mark it stores one step more at
+//       most.
 //
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
@@ -157,10 +166,14 @@
 //      generation the record still names.
 //   A crash at any step leaves one whole generation current (I4).
 //
-// Deleting the index: marks the record deleted (compare-and-set), removes
+// Deleting the index (the steps and their invariants: deletion_marker.h):
+// stores its marker, then marks the record deleted by compare-and-set from
+// the very record the stored marker names every generation of, removes
 // every generation up to `highest`, the external log and the items, then
-// the record. A writer that reaches step 2 after the mark fails, and takes
-// back what it wrote.
+// the record, then the marker (kept while rows came back meanwhile). A
+// writer that reaches step 2 after the mark fails, and takes back what it
+// wrote; a writer that stores the engine configuration brings a stored
+// marker of its index to it.
 //
 // ChangeTracker (change_tracker.h) is one engine client's side of these
 // steps; this class stores and reads the record and the external log.

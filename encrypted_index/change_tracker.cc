@@ -336,6 +336,10 @@ void ChangeTracker::MarkCollected(uint64_t below) {
   }
 }
 
+void ChangeTracker::ThrowIfGone() {
+  if (Deleted(Read().stamp)) throw IndexDeleted(DeletedOrReplacedMessage(index_.name));
+}
+
 ChangeRecord ChangeTracker::MarkDeleted(const std::function<void(const ChangeRecord&)>& before) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     const ChangeRecord seen = Read();

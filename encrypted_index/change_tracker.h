@@ -157,6 +157,9 @@ class ChangeTracker {
   // being deleted. Retries a refused compare-and-set; gives up quietly
   // after 100 (the next collection looks again).
   void MarkCollected(uint64_t below);
+  // Throws IndexDeleted when the record says the index is gone (one read):
+  // what a training asks before each store of the lists it builds.
+  void ThrowIfGone();
   // Marks the record deleted and returns it as marked. `before` (when set)
   // sees each record read on the way, before the compare-and-set from it
   // (and the record as found when it was marked before): the record is

@@ -605,7 +605,10 @@ class Client {
   void ClearItems();
   // DeleteIndex(true)'s work, in the steps of deletion_marker.h: stores
   // the marker, then RemoveWhole; a failure on the way stores the marker
-  // as stopped (the next creation takes over at once) and passes on.
+  // as stopped (the next creation takes over at once) and passes on. A
+  // deletion that returned leaves its marker, as stopped, only when rows
+  // came back under its ids since it removed them (writes it overtook):
+  // the next creation of the name under any key removes both.
   void DeleteWhole();
   void RemoveWhole(internal::encrypted_index::DeletionMarker& marker, bool marked_deletion);
   // What a deletion of this index stores as its marker, for generations
@@ -642,8 +645,16 @@ class Client {
   // so before each step: each generation's lists (with state_items, its
   // state item too, whatever key sealed it), the external log, the item
   // stores' and config store's rows, the change record last.
-  void RemoveMarkedRows(const internal::encrypted_index::DeletionMarker& marker, bool state_items,
+  // True when it went through to the end.
+  bool RemoveMarkedRows(const internal::encrypted_index::DeletionMarker& marker, bool state_items,
                         const std::function<bool()>& go_on);
+  // Whether any row the marker names is in the stores (lists and state
+  // items of its generations, items, config rows, log, change record).
+  bool MarkedRowsLeft(const internal::encrypted_index::DeletionMarker& marker);
+  // After a write or training of this client found its index deleted and
+  // took itself back: removes a marker the deletion kept for the writes it
+  // overtook, once nothing it names is left (deletion_marker.h).
+  void ReleaseKeptMarker() noexcept;
   // Whether the INDEX store holds no change record under this index's ids,
   // or one marked deleted (no index a creation started).
   bool NothingLiveUnderTheseIds();

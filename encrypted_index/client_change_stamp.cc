@@ -68,6 +68,9 @@ ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
     // were, and must not keep it.
     UndoListWrites();
     throw;
+  } catch (const IndexDeleted&) {
+    ReleaseKeptMarker();
+    throw;
   }
 }
 

@@ -91,7 +91,7 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
   nivora::internal::ReachTestPoint("index-delete-name-removed");
   // 4. The rows, as long as the marker is this deletion's: a creation that
   //    found it stopped has finished it (and may be storing its own index).
-  RemoveMarkedRows(marker, /*state_items=*/false, [&] {
+  const bool removed = RemoveMarkedRows(marker, /*state_items=*/false, [&] {
     if (!marked_deletion) return true;
     const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
     // Finished meanwhile by another deletion of this index (then what this
@@ -110,9 +110,17 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
     return true;
   });
   // 5. The marker; the name first, when a training stored it since step 3
-  //    and brought the marker to it only then.
+  //    and brought the marker to it only then. When rows came back under
+  //    these ids since step 4 (a write or training this deletion overtook
+  //    is still writing), it stays, as of a deletion that stopped: the next
+  //    creation of the name, under any key, removes them, or the overtaken
+  //    writer once it has taken itself back and nothing is left.
   DeleteMarkedName(marker);
-  RemoveDeletionMarker(marker);
+  if (marked_deletion && removed && MarkedRowsLeft(marker)) {
+    StoreDeletionMarker(marker, /*running=*/false);
+  } else {
+    RemoveDeletionMarker(marker);
+  }
 
   token_cache_->clear();
   counters_->Zero();
@@ -217,10 +225,10 @@ std::optional<engine::DeletionMarker> Client::ReadDeletionMarker() {
   return engine::DecodeDeletionMarker(record.data, record.cols);
 }
 
-void Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_items,
+bool Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_items,
                               const std::function<bool()>& go_on) {
   for (size_t i = 0; i < marker.generations.size(); ++i) {
-    if (!go_on()) return;
+    if (!go_on()) return false;
     DeleteLists(marker.list_ids[i], marker.index_id);
     const std::string state = StateItemName(marker.generations[i]);
     if (state_items && config_keystore_->ConfigItemExists(state)) {
@@ -228,15 +236,47 @@ void Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_i
     }
   }
   nivora::internal::ReachTestPoint("index-delete-lists-removed");
-  if (!go_on()) return;
+  if (!go_on()) return false;
   index_keystore_->DeleteIndex(marker.log_id);
   metadata_keystore_->DeleteIndex(marker.index_id);
   id_keystore_->DeleteIndex(marker.index_id);
   contents_keystore_->DeleteIndex(marker.index_id);
   config_keystore_->DeleteIndex(marker.index_id);
   nivora::internal::ReachTestPoint("index-delete-items-removed");
-  if (!go_on()) return;
+  if (!go_on()) return false;
   index_keystore_->DeleteIndex(marker.index_id);
+  return true;
+}
+
+bool Client::MarkedRowsLeft(const engine::DeletionMarker& marker) {
+  for (size_t i = 0; i < marker.generations.size(); ++i) {
+    if (!index_keystore_->GetAllKeys(marker.list_ids[i]).empty() ||
+        !vectors_keystore_->GetAllKeys(marker.list_ids[i]).empty() ||
+        config_keystore_->ConfigItemExists(StateItemName(marker.generations[i]))) {
+      return true;
+    }
+  }
+  // (Config items are named, not kept under ids: the state items above.)
+  for (Keystore* store : {metadata_keystore_, id_keystore_, contents_keystore_, index_keystore_}) {
+    if (!store->GetAllKeys(marker.index_id).empty()) return true;
+  }
+  return !index_keystore_->GetAllKeys(marker.log_id).empty();
+}
+
+void Client::ReleaseKeptMarker() noexcept {
+  try {
+    const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
+    // Only a finished or stopped deletion's, and only once nothing it
+    // names is left: other writes it overtook may have been killed.
+    if (!marker || marker->index_id != index_id_ || marker->log_id != log_id_ ||
+        !Stopped(*marker) || MarkedRowsLeft(*marker)) {
+      return;
+    }
+    RemoveDeletionMarker(*marker);
+  } catch (const std::exception& e) {
+    logger_->warning("Could not remove the marker of the deletion of " + index_name_ + ": " +
+                     e.what());
+  }
 }
 
 void Client::ThrowBeingDeleted() const {

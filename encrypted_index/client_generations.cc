@@ -129,7 +129,10 @@ bool Client::CommitGeneration(uint64_t g, const ChangeStamp& expected, ChangeSta
 void Client::AbandonGeneration(uint64_t g) noexcept {
   try {
     building_ = false;
-    if (!tracker_->Withdraw(g)) DeleteGeneration(g);
+    if (!tracker_->Withdraw(g)) {
+      DeleteGeneration(g);
+      ReleaseKeptMarker();
+    }
   } catch (const std::exception& e) {
     logger_->warning("Could not remove the lists of a failed training: " + std::string(e.what()));
   }

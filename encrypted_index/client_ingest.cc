@@ -494,6 +494,7 @@ nivora::Array2D<unsigned char> Client::SealPayloads(const nivora::Array2DView<ui
 
 void Client::UpdateIndexBackingStore(const engine::EncryptedTokens& tokens) {
   ForEachSlice(tokens.keys.size(), [&](const Slice& slice) {
+    if (building_) tracker_->ThrowIfGone();  // as AddListEntries
     index_keystore_->BatchPushItems(list_id_, Part(tokens.keys, slice),
                                     IndexValues(tokens.values, slice));
   });
@@ -561,6 +562,13 @@ void Client::AddListEntries(ItemBatch& batch, const std::vector<uint32_t>& centr
                    "Mismatch between size of version keys and item IDs");
   }
   GetSaltsAndSeeds();
+  // A training overtaken by a deletion stops before its next store: what
+  // it wrote so far it removes itself, and a process killed meanwhile
+  // leaves at most one store's worth under the deleted ids.
+  const auto unless_gone = [&] {
+    if (building_) tracker_->ThrowIfGone();
+  };
+  unless_gone();
   std::vector<uint32_t> assigned = centroid_ids;
   const std::vector<uint32_t> positions = UpdateMap(assigned);
   const std::vector<uint64_t> id_hashes = crypto::ComputeSHA3256String(batch.ids, vectors_key_);
@@ -574,9 +582,11 @@ void Client::AddListEntries(ItemBatch& batch, const std::vector<uint32_t>& centr
       batch.payload_empty() ? nivora::Array2DView<uint8_t>(nullptr, batch.ids.size(), 0)
                             : batch.payload_view();
   ForEachSlice(id_hashes.size(), [&](const Slice& slice) {
+    unless_gone();
     vectors_keystore_->BatchPushItems(list_id_, Part(versions, slice),
                                       SealPayloads(payload, slice.begin, slice.end));
   });
+  unless_gone();
   // An item added again (a reconciled write) leaves its earlier entry,
   // whose row goes too.
   const std::vector<uint64_t> replaced =

@@ -1,6 +1,7 @@
 // The deletion marker: config item "<name>.ned", which a full deletion of
 // an index stores before it changes anything and removes once nothing of
-// the index is left. It names, in plaintext, where the index's rows are
+// the index is left (or leaves, as stopped, naming what overtaken writes
+// stored meanwhile: D3). It names, in plaintext, where the index's rows are
 // (the stores' own ids, which any reader of the stores sees as keys
 // already) and which engine configuration the index had, so that a
 // deletion stopped on the way (its process killed) is finished by whoever
@@ -18,6 +19,20 @@
 //       change of the payload size) then brings a stored marker of its
 //       index to that name (Client::BringMarkerToName), and a training
 //       whose commit finds the record deleted removes the name itself.
+//       (A handle killed between its store of the name and those steps
+//       leaves a name the marker does not name.)
+//   D3. Rows a write or training that the deletion overtook (it read the
+//       record before the mark) stores under these ids after step 4
+//       removed them and before step 5 looks again are named by a stored
+//       marker until they are gone: the deletion keeps its marker then
+//       (as of a deletion that stopped), and that marker goes only with
+//       them: the next creation of the name, under any key, or a deletion
+//       through a handle, removes every row it names, then the marker; the
+//       overtaken writer, once it took itself back, removes the marker
+//       when nothing it names is left (Client::ReleaseKeptMarker). What
+//       such a writer stores after step 5 looked, and leaves when killed
+//       before it notices, no marker names; a training reads the record
+//       before each step of storing its lists, so that is one step at most.
 //   So a deletion that returned leaves no name of its index, and one that
 //   stopped leaves a marker that names its name and every list.
 //
@@ -42,7 +57,9 @@
 //      rows, the change record last   only while the marker is still
 //                                     this deletion's; the marker is
 //                                     stored again every 10 s on the way
-//   5. the marker goes                nothing of the index is left
+//   5. the marker goes, unless rows   nothing of the index is left, or
+//      came back under its ids (D3)   the rows of overtaken writes and a
+//                                     marker, as stopped, naming them
 // A deletion is taken over only once it has stopped: its marker was not
 // stored again for DeletionTakeoverSeconds(). A creation of the name
 // (Client::ClaimName) that finds a marker:

@@ -6,6 +6,7 @@ delete_index of the name or by its next create_index.
 
 Rows are counted in the stores themselves: every key of a Redis server of
 this module's own, every row of the PostgreSQL tables of the test."""
+import signal
 import subprocess
 import sys
 import textwrap
@@ -371,3 +372,61 @@ def test_a_deletion_killed_on_the_way_leaves_a_rocksdb_name_free(tmp_path, point
         index.delete_index()
         assert client.list_indexes() == []
     """.replace("NAME_GONE", str(name_gone)).replace("OTHER_KEY", repr(OTHER_KEY)))
+
+
+def test_an_upsert_overtaken_and_killed_leaves_nothing_a_creation_under_another_key_keeps(
+        store, tmp_path):
+    # A process upserts 2,000 items through a handle that read the record
+    # before another process deleted the index; its records land after the
+    # deletion removed the index's items, and it is killed once they are
+    # written, before it learns of the deletion. The next creation of the
+    # name, under another key, removes them.
+    db, rows = store
+    client = client_of(db)
+    name = unique_name()
+    fill_index(client, name)
+    go, release = str(tmp_path / "go"), str(tmp_path / "release")
+    writer = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
+        import os, threading, time
+        index = client.load_index({name!r}, KEY)
+        stop_at = nv._core._testing.stop_at
+        stop_at("change-writing", {release!r})
+        upsert = threading.Thread(target=index.upsert, args=(
+            [{{"id": f"late-{{i}}", "vector": np.full(DIM, 9, np.float32)}} for i in range(2_000)],))
+        upsert.start()
+        deadline = time.monotonic() + 60
+        while not os.path.exists({go!r}):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        stop_at("change-written")  # held there for good
+        open({release!r}, "w").close()
+        upsert.join(timeout=120)
+    """)], stderr=subprocess.PIPE)
+    deletion_release = str(tmp_path / "deletion-release")
+    deleter = None
+    try:
+        wait_for_line(writer.stderr, "stopped at change-writing", writer)
+        deleter = subprocess.Popen([sys.executable, "-c", child_code(db, f"""
+            index = client.load_index({name!r}, KEY)
+            nv._core._testing.stop_at("index-delete-items-removed", {deletion_release!r})
+            index.delete_index()
+            print("deleted", flush=True)
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_for_line(deleter.stderr, "stopped at index-delete-items-removed", deleter)
+        open(go, "w").close()
+        wait_for_line(writer.stderr, "stopped at change-written", writer)
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait(timeout=30)
+        writer.stderr.close()
+        open(deletion_release, "w").close()
+        if deleter is not None:
+            out, err = deleter.communicate(timeout=120)
+            assert deleter.returncode == 0, err[-3000:]
+            assert out.decode().strip() == "deleted"
+    assert name not in client_of(db).list_indexes()
+    assert rows() > 0  # the killed upsert's records
+    index = client_of(db).create_index(name, OTHER_KEY, CONFIGS["IVFFlat"]())
+    assert index.list_ids() == []
+    index.delete_index()
+    assert rows() == 0
