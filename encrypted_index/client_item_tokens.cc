@@ -271,8 +271,11 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
     const nivora::Array2D<unsigned char> rows =
         vectors_keystore_->BatchGetItemsImpl(list_id_, engine::Pick(hashes, unplaced));
     engine::CheckRowCount(rows.rows, unplaced.size());
-    for (size_t u = 0; u < unplaced.size(); ++u) {
-      if (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
+    // Rows narrower than any record: the store knows no row width for these
+    // lists (a training collected them since), so it holds no row there.
+    const bool rows_held = rows.cols >= crypto::kRecordOverhead;
+    for (size_t u = 0; u < unplaced.size() && rows_held; ++u) {
+      if (!crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
     }
   }
   if (stored.empty()) return;
