@@ -143,7 +143,9 @@
 //   making its items current, stays unseen there until the caches are
 //   refilled or a later change names the items. A writer whose
 //   compare-and-set succeeded marks its own copies current at its new
-//   version when they were current at v: its entry is its own.
+//   version when they were current at v: its entry is its own (not a
+//   delete that found an item's record moved by another client since it
+//   read it: the next catch-up rereads what its entry names).
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and

@@ -116,6 +116,11 @@ class ChangeTracker {
   // This client is about to remove the record itself (emptying the INDEX
   // store): the next change starts it anew, in the same history.
   void ExpectRecordRemoved() { record_removed_here_ = true; }
+  // The change found a record another client moved since this client read
+  // it (a write that may never be logged: killed, or its undo failed): the
+  // caches are not marked current with this change, so that the next
+  // catch-up rereads what its entry names.
+  void ExpectUnloggedMoves() { unlogged_moves_ = true; }
 
   // ---- Logging a change ----------------------------------------------------
   // Starts the entry of a change. A logged change names what its writes
@@ -240,6 +245,7 @@ class ChangeTracker {
   std::optional<uint64_t> history_;
   bool history_salted_ = false;  // as the records of history_ say
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
+  bool unlogged_moves_ = false;       // ExpectUnloggedMoves, for the change begun last
   bool refilled_ = false;             // by the last catch-up (refilled)
 };
 

@@ -186,7 +186,13 @@ void Client::DeleteIndex(bool full) {
 
 bool Client::OwnConfigItemExists(const std::string& name) {
   if (!config_keystore_->ConfigItemExists(name)) return false;
-  const nivora::Array2D<unsigned char> record = config_keystore_->LoadConfigItem(name);
+  nivora::Array2D<unsigned char> record;
+  try {
+    record = config_keystore_->LoadConfigItem(name);
+  } catch (const std::runtime_error&) {
+    if (config_keystore_->ConfigItemExists(name)) throw;
+    return false;  // removed meanwhile
+  }
   try {
     std::vector<uint8_t> plain = OpenConfig(record);
     crypto::Cleanse(plain);

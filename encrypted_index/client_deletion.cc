@@ -250,13 +250,15 @@ bool Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_i
 
 bool Client::MarkedRowsLeft(const engine::DeletionMarker& marker) {
   for (size_t i = 0; i < marker.generations.size(); ++i) {
+    // A state item is named, not kept under the ids: one sealed under
+    // another key is of a creation that went ahead beside this deletion
+    // once the name was gone.
     if (!index_keystore_->GetAllKeys(marker.list_ids[i]).empty() ||
         !vectors_keystore_->GetAllKeys(marker.list_ids[i]).empty() ||
-        config_keystore_->ConfigItemExists(StateItemName(marker.generations[i]))) {
+        OwnConfigItemExists(StateItemName(marker.generations[i]))) {
       return true;
     }
   }
-  // (Config items are named, not kept under ids: the state items above.)
   for (Keystore* store : {metadata_keystore_, id_keystore_, contents_keystore_, index_keystore_}) {
     if (!store->GetAllKeys(marker.index_id).empty()) return true;
   }

@@ -271,8 +271,11 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
     const nivora::Array2D<unsigned char> rows =
         vectors_keystore_->BatchGetItemsImpl(list_id_, engine::Pick(hashes, unplaced));
     engine::CheckRowCount(rows.rows, unplaced.size());
-    for (size_t u = 0; u < unplaced.size(); ++u) {
-      if (rows.cols != 0 && !crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
+    // Rows narrower than any record: the store knows no row width for these
+    // lists (a training collected them since), so it holds no row there.
+    const bool rows_held = rows.cols >= crypto::kRecordOverhead;
+    for (size_t u = 0; u < unplaced.size() && rows_held; ++u) {
+      if (!crypto::IsAbsentRecord(rows.row(u))) stored.push_back(unplaced[u]);
     }
   }
   if (stored.empty()) return;
@@ -296,7 +299,10 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   engine::CheckRowCount(marked.size(), stored.size());
   std::vector<size_t> removed;  // of stored
   for (size_t s = 0; s < stored.size(); ++s) {
-    if (!marked[s]) continue;
+    if (!marked[s]) {
+      tracker_->ExpectUnloggedMoves();
+      continue;
+    }
     removed.push_back(s);
     // Kept so that a delete that cannot be logged puts the item back.
     removal_.id_hashes.push_back(hashes[stored[s]]);

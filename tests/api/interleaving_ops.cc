@@ -114,6 +114,10 @@ std::string OpName(Op op, Base base) {
   return "?";
 }
 
+bool Done::NotUndone() const {
+  return raised && error.find("could not be undone") != std::string::npos;
+}
+
 bool IsRead(Op op) {
   return op == Op::kGet || op == Op::kListIds || op == Op::kQuery || op == Op::kQueryFiltered;
 }

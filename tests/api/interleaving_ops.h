@@ -81,6 +81,10 @@ struct Done {
   std::vector<nivora::GetResultItem> got;
   std::vector<std::string> listed;
   nivora::QueryResult queried;
+  // Raised, and said its change could not be undone: each item it wrote is
+  // as before or as written, and records no item names may stay, as of a
+  // write whose answer was lost.
+  bool NotUndone() const;
 };
 
 // A prepared index and what the stores held of its untouched items.

@@ -104,10 +104,13 @@ class Interleaving {
   uint64_t lists() const { return run_.prepared->lists; }
   bool Died(const Party& c) const { return c.process->steps.dead; }
   bool ALost() const {
-    return run_.mode == Mode::kLose || (run_.then_at != kNone && run_.then_mode == Mode::kLose);
+    return run_.mode == Mode::kLose || (run_.then_at != kNone && run_.then_mode == Mode::kLose) ||
+           a_done_.NotUndone();
   }
   bool AFaulted() const { return run_.mode != Mode::kBefore || run_.then_at != kNone; }
   bool BFaulted() const { return run_.b_at != kNone; }
+  // B's answer was lost, or it could not take its change back.
+  bool BLost() const { return (BFaulted() && run_.b_mode == Mode::kLose) || b_done_.NotUndone(); }
 
   Outcome OutcomeOf(const Done& done, Op op, bool died, bool lost) const {
     if (!done.raised) return Outcome::kApplied;
@@ -119,7 +122,7 @@ class Interleaving {
   Outcome OutcomeOfA() const { return OutcomeOf(a_done_, run_.a, Died(a_), ALost()); }
   Outcome OutcomeOfB() const {
     if (!BFaulted()) return b_done_.raised ? Outcome::kNotApplied : Outcome::kApplied;
-    return OutcomeOf(b_done_, run_.b, Died(b_), run_.b_mode == Mode::kLose);
+    return OutcomeOf(b_done_, run_.b, Died(b_), BLost());
   }
   // A death or a lost answer may leave records behind, and so may a
   // failure that the operation absorbed: a removal of what it replaced
@@ -148,7 +151,7 @@ class Interleaving {
     const Effect b = EffectOf(run_.b, "B");
     const bool before = run_.mode == Mode::kBefore;
     const bool a_leaves = MayLeave(AFaulted(), Died(a_), ALost(), a_done_);
-    const bool b_leaves = MayLeave(BFaulted(), Died(b_), run_.b_mode == Mode::kLose && BFaulted(), b_done_);
+    const bool b_leaves = MayLeave(BFaulted(), Died(b_), BLost(), b_done_);
     Model end = Step(Step(start, a, OutcomeOfA(), a_leaves), b, OutcomeOfB(), b_leaves);
     if (before) end = Union(end, Step(Step(start, b, OutcomeOfB(), b_leaves), a, OutcomeOfA(), a_leaves));
     // What a fault leaves when nothing ran after it (A's second act came
@@ -174,7 +177,7 @@ class Interleaving {
     Ending ending{stores_, findings_, checker_, prefix_, lists(), {}, {}, nullptr, false, false};
     // A write whose answer was lost is, to caches, one killed unlogged.
     if (Died(a_) || ALost()) ending.killed_items = KilledItems(a);
-    if (Died(b_) || (BFaulted() && run_.b_mode == Mode::kLose)) {
+    if (Died(b_) || BLost()) {
       for (const std::string& id : KilledItems(b)) ending.killed_items.insert(id);
     }
     ending.open = {&a_, &b_};

@@ -238,10 +238,12 @@ class Simulation {
     return std::count(fired_[c].begin(), fired_[c].end(), mode) > 0;
   }
   bool Died(size_t c) const { return draw_.clients[c].party.process->steps.dead; }
+  // Its answer was lost, or it could not take its change back.
+  bool Lost(size_t c) const { return Fired(c, Mode::kLose) || draw_.clients[c].done.NotUndone(); }
   Outcome OutcomeOf(size_t c) const {
     const Client& client = draw_.clients[c];
     if (!client.done.raised) return Outcome::kApplied;
-    if (Died(c) || Fired(c, Mode::kLose) || client.op == Op::kDeleteIndex) return Outcome::kInDoubt;
+    if (Died(c) || Lost(c) || client.op == Op::kDeleteIndex) return Outcome::kInDoubt;
     return Outcome::kNotApplied;
   }
   // A death or a lost answer may leave records behind, and so may a
@@ -250,7 +252,7 @@ class Simulation {
     const bool failed_removal = std::any_of(fired_calls_[c].begin(), fired_calls_[c].end(), [](const std::string& call) {
       return call.find("Delete") != std::string::npos;
     });
-    return Died(c) || Fired(c, Mode::kLose) || failed_removal ||
+    return Died(c) || Lost(c) || failed_removal ||
            (!fired_[c].empty() && !draw_.clients[c].done.raised);
   }
   Effect EffectOfClient(size_t c) const { return EffectOf(draw_.clients[c].op, kWriters[c]); }
@@ -322,7 +324,7 @@ class Simulation {
                      !fired_[c].empty(), beside_training, lists);
       if (!fired_[c].empty()) ending.faulted = true;
       // A write whose answer was lost is, to caches, one killed unlogged.
-      if (Died(c) || Fired(c, Mode::kLose)) {
+      if (Died(c) || Lost(c)) {
         for (const auto& [id, by] : EffectOfClient(c).writes) ending.killed_items.insert(id);
       }
       ending.open.push_back(&clients[c].party);

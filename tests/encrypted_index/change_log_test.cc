@@ -633,6 +633,42 @@ TEST_F(ChangeCatchUpTest, AWriteThatLosesTheRaceToLogIsStillSeenByTheWinner) {
   EXPECT_EQ(seen.stale, 0u);
 }
 
+// A cached client deletes an item; between its read of the item's location
+// record and its mark, another process marks the item removed and is
+// killed before it logs that. The first mark is refused (the record moved)
+// and the delete returns: its own client, and the same process opening the
+// index again, read the item as absent, not as their caches last held it.
+TEST_F(ChangeCatchUpTest, ADeleteOvertakenByAnUnloggedOneReadsItsItemAbsent) {
+  auto owner = Create(1, 4);
+  ItemBatch items = MakeBatch(2, 4, "x-", 0, true);
+  owner->AddItems(items, {0, 0});
+  HookedRecordStore deleting_index(raw_[BackingStoreType::INDEX], nivora::Location::REDIS);
+  deleting_index.hooked_map = engine::kCounterMapKey;
+  const Stores stores = StoresWith(BackingStoreType::INDEX, &deleting_index);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client deleting(config, logger_);
+  deleting.SyncCaches(deleting.ReadChangeStamp());
+  ASSERT_THAT(Lists(deleting, {0}, {"x-0", "x-1"}).lists,
+              ElementsAre(UnorderedElementsAre("x-0", "x-1")));  // cached
+
+  HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+  auto killed = OpenOther(killed_index);
+  killed_index.before_next_record_push = [] { throw Killed{}; };
+  deleting_index.before_next_record_push = [&] {
+    EXPECT_THROW(killed->RemoveItems({"x-0"}), Killed);
+  };
+  deleting.RemoveItems({"x-0"});
+  ASSERT_EQ(deleting_index.before_next_record_push, nullptr) << "the other delete never ran";
+
+  const auto reopened = Open();
+  for (Client* client : {&deleting, reopened.get()}) {
+    const auto got = client->RetrieveItems({"x-0", "x-1"}, {});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, "x-1");
+    EXPECT_THAT(Lists(*client, {0}, {"x-0", "x-1"}).lists, ElementsAre(UnorderedElementsAre("x-1")));
+  }
+}
+
 // A write whose index is deleted before it is logged fails and leaves
 // nothing behind in any store.
 TEST_F(ChangeCatchUpTest, AWriteToAnIndexDeletedMeanwhileIsUndone) {

@@ -3,7 +3,9 @@
 // training reconciles with.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -155,6 +157,56 @@ TEST_F(GenerationsTest, WriteIntoReplacedListsIsReported) {
   for (BackingStoreType kind : {BackingStoreType::ID, BackingStoreType::METADATA}) {
     EXPECT_EQ(Store(kind).GetAllKeys(index_id()).size(), 1u) << BackingStoreTypeToString(kind);
   }
+}
+
+// A VECTORS store whose answers of BatchGetItems lie in memory that is not
+// zero past their last row, as memory handed out again often is not.
+class DirtyPaddingStore : public ForwardingKeystore {
+ public:
+  explicit DirtyPaddingStore(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override {
+    nivora::Array2D<unsigned char> rows = ForwardingKeystore::BatchGetItemsImpl(index, keys);
+    auto block = std::make_shared<std::vector<unsigned char>>(rows.rows * rows.cols + 64, 0xA5);
+    if (rows.rows * rows.cols != 0) std::memcpy(block->data(), rows.data, rows.rows * rows.cols);
+    rows.data = block->data();
+    rows.owner = block;
+    return rows;
+  }
+};
+
+// A delete through a handle of lists a training collected since reads no
+// row there (the store knows no row width for them any more: rows narrower
+// than any record): it marks no item removed in them, and is made again on
+// the new lists.
+TEST_F(GenerationsTest, ADeleteOnCollectedListsMarksNothingThere) {
+  auto trainer = Create(1, 16);
+  ItemBatch items = MakeBatch(2, 16);
+  trainer->AddItems(items, {0, 0});
+  DirtyPaddingStore vectors(Store(BackingStoreType::VECTORS));
+  const Stores stores = StoresWith(BackingStoreType::VECTORS, &vectors);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client writer(config, logger_);
+  const uint64_t g = trainer->ClaimGeneration();
+  const auto seen = trainer->ReadChangeStamp();
+  trainer->BuildGeneration(g, 16, 1);
+  trainer->AddListEntries(items, {0, 0});
+  ASSERT_TRUE(trainer->CommitGeneration(g, seen));
+  trainer->CollectGenerations();
+  ASSERT_EQ(PayloadRows(0), 0u);
+
+  Keystore& index_store = Store(BackingStoreType::INDEX);
+  const size_t index_keys = index_store.GetAllKeys(index_id()).size();  // the record
+  const std::vector<std::string> doomed = {"item-0", "never-0", "never-1"};
+  EXPECT_THROW(writer.RemoveItems(doomed), nivora_encrypted_index::ListsReplaced);
+  EXPECT_EQ(index_store.GetAllKeys(index_id()).size(), index_keys)
+      << "the replaced lists keep a removal marker";
+  writer.FollowCurrentGeneration();
+  writer.RemoveItems(doomed);
+  EXPECT_EQ(index_store.GetAllKeys(index_id()).size(), index_keys);
+  EXPECT_TRUE(Open()->RetrieveItems({"item-0"}, {}).empty());
+  EXPECT_EQ(Open()->RetrieveItems({"item-1"}, {}).size(), 1u);
 }
 
 // What a delete runs where it has marked its items removed, before its

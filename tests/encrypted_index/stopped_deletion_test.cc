@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/test_points.h"
 #include "encrypted_index/deletion_marker.h"
@@ -139,6 +141,39 @@ TEST_F(StoppedDeletionTest, ARunningDeletionIsNotTakenOver) {
       EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
     }
   }
+}
+
+// A creation under another key that goes ahead beside a running deletion
+// (the name was gone) stores items of its own under the same names the
+// deleted index used (its state item): the deletion ends without taking
+// them for rows that came back under its ids, and leaves no marker.
+const std::function<void()>* at_name_removed = nullptr;
+
+void RunAtNameRemoved(const char* point) {
+  if (at_name_removed != nullptr && std::strcmp(point, "index-delete-name-removed") == 0) {
+    std::exchange(at_name_removed, nullptr)->operator()();
+  }
+}
+
+TEST_F(StoppedDeletionTest, ACreationBesideARunningDeletionLeavesItNothingToKeep) {
+  layout::SetDeletionTakeoverSeconds(60);
+  Create(1, kWidth);
+  auto deleting = Open();
+  const std::function<void()> create = [&] {
+    key_ = TestIndexKey(9);
+    Create(1, kWidth)->StoreIndexConfig({1, 2, 3});
+  };
+  at_name_removed = &create;
+  nivora::internal::SetTestPointHandler(RunAtNameRemoved);
+  deleting->DeleteIndex(true);
+  nivora::internal::SetTestPointHandler(nullptr);
+  ASSERT_EQ(at_name_removed, nullptr) << "the creation never ran";
+  EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix)) << "the deletion kept its marker";
+  EXPECT_TRUE(ConfigItem(".nei"));
+  EXPECT_EQ(Open()->LoadIndexConfig(), (std::vector<uint8_t>{1, 2, 3}));
+  ItemBatch batch = MakeBatch(2, kWidth, "new-", 0, true);
+  Open()->AddItems(batch, {0, 0});
+  EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
 }
 
 // The order of a deletion's steps, with what stands after each.
