@@ -74,9 +74,10 @@
 //       winners are checked anew (a write may have made other versions
 //       current since the check before).
 //   V7. A call that raises leaves each of its items as before: a write
-//       that cannot be logged (the index deleted, the record refused 100
-//       times, a store failing) is taken back; one whose undo fails too says
-//       so. What may stay, named by no location record, and what removes it:
+//       that fails part-way (every slice of it, those written whole before
+//       the failure too) or cannot be logged (the index deleted, the record
+//       refused 100 times, a store failing) is taken back before anything
+//       of it is logged; one whose undo fails too says so. What may stay, named by no location record, and what removes it:
 //       versions and tokens of a write killed part-way or of a removal that
 //       failed (the next training removes those in the lists, delete_index()
 //       all); the removal marker of a deleted item (an upsert of the id, or
@@ -94,7 +95,8 @@
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
 //      current generation it read, and the item stores. A write that fails
-//      part-way puts back what it wrote (Client::ReplaceItems).
+//      part-way puts back all it wrote (Client::TakeBackFailedWrite), then
+//      logs the change all the same, so that readers reread what it named.
 //   2. It reads the record (version v). Held (I5): it waits for the commit
 //      (then writes again on the new lists), or after kCommitHoldSeconds
 //      clears `held` (the claim stays) and goes on.
