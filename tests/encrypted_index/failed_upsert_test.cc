@@ -10,6 +10,8 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/test_points.h"
 #include "item_versions.h"
@@ -229,6 +231,55 @@ TEST_F(EngineTest, AWriteThatCannotBeLoggedRaisesAndLeavesTheIndexAsBefore) {
     }
     EXPECT_EQ(Store(BackingStoreType::METADATA).GetAllKeys(index_id()).size(), records_before);
   }
+}
+
+// Fails every METADATA delete: the last step of a write's removal of its
+// own versions of items another write overtook.
+class ClaimRemovalsFail : public ForwardingKeystore {
+ public:
+  explicit ClaimRemovalsFail(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  void BatchDeleteItemsImpl(const uint64_t&, const std::vector<uint64_t>&) override {
+    throw std::runtime_error("injected store failure");
+  }
+};
+
+// The test point handler is one function for the process.
+std::function<void()>& AtTokensWritten() {
+  static std::function<void()> action;
+  return action;
+}
+
+void RunAtTokensWritten(const char* point) {
+  if (std::string(point) != "item-tokens-written") return;
+  // Once: the other client's own write reaches the point too.
+  if (const std::function<void()> action = std::exchange(AtTokensWritten(), nullptr)) action();
+}
+
+// Another client's write of b is made current after this write read b's
+// location record; this write drops its own version of b, and that removal
+// fails. The call raises, so a, which it had made current, is as before too.
+TEST_F(EngineTest, AFailedRemovalOfAnOvertakenVersionTakesTheWholeWriteBack) {
+  Create(2, kWidth);
+  ItemBatch old = BatchOf({"a", "b"}, {OldVersion("a"), OldVersion("b")}, true);
+  Open()->AddItems(old, {0, 0});
+  const Version other = {ExpectedPayload(21, kWidth), "{\"v\":\"other b\"}", {}, 1};
+  ItemBatch overtaking = BatchOf({"b"}, {other}, false);
+  AtTokensWritten() = [&] { Open()->AddItems(overtaking, {1}); };
+  nivora::internal::SetTestPointHandler(RunAtTokensWritten);
+  ClaimRemovalsFail metadata(Store(BackingStoreType::METADATA));
+  const Stores stores = StoresWith(BackingStoreType::METADATA, &metadata);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client writer(config, logger_);
+  ItemBatch batch =
+      BatchOf({"a", "b"}, {NewVersion("a", false), NewVersion("b", false)}, false);
+  EXPECT_THROW(writer.AddItems(batch, {1, 1}), std::runtime_error);
+  nivora::internal::SetTestPointHandler(nullptr);
+  AtTokensWritten() = nullptr;
+  const NamedVersions a = {{"old", OldVersion("a")}, {"new", NewVersion("a", false)}};
+  ExpectWhole(Look(*Open(), "a", Hash("a"), a), "old", a);
+  const NamedVersions b = {{"old", OldVersion("b")}, {"other", other}};
+  ExpectWhole(Look(*Open(), "b", Hash("b"), b), "other", b);
 }
 
 INSTANTIATE_TEST_SUITE_P(
