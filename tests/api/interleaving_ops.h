@@ -81,6 +81,10 @@ struct Done {
   std::vector<nivora::GetResultItem> got;
   std::vector<std::string> listed;
   nivora::QueryResult queried;
+
+  // The call raised saying its change could not be undone: each item it
+  // wrote is as before or as written, and records no item names may stay.
+  bool not_undone() const { return raised && error.find("could not be undone") != std::string::npos; }
 };
 
 // A prepared index and what the stores held of its untouched items.

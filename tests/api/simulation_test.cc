@@ -241,7 +241,9 @@ class Simulation {
   Outcome OutcomeOf(size_t c) const {
     const Client& client = draw_.clients[c];
     if (!client.done.raised) return Outcome::kApplied;
-    if (Died(c) || Fired(c, Mode::kLose) || client.op == Op::kDeleteIndex) return Outcome::kInDoubt;
+    if (Died(c) || Fired(c, Mode::kLose) || client.op == Op::kDeleteIndex || client.done.not_undone()) {
+      return Outcome::kInDoubt;
+    }
     return Outcome::kNotApplied;
   }
   // A death or a lost answer may leave records behind, and so may a
@@ -250,7 +252,7 @@ class Simulation {
     const bool failed_removal = std::any_of(fired_calls_[c].begin(), fired_calls_[c].end(), [](const std::string& call) {
       return call.find("Delete") != std::string::npos;
     });
-    return Died(c) || Fired(c, Mode::kLose) || failed_removal ||
+    return Died(c) || Fired(c, Mode::kLose) || failed_removal || draw_.clients[c].done.not_undone() ||
            (!fired_[c].empty() && !draw_.clients[c].done.raised);
   }
   Effect EffectOfClient(size_t c) const { return EffectOf(draw_.clients[c].op, kWriters[c]); }
