@@ -145,7 +145,11 @@
 //   making its items current, stays unseen there until the caches are
 //   refilled or a later change names the items. A writer whose
 //   compare-and-set succeeded marks its own copies current at its new
-//   version when they were current at v: its entry is its own.
+//   version when they were current at v: its entry is its own. Not when
+//   another write came first at one of its items (its location record had
+//   changed since the writer read it): that write may never be logged, and
+//   the writer's copies of those items are not what the stores hold; its
+//   next catch-up rereads what its entry names.
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and

@@ -146,8 +146,10 @@ bool ChangeTracker::Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntr
   record_removed_here_ = false;
   // This client's writes went through to the caches it is attached to; any
   // other write that is not in them yet is logged after `next`.
-  for (Keystore* store : CachedStores()) {
-    store->AdvanceCacheMark(StoreIdOf(store), seen.stamp.mark(), next.stamp.mark());
+  if (!std::exchange(overtaken_, false)) {
+    for (Keystore* store : CachedStores()) {
+      store->AdvanceCacheMark(StoreIdOf(store), seen.stamp.mark(), next.stamp.mark());
+    }
   }
   Note(next);
   last_ = std::move(next);
@@ -189,6 +191,7 @@ ChangeRecord ChangeTracker::ReadOutsideHold() {
 
 void ChangeTracker::Begin(bool logged) {
   change_ = ChangeEntry{};
+  overtaken_ = false;
   change_.whole = !logged;
 }
 

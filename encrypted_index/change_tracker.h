@@ -9,7 +9,8 @@
 // - After a successful Push (and the operations built on it), last() is the
 //   record this client stored, and every RAM cache copy that was current at
 //   the record it replaced is marked current at the new one: the change
-//   logged is this client's own and went through to its caches.
+//   logged is this client's own and went through to its caches (unless
+//   another write came first at one of its items: NoteOvertaken).
 // - After SyncCaches(stamp), the attached caches hold every change logged
 //   up to `stamp` or later.
 //
@@ -123,6 +124,11 @@ class ChangeTracker {
   void Begin(bool logged);
   void LogIndexKeys(const std::vector<uint64_t>& keys);
   void LogItems(const std::vector<uint64_t>& id_hashes);
+  // Another client's write came first at some item of the change begun
+  // last (its location record had changed since it was read): that write
+  // may never be logged, so the caches are not marked current at this
+  // change's record; the next catch-up rereads what the entry names.
+  void NoteOvertaken() { overtaken_ = true; }
   // Logs the change begun last: stores the next record with its entry (kind
   // kState also gives a new state tag), retrying a refused compare-and-set
   // up to 100 times. While a training holds writes back, waits for its
@@ -239,6 +245,7 @@ class ChangeTracker {
   // read or stored; unset while it has seen none.
   std::optional<uint64_t> history_;
   bool history_salted_ = false;  // as the records of history_ say
+  bool overtaken_ = false;  // NoteOvertaken until the next push
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
   bool refilled_ = false;             // by the last catch-up (refilled)
 };
