@@ -74,9 +74,10 @@
 //       winners are checked anew (a write may have made other versions
 //       current since the check before).
 //   V7. A call that raises leaves each of its items as before: a write
-//       that cannot be logged (the index deleted, the record refused 100
-//       times, a store failing) is taken back; one whose undo fails too says
-//       so. What may stay, named by no location record, and what removes it:
+//       that fails part-way (every slice of it, those written whole before
+//       the failure too) or cannot be logged (the index deleted, the record
+//       refused 100 times, a store failing) is taken back before anything
+//       of it is logged; one whose undo fails too says so. What may stay, named by no location record, and what removes it:
 //       versions and tokens of a write killed part-way or of a removal that
 //       failed (the next training removes those in the lists, delete_index()
 //       all); the removal marker of a deleted item (an upsert of the id, or
@@ -94,7 +95,8 @@
 // A change (upsert, delete, centroid metadata, stored state):
 //   1. The writer writes its records into the stores: into the lists of the
 //      current generation it read, and the item stores. A write that fails
-//      part-way puts back what it wrote (Client::ReplaceItems).
+//      part-way puts back all it wrote (Client::TakeBackFailedWrite), then
+//      logs the change all the same, so that readers reread what it named.
 //   2. It reads the record (version v). Held (I5): it waits for the commit
 //      (then writes again on the new lists), or after kCommitHoldSeconds
 //      clears `held` (the claim stays) and goes on.
@@ -143,9 +145,11 @@
 //   making its items current, stays unseen there until the caches are
 //   refilled or a later change names the items. A writer whose
 //   compare-and-set succeeded marks its own copies current at its new
-//   version when they were current at v: its entry is its own (not a
-//   delete that found an item's record moved by another client since it
-//   read it: the next catch-up rereads what its entry names).
+//   version when they were current at v: its entry is its own. Not when
+//   another write came first at one of its items (its location record had
+//   changed since the writer read it): that write may never be logged, and
+//   the writer's copies of those items are not what the stores hold; its
+//   next catch-up rereads what its entry names.
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and

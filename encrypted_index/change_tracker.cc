@@ -145,10 +145,11 @@ bool ChangeTracker::Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntr
   if (!log_.Push(seen, next)) return false;
   record_removed_here_ = false;
   // This client's writes went through to the caches it is attached to; any
-  // other write that is not in them yet is logged after `next`, unless
-  // this change met one that may never be.
-  for (Keystore* store : unlogged_moves_ ? std::vector<Keystore*>{} : CachedStores()) {
-    store->AdvanceCacheMark(StoreIdOf(store), seen.stamp.mark(), next.stamp.mark());
+  // other write that is not in them yet is logged after `next`.
+  if (!std::exchange(overtaken_, false)) {
+    for (Keystore* store : CachedStores()) {
+      store->AdvanceCacheMark(StoreIdOf(store), seen.stamp.mark(), next.stamp.mark());
+    }
   }
   Note(next);
   last_ = std::move(next);
@@ -190,7 +191,7 @@ ChangeRecord ChangeTracker::ReadOutsideHold() {
 
 void ChangeTracker::Begin(bool logged) {
   change_ = ChangeEntry{};
-  unlogged_moves_ = false;
+  overtaken_ = false;
   change_.whole = !logged;
 }
 

@@ -9,7 +9,8 @@
 // - After a successful Push (and the operations built on it), last() is the
 //   record this client stored, and every RAM cache copy that was current at
 //   the record it replaced is marked current at the new one: the change
-//   logged is this client's own and went through to its caches.
+//   logged is this client's own and went through to its caches (unless
+//   another write came first at one of its items: NoteOvertaken).
 // - After SyncCaches(stamp), the attached caches hold every change logged
 //   up to `stamp` or later.
 //
@@ -116,18 +117,17 @@ class ChangeTracker {
   // This client is about to remove the record itself (emptying the INDEX
   // store): the next change starts it anew, in the same history.
   void ExpectRecordRemoved() { record_removed_here_ = true; }
-  // The change found a record another client moved since this client read
-  // it (a write that may never be logged: killed, or its undo failed): the
-  // caches are not marked current with this change, so that the next
-  // catch-up rereads what its entry names.
-  void ExpectUnloggedMoves() { unlogged_moves_ = true; }
-
   // ---- Logging a change ----------------------------------------------------
   // Starts the entry of a change. A logged change names what its writes
   // touch; an unlogged one is whole (readers refill, trainings reread).
   void Begin(bool logged);
   void LogIndexKeys(const std::vector<uint64_t>& keys);
   void LogItems(const std::vector<uint64_t>& id_hashes);
+  // Another client's write came first at some item of the change begun
+  // last (its location record had changed since it was read): that write
+  // may never be logged, so the caches are not marked current at this
+  // change's record; the next catch-up rereads what the entry names.
+  void NoteOvertaken() { overtaken_ = true; }
   // Logs the change begun last: stores the next record with its entry (kind
   // kState also gives a new state tag), retrying a refused compare-and-set
   // up to 100 times. While a training holds writes back, waits for its
@@ -244,8 +244,8 @@ class ChangeTracker {
   // read or stored; unset while it has seen none.
   std::optional<uint64_t> history_;
   bool history_salted_ = false;  // as the records of history_ say
+  bool overtaken_ = false;  // NoteOvertaken until the next push
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
-  bool unlogged_moves_ = false;       // ExpectUnloggedMoves, for the change begun last
   bool refilled_ = false;             // by the last catch-up (refilled)
 };
 

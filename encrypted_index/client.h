@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -296,11 +297,11 @@ class Client {
   //   3. the change is logged (AdvanceChangeStamp): acknowledged, and every
   //      client's caches catch up with it
   //   4. the versions replaced are removed (RemoveReplacedVersions)
-  // When a store fails on a slice, its items are put back as they were and
-  // the failure passes on (slices already written stay written, are
-  // logged, and the versions they replaced removed). When step 3 finds the index deleted, or the lists replaced by
-  // a training, every slice is put back the same way (in the replaced
-  // lists only, for the latter). A put-back store failure is logged at
+  // When a store fails on a slice, its items are put back as they were,
+  // and so are those of the slices written before it; the change is logged
+  // (naming them) and the failure passes on. When step 3 finds the index
+  // deleted, or the lists replaced by a training, every slice is put back
+  // the same way (in the replaced lists only, for the latter). A put-back store failure is logged at
   // ERROR. A process killed after any step leaves each item whole: its
   // earlier version until its location record moved, the new one after.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids);
@@ -723,16 +724,24 @@ class Client {
   // would not tell.
   enum class AfterFailure { kLogged, kListsReplaced, kNotLogged };
   AfterFailure AdvanceChangeStampAfterFailure(ChangeKind kind);
+  // StampedWrite's way out when write threw `failure`: takes back all the
+  // change stored (the slices an upsert wrote whole before a later one
+  // failed too), so that the call leaves its items as before, then logs
+  // the change all the same (its entry names the keys: a reader that
+  // copied a version never logged reads them again). Throws ListsReplaced
+  // or IndexDeleted as AdvanceChangeStampAfterFailure says, else `failure`,
+  // or ChangeTracker::NotUndone of it when the undo failed.
+  [[noreturn]] void TakeBackFailedWrite(ChangeKind kind, std::exception_ptr failure);
   // Runs write, then advances the stamp by kind with the change's log entry
-  // (logged: the write names its keys); when write throws, advances it as
-  // far as it can and rethrows, or throws ListsReplaced when a training
-  // replaced the lists meanwhile (a write into lists being removed fails
-  // for that reason: it is to be made again on the new ones), or
-  // IndexDeleted when the index was deleted meanwhile.
+  // (logged: the write names its keys); when write throws, takes the
+  // change back whole, advances the stamp as far as it can and rethrows, or
+  // throws ListsReplaced when a training replaced the lists meanwhile (a
+  // write into lists being removed fails for that reason: it is to be made
+  // again on the new ones), or IndexDeleted when the index was deleted
+  // meanwhile (TakeBackFailedWrite).
   // Returns AdvanceChangeStamp's stamp. settle (when given; it logs its
-  // own failures) runs once the change is logged, also when write failed
-  // part-way and what it wrote was logged: it removes what the logged
-  // writes replaced.
+  // own failures) runs once the change is logged and stands: it removes
+  // what the logged writes replaced.
   // While a training builds a pending generation, its writes go into lists
   // no one reads yet: they advance nothing.
   template <typename Write>
@@ -754,10 +763,7 @@ class Client {
     try {
       write();
     } catch (...) {
-      const AfterFailure after = AdvanceChangeStampAfterFailure(kind);
-      if (after == AfterFailure::kListsReplaced) throw ListsReplaced();
-      if (after == AfterFailure::kLogged && settle) settle();
-      throw;
+      TakeBackFailedWrite(kind, std::current_exception());
     }
     // Written, not yet logged: what a deletion or training meanwhile meets.
     nivora::internal::ReachTestPoint("change-written");

@@ -1,6 +1,8 @@
 // The change record as the engine client uses it (ChangeTracker does the
 // work): logging this client's changes, undoing one that met a deleted
 // index, and bringing the RAM caches up to the record.
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,36 @@ Client::AfterFailure Client::AdvanceChangeStampAfterFailure(ChangeKind kind) {
     logger_->error("Could not advance the change stamp after a failed write.");
   }
   return AfterFailure::kNotLogged;
+}
+
+void Client::TakeBackFailedWrite(ChangeKind kind, std::exception_ptr failure) {
+  // Taken back before it is logged: logged first, a reader catching up in
+  // between would take in the versions the undo then replaces.
+  const bool undone = UndoChange();
+  if (undone) {
+    // Nothing of it is left to take back: a later undo (the log refused,
+    // the index deleted) must not remove what another write stored since
+    // under keys this one freed.
+    slice_writes_.clear();
+    removal_ = LocationMove{};
+    written_.Clear();
+  }
+  if (AdvanceChangeStampAfterFailure(kind) == AfterFailure::kListsReplaced) {
+    throw ListsReplaced();
+  }
+  if (undone) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ListsReplaced&) {
+    throw;
+  } catch (const IndexDeleted&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string said = e.what();
+    // ReplaceItems says so already when its own slice could not be put back.
+    if (said.find(ChangeTracker::NotUndone("")) != std::string::npos) throw;
+    throw std::runtime_error(ChangeTracker::NotUndone(said));
+  }
 }
 
 std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp& since) {

@@ -428,9 +428,11 @@ void Client::ReplaceItems(SliceRecords records, EarlierVersions earlier) {
     }
     std::rethrow_exception(failure);
   }
+  // Kept first: should the removal below fail, the call raises, and the
+  // items this slice made current are taken back with the rest.
+  if (!building_) slice_writes_.push_back(slice);
   // Versions no record names: this write's, where another came first.
   RemoveVersions(Pick(slice->records.keys.versions, slice->superseded));
-  if (!building_) slice_writes_.push_back(std::move(slice));
 }
 
 void Client::RemoveVersions(const std::vector<uint64_t>& versions) {

@@ -177,6 +177,7 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
       }
     }
   }
+  if (!overtaken.empty()) tracker_->NoteOvertaken();
   if (superseded != nullptr) *superseded = overtaken;
   DeleteTokens({engine::Pick(tokens.keys, overtaken), engine::Pick(tokens.values, overtaken)});
   // Only this client saw the records it replaced: their tokens go.
@@ -300,7 +301,7 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   std::vector<size_t> removed;  // of stored
   for (size_t s = 0; s < stored.size(); ++s) {
     if (!marked[s]) {
-      tracker_->ExpectUnloggedMoves();
+      tracker_->NoteOvertaken();
       continue;
     }
     removed.push_back(s);

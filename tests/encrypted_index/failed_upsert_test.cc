@@ -1,15 +1,19 @@
 // An upsert that a store fails part-way: whichever store call fails, and
 // whether it fails before reaching the store or after storing (a lost
 // reply), every item of the batch is afterwards wholly its earlier version
-// or wholly the new one, alike to get, list_ids and queries; a retry then
-// stores the new version.
+// when the call raised, and wholly the new one when it returned, alike to
+// get, list_ids and queries, also when the batch is written in several
+// slices; a retry then stores the new version.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "core/test_points.h"
 #include "item_versions.h"
 #include "planned_call_store.h"
 
@@ -20,10 +24,20 @@ constexpr size_t kWidth = 4;
 
 // Items a and b are stored in list 0 (a with contents, b without); the
 // upsert moves them to list 1 with new payloads and metadata, with or
-// without contents, and adds c.
+// without contents, and adds c; in one slice, or in two ({a, b}, {c}).
 struct Scenario {
   bool new_contents;
   bool after_storing;
+  size_t slice_size = 0;  // 0: the standard size
+};
+
+// Lowers the items a write stores per slice while in scope.
+class SliceSizeScope {
+ public:
+  explicit SliceSizeScope(size_t items) { nivora::internal::SetTestSliceSize(items); }
+  ~SliceSizeScope() { nivora::internal::SetTestSliceSize(0); }
+  SliceSizeScope(const SliceSizeScope&) = delete;
+  SliceSizeScope& operator=(const SliceSizeScope&) = delete;
 };
 
 Version OldVersion(const std::string& id) {
@@ -48,6 +62,7 @@ class FailedUpsertTest : public EngineTest, public ::testing::WithParamInterface
 
 TEST_P(FailedUpsertTest, EveryItemIsWhollyOldOrWhollyNewWhicheverCallFails) {
   const Scenario scenario = GetParam();
+  const SliceSizeScope slices(scenario.slice_size);
   const std::vector<std::string> ids = {"a", "b", "c"};
   std::set<std::string> outcomes;  // of item a, over the whole table
   for (size_t fail_at = 0;; ++fail_at) {
@@ -84,9 +99,10 @@ TEST_P(FailedUpsertTest, EveryItemIsWhollyOldOrWhollyNewWhicheverCallFails) {
       SCOPED_TRACE("item " + id);
       const Sighting seen = Seen(id, scenario.new_contents);
       if (id == "a") outcomes.insert(seen.got);
-      // A failure the engine retried (the counter map's) completes it.
+      // A failure the engine retried (the counter map's) completes it; one
+      // it raised takes back every slice, those written whole before too.
       const std::string earlier = id == "c" ? "absent" : "old";
-      EXPECT_TRUE(seen.got == "new" || (failed && seen.got == earlier)) << seen.got;
+      EXPECT_EQ(seen.got, failed ? earlier : "new");
       ExpectWhole(seen, seen.got,
                   {{"old", OldVersion(id)}, {"new", NewVersion(id, scenario.new_contents)}});
     }
@@ -117,9 +133,9 @@ class SecondRowWriteFails : public ForwardingKeystore {
   size_t row_writes_ = 0;
 };
 
-// A slice written whole before a later one fails stands, and is logged: the
-// versions it replaced go as they do after a call that succeeds, so the
-// stores hold one version of each item, also once the batch is written again.
+// A slice written whole before a later one fails is taken back with it: the
+// stores hold one version of each item after the failed call, also once the
+// batch is written again.
 TEST_F(EngineTest, AFailedLaterSliceLeavesOneVersionPerItem) {
   const size_t n = 10001;  // two slices
   Create(2, kWidth);
@@ -217,13 +233,63 @@ TEST_F(EngineTest, AWriteThatCannotBeLoggedRaisesAndLeavesTheIndexAsBefore) {
   }
 }
 
+// Fails every METADATA delete: the last step of a write's removal of its
+// own versions of items another write overtook.
+class ClaimRemovalsFail : public ForwardingKeystore {
+ public:
+  explicit ClaimRemovalsFail(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  void BatchDeleteItemsImpl(const uint64_t&, const std::vector<uint64_t>&) override {
+    throw std::runtime_error("injected store failure");
+  }
+};
+
+// The test point handler is one function for the process.
+std::function<void()>& AtTokensWritten() {
+  static std::function<void()> action;
+  return action;
+}
+
+void RunAtTokensWritten(const char* point) {
+  if (std::string(point) != "item-tokens-written") return;
+  // Once: the other client's own write reaches the point too.
+  if (const std::function<void()> action = std::exchange(AtTokensWritten(), nullptr)) action();
+}
+
+// Another client's write of b is made current after this write read b's
+// location record; this write drops its own version of b, and that removal
+// fails. The call raises, so a, which it had made current, is as before too.
+TEST_F(EngineTest, AFailedRemovalOfAnOvertakenVersionTakesTheWholeWriteBack) {
+  Create(2, kWidth);
+  ItemBatch old = BatchOf({"a", "b"}, {OldVersion("a"), OldVersion("b")}, true);
+  Open()->AddItems(old, {0, 0});
+  const Version other = {ExpectedPayload(21, kWidth), "{\"v\":\"other b\"}", {}, 1};
+  ItemBatch overtaking = BatchOf({"b"}, {other}, false);
+  AtTokensWritten() = [&] { Open()->AddItems(overtaking, {1}); };
+  nivora::internal::SetTestPointHandler(RunAtTokensWritten);
+  ClaimRemovalsFail metadata(Store(BackingStoreType::METADATA));
+  const Stores stores = StoresWith(BackingStoreType::METADATA, &metadata);
+  ExistingIndexConfig config = OpenConfig(stores, name_, key_);
+  Client writer(config, logger_);
+  ItemBatch batch =
+      BatchOf({"a", "b"}, {NewVersion("a", false), NewVersion("b", false)}, false);
+  EXPECT_THROW(writer.AddItems(batch, {1, 1}), std::runtime_error);
+  nivora::internal::SetTestPointHandler(nullptr);
+  AtTokensWritten() = nullptr;
+  const NamedVersions a = {{"old", OldVersion("a")}, {"new", NewVersion("a", false)}};
+  ExpectWhole(Look(*Open(), "a", Hash("a"), a), "old", a);
+  const NamedVersions b = {{"old", OldVersion("b")}, {"other", other}};
+  ExpectWhole(Look(*Open(), "b", Hash("b"), b), "other", b);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedUpsertTest,
     ::testing::Values(Scenario{true, false}, Scenario{true, true}, Scenario{false, false},
-                      Scenario{false, true}),
+                      Scenario{false, true}, Scenario{true, false, 2}, Scenario{false, true, 2}),
     [](const ::testing::TestParamInfo<Scenario>& info) {
       return std::string(info.param.new_contents ? "NewContents" : "NoNewContents") +
-             (info.param.after_storing ? "_FailsAfterStoring" : "_FailsBeforeStoring");
+             (info.param.after_storing ? "_FailsAfterStoring" : "_FailsBeforeStoring") +
+             (info.param.slice_size != 0 ? "_TwoSlices" : "");
     });
 
 }  // namespace
