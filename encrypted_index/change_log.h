@@ -45,7 +45,10 @@
 //       compare-and-set, on what the write read before its first record,
 //       makes the version current (or marks the item removed). Of two
 //       writes of one item, the one whose compare-and-set comes last
-//       stands, whole; the other is refused and drops its own version.
+//       stands, whole; the other is refused and drops its own version. A
+//       write refused because the write it read was taken back meanwhile
+//       (the record of a new item gone with it) sets the record again on
+//       its absence: it is the later write.
 //   V3. A write removes only what is its own: its own version (claimed,
 //       V1) when it was refused, or failed, or was taken back, and of a
 //       claim that failed part-way only the records that hold its own
