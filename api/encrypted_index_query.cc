@@ -20,7 +20,10 @@
 // checked after every record the result needs is read (RankCurrent,
 // CheckWinners), and a query left short of top_k current winners is ranked
 // again twice as deep, so however many such rows it meets, it answers the
-// top_k current items its lists hold. Every ranking's winners are checked
+// top_k current items its lists hold. A query left short whose rows were
+// read before a write made other versions of their items current (the
+// check finds its winners' items named elsewhere, or their records gone)
+// reads its lists again, 3 runs at most. Every ranking's winners are checked
 // anew, and a query answers on its last check alone, each item once: a
 // write that makes its versions current between two checks would
 // otherwise leave an item's replaced version beside its new one.
@@ -76,6 +79,9 @@ constexpr uint64_t kUntrainedScanWarning = 50000;
 constexpr double kTargetRecall = 0.95;
 // Runs of a query that met lists a training replaced, as a write's.
 constexpr int kQueryAttempts = 3;
+// Runs of a query whose rows were read before writes made other versions
+// of their items current: each run reads the lists anew.
+constexpr int kRereadRuns = 3;
 
 bool Holds(const std::vector<ItemFields>& include, ItemFields field) {
   return std::find(include.begin(), include.end(), field) != include.end();
@@ -218,6 +224,18 @@ void KeepPicked(vi::RankingResults& ranking, size_t q, const std::vector<size_t>
   ranking.num_results[q] = static_cast<uint32_t>(picked.size());
 }
 
+// Whether a winner of `versions` (one query's whole ranking, checked) was
+// dropped while its item is current in a version the ranking lacks, or in
+// one unknown: the rows were read before a write made that version current.
+bool LacksCurrentVersions(const std::vector<uint64_t>& versions,
+                          const EncryptedIndex::CheckedWinners& checked) {
+  const absl::flat_hash_set<uint64_t> ranked(versions.begin(), versions.end());
+  return std::any_of(versions.begin(), versions.end(), [&](uint64_t version) {
+    const uint64_t named = checked.named[checked.slot.at(version)];
+    return named != version && ranked.count(named) == 0;
+  });
+}
+
 void Wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
@@ -300,7 +318,17 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
   bool summaries_missing = false;
   try {
     SyncQuantizers();
-    result = Retrieve(queries, settled, &summaries_missing);
+    for (int run = 1;; ++run) {
+      QueryParams run_params = settled;
+      bool missed = false;
+      result = Retrieve(queries, run_params, &summaries_missing, &missed);
+      const bool short_answer =
+          std::any_of(result.num_results.begin(), result.num_results.end(),
+                      [&](uint32_t n) { return n < params.top_k; });
+      if (!missed || !short_answer || run == kRereadRuns) break;
+      logger_->log(INFO, "Items changed after this query read their rows: querying again");
+      WipeAnswer(result);
+    }
   } catch (const std::exception&) {
     // Removed lists and states may fail a read in any way; a failure that
     // has another cause passes on as it was.
@@ -329,13 +357,13 @@ bool EncryptedIndex::ListsReplacedMeanwhile() {
 }
 
 QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, QueryParams& params,
-                                     bool* summaries_missing) {
-  if (!trained_) return RetrieveOnce(queries, params, nullptr);
+                                     bool* summaries_missing, bool* missed) {
+  if (!trained_) return RetrieveOnce(queries, params, nullptr, missed);
   const PreFilterResult pre = PreFiltering(params.filters, summaries_missing);
   if (params.n_probes != 0 || params.filters.empty() || params.top_k == 0) {
-    return RetrieveOnce(queries, params, &pre);
+    return RetrieveOnce(queries, params, &pre, missed);
   }
-  return RetrieveWidening(queries, params, pre);
+  return RetrieveWidening(queries, params, pre, missed);
 }
 
 vi::CentroidSelection EncryptedIndex::SelectLists(const Array2D<float>& queries,
@@ -540,6 +568,7 @@ void EncryptedIndex::CheckWinners(const vi::RankingResults& ranking, bool with_m
   std::move(records.ids.begin(), records.ids.end(), std::back_inserter(checked.ids));
   std::move(records.metadata.begin(), records.metadata.end(),
             std::back_inserter(checked.metadata));
+  checked.named.insert(checked.named.end(), records.named.begin(), records.named.end());
 }
 
 vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates& candidates,
@@ -562,6 +591,10 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
     std::vector<size_t> short_queries;
     for (size_t q : pending) {
       const std::vector<size_t>& picked = picker.Pick(ranking.ids[q], top_k, checked);
+      // Rows of a version replaced since may be gone from the next ranking.
+      if (picked.size() < top_k && !checked.missed) {
+        checked.missed = LacksCurrentVersions(ranking.ids[q], checked);
+      }
       // Cut at `depth`, its candidates hold more.
       if (picked.size() < top_k && ranking.num_results[q] >= depth && depth < kDeepest) {
         short_queries.push_back(q);
@@ -615,7 +648,7 @@ QueryResult EncryptedIndex::FinishResult(vi::RankingResults ranking, const Query
 }
 
 QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
-                                         const PreFilterResult* pre) {
+                                         const PreFilterResult* pre, bool* missed) {
   logger_->log(INFO, "Retrieve");
   vi::CentroidSelection selection;
   std::vector<uint32_t> fetch;
@@ -643,8 +676,9 @@ QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryPar
   }
   const Array2DView<float> view(queries.data, queries.rows, queries.cols);
   CheckedWinners checked;
-  return FinishResult(RankCurrent(kind, candidates, selection, view, params, checked), params,
-                      kind, checked);
+  vi::RankingResults ranking = RankCurrent(kind, candidates, selection, view, params, checked);
+  if (missed != nullptr) *missed = checked.missed;
+  return FinishResult(std::move(ranking), params, kind, checked);
 }
 
 }  // namespace nivora

@@ -399,5 +399,28 @@ TEST_F(StaleRowsTest, TwoVersionsOfAnItemJudgedCurrentByOneCheckGiveItOnce) {
   EXPECT_THAT(got.ids[0], ::testing::UnorderedElementsAre("x", "y"));
 }
 
+// Stored: x at 1, y at 3. The query (top 2) reads its candidates, then
+// another index object upserts x (to 2) and y (to 4), before the query's
+// first check of its winners: every row the query read is of a version
+// replaced since, and its candidates are used up. It reads the lists
+// again, and answers both items at their new places.
+TEST_F(StaleRowsTest, AQueryWhoseRowsAllWereReplacedReadsItsListsAgain) {
+  std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
+  stored->Upsert({"x", "y"}, Rows({OnAxis(0, 1.0f), OnAxis(1, 3.0f)}), {}, {});
+  std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
+  std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
+  reader->store(BackingStoreType::ID).BeforeVariableRead(SIZE_MAX, [&] {
+    writer->index->Upsert({"x", "y"}, Rows({OnAxis(2, 2.0f), OnAxis(3, 4.0f)}), {}, {});
+  });
+  const QueryResult got =
+      reader->index->Query(Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(2));
+  ASSERT_TRUE(reader->store(BackingStoreType::ID).fired());
+
+  ASSERT_EQ(got.num_queries, 1u);
+  EXPECT_THAT(got.ids[0], ::testing::ElementsAre("x", "y"));
+  EXPECT_THAT(got.distances[0], ::testing::ElementsAre(::testing::FloatNear(2.0f, 1e-3f),
+                                                       ::testing::FloatNear(4.0f, 1e-3f)));
+}
+
 }  // namespace
 }  // namespace nivora::testing
