@@ -210,9 +210,10 @@ class EncryptedIndex {
     std::vector<std::string> ids;
     std::vector<std::string> metadata;  // one per entry when read, else none
     std::vector<uint64_t> named;        // per entry, as VersionRecords::named
-    // Set by RankCurrent when a query left short dropped a winner whose
-    // item is current in a version its ranking lacks (or is unknown): rows
-    // read before a write made that version current.
+    // Set by RankCurrent when a query dropped a winner (ahead of its last
+    // pick, or in a short ranking) whose item is current in a version its
+    // candidates lack, or in one unknown: rows read before a write made
+    // that version current, which may be among the query's results.
     bool missed = false;
     CheckedWinners() = default;
     CheckedWinners(const CheckedWinners&) = delete;

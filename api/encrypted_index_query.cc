@@ -20,10 +20,11 @@
 // checked after every record the result needs is read (RankCurrent,
 // CheckWinners), and a query left short of top_k current winners is ranked
 // again twice as deep, so however many such rows it meets, it answers the
-// top_k current items its lists hold. A query left short whose rows were
-// read before a write made other versions of their items current (the
-// check finds its winners' items named elsewhere, or their records gone)
-// reads its lists again, 3 runs at most. Every ranking's winners are checked
+// top_k current items its lists hold. A query whose rows were read before a
+// write made other versions of their items current (a winner dropped ahead
+// of its last pick, or in a short ranking, whose item's record names a
+// version its candidates lack, or whose records are gone) reads its lists
+// again, 3 runs at most: that version may be among its results. Every ranking's winners are checked
 // anew, and a query answers on its last check alone, each item once: a
 // write that makes its versions current between two checks would
 // otherwise leave an item's replaced version beside its new one.
@@ -224,17 +225,31 @@ void KeepPicked(vi::RankingResults& ranking, size_t q, const std::vector<size_t>
   ranking.num_results[q] = static_cast<uint32_t>(picked.size());
 }
 
-// Whether a winner of `versions` (one query's whole ranking, checked) was
-// dropped while its item is current in a version the ranking lacks, or in
-// one unknown: the rows were read before a write made that version current.
-bool LacksCurrentVersions(const std::vector<uint64_t>& versions,
-                          const EncryptedIndex::CheckedWinners& checked) {
-  const absl::flat_hash_set<uint64_t> ranked(versions.begin(), versions.end());
-  return std::any_of(versions.begin(), versions.end(), [&](uint64_t version) {
-    const uint64_t named = checked.named[checked.slot.at(version)];
-    return named != version && ranked.count(named) == 0;
-  });
-}
+// Whether a query dropped a winner whose item is current in a version its
+// candidates lack, or in one unknown: its rows were read before a write made
+// that version current, which may rank among its results. The candidates'
+// versions are gathered only when a dropped winner names another.
+class MissedVersions {
+ public:
+  explicit MissedVersions(const RetrieveNeighborsResult& rows) : rows_(rows) {}
+
+  // Over the first `end` entries of one query's checked ranking.
+  bool Any(const std::vector<uint64_t>& versions, size_t end,
+           const EncryptedIndex::CheckedWinners& checked) {
+    for (size_t j = 0; j < end; ++j) {
+      const uint64_t named = checked.named[checked.slot.at(versions[j])];
+      if (named == versions[j]) continue;
+      if (named == nivora_encrypted_index::Client::kVersionUnknown) return true;
+      if (read_.empty()) read_.insert(rows_.matching_ids.begin(), rows_.matching_ids.end());
+      if (read_.count(named) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  const RetrieveNeighborsResult& rows_;
+  absl::flat_hash_set<uint64_t> read_;
+};
 
 void Wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
@@ -322,10 +337,7 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
       QueryParams run_params = settled;
       bool missed = false;
       result = Retrieve(queries, run_params, &summaries_missing, &missed);
-      const bool short_answer =
-          std::any_of(result.num_results.begin(), result.num_results.end(),
-                      [&](uint32_t n) { return n < params.top_k; });
-      if (!missed || !short_answer || run == kRereadRuns) break;
+      if (!missed || run == kRereadRuns) break;
       logger_->log(INFO, "Items changed after this query read their rows: querying again");
       WipeAnswer(result);
     }
@@ -583,6 +595,7 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
   std::vector<size_t> pending(ranking.ids.size());
   std::iota(pending.begin(), pending.end(), size_t{0});
   CurrentPicker picker;
+  MissedVersions missed(candidates.rows);
   constexpr uint32_t kDeepest = std::numeric_limits<uint32_t>::max();
   uint32_t depth = top_k;
   for (;;) {
@@ -591,9 +604,14 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
     std::vector<size_t> short_queries;
     for (size_t q : pending) {
       const std::vector<size_t>& picked = picker.Pick(ranking.ids[q], top_k, checked);
-      // Rows of a version replaced since may be gone from the next ranking.
-      if (picked.size() < top_k && !checked.missed) {
-        checked.missed = LacksCurrentVersions(ranking.ids[q], checked);
+      // Ahead of its last pick (all of a short ranking); judged on every
+      // ranking, as rows of a version replaced since may be gone from the
+      // next one.
+      if (!checked.missed) {
+        const size_t end = picked.size() < top_k ? ranking.ids[q].size()
+                           : picked.empty()      ? 0  // top_k 0
+                                                 : picked.back();
+        checked.missed = missed.Any(ranking.ids[q], end, checked);
       }
       // Cut at `depth`, its candidates hold more.
       if (picked.size() < top_k && ranking.num_results[q] >= depth && depth < kDeepest) {

@@ -75,10 +75,11 @@
 //       killed) are dropped and the query ranked again, twice as deep,
 //       until it has k current winners or none are left; every ranking's
 //       winners are checked anew (a write may have made other versions
-//       current since the check before). A query left short that dropped a
-//       winner whose item is current in a version its ranking lacks (or
-//       whose records are gone: replaced and removed) read its rows before
-//       that write: it reads its lists again (3 runs at most).
+//       current since the check before). A query that dropped a winner
+//       (ahead of its last pick, or while short) whose item is current in a
+//       version its candidates lack (or whose records are gone: replaced
+//       and removed) read its rows before that write: it reads its lists
+//       again (3 runs at most).
 //   V7. A call that raises leaves each of its items as before: a write
 //       that cannot be logged (the index deleted, the record refused 100
 //       times, a store failing) is taken back; one whose undo fails too says
