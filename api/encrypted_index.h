@@ -155,13 +155,14 @@ class EncryptedIndex {
   // read; false while change checks are off). Throws as CheckStoredIndex.
   bool ListsReplacedMeanwhile();
   // The query core: selection, retrieval, filtering and ranking.
-  // *summaries_missing (when given) as PreFiltering's.
+  // *summaries_missing (when given) as PreFiltering's; *missed (when given)
+  // as CheckedWinners::missed of its checks.
   QueryResult Retrieve(const Array2D<float>& queries, QueryParams& params,
-                       bool* summaries_missing = nullptr);
+                       bool* summaries_missing = nullptr, bool* missed = nullptr);
   // One pass of Retrieve with params.n_probes as given (0: adaptive), over
   // the lists pre allows (its pre-filter, null for an untrained index).
   QueryResult RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
-                           const PreFilterResult* pre);
+                           const PreFilterResult* pre, bool* missed = nullptr);
   // A filtered query of a trained index with the automatic n_probes: every
   // query first probes, among the lists pre allows and nearest first, as
   // many lists as the batch would probe unfiltered; the count then doubles
@@ -171,7 +172,7 @@ class EncryptedIndex {
   // earlier pass read and merges into the results so far: each query ends
   // with the results of one pass over the lists it probed.
   QueryResult RetrieveWidening(const Array2D<float>& queries, const QueryParams& params,
-                               const PreFilterResult& pre);
+                               const PreFilterResult& pre, bool* missed = nullptr);
   // The lists each query probes among those pre allows (rows of its
   // quantizer copy), params.n_probes of them (0: adaptive, logged);
   // with_distances fills query_distances whatever the index type.
@@ -208,6 +209,12 @@ class EncryptedIndex {
     absl::flat_hash_map<uint64_t, size_t> slot;  // version key -> entry
     std::vector<std::string> ids;
     std::vector<std::string> metadata;  // one per entry when read, else none
+    std::vector<uint64_t> named;        // per entry, as VersionRecords::named
+    // Set by RankCurrent when a query dropped a winner (ahead of its last
+    // pick, or in a short ranking) whose item is current in a version its
+    // candidates lack, or in one unknown: rows read before a write made
+    // that version current, which may be among the query's results.
+    bool missed = false;
     CheckedWinners() = default;
     CheckedWinners(const CheckedWinners&) = delete;
     CheckedWinners& operator=(const CheckedWinners&) = delete;

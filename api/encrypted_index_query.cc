@@ -20,7 +20,11 @@
 // checked after every record the result needs is read (RankCurrent,
 // CheckWinners), and a query left short of top_k current winners is ranked
 // again twice as deep, so however many such rows it meets, it answers the
-// top_k current items its lists hold. Every ranking's winners are checked
+// top_k current items its lists hold. A query whose rows were read before a
+// write made other versions of their items current (a winner dropped ahead
+// of its last pick, or in a short ranking, whose item's record names a
+// version its candidates lack, or whose records are gone) reads its lists
+// again, 3 runs at most: that version may be among its results. Every ranking's winners are checked
 // anew, and a query answers on its last check alone, each item once: a
 // write that makes its versions current between two checks would
 // otherwise leave an item's replaced version beside its new one.
@@ -76,6 +80,9 @@ constexpr uint64_t kUntrainedScanWarning = 50000;
 constexpr double kTargetRecall = 0.95;
 // Runs of a query that met lists a training replaced, as a write's.
 constexpr int kQueryAttempts = 3;
+// Runs of a query whose rows were read before writes made other versions
+// of their items current: each run reads the lists anew.
+constexpr int kRereadRuns = 3;
 
 bool Holds(const std::vector<ItemFields>& include, ItemFields field) {
   return std::find(include.begin(), include.end(), field) != include.end();
@@ -218,6 +225,32 @@ void KeepPicked(vi::RankingResults& ranking, size_t q, const std::vector<size_t>
   ranking.num_results[q] = static_cast<uint32_t>(picked.size());
 }
 
+// Whether a query dropped a winner whose item is current in a version its
+// candidates lack, or in one unknown: its rows were read before a write made
+// that version current, which may rank among its results. The candidates'
+// versions are gathered only when a dropped winner names another.
+class MissedVersions {
+ public:
+  explicit MissedVersions(const RetrieveNeighborsResult& rows) : rows_(rows) {}
+
+  // Over the first `end` entries of one query's checked ranking.
+  bool Any(const std::vector<uint64_t>& versions, size_t end,
+           const EncryptedIndex::CheckedWinners& checked) {
+    for (size_t j = 0; j < end; ++j) {
+      const uint64_t named = checked.named[checked.slot.at(versions[j])];
+      if (named == versions[j]) continue;
+      if (named == nivora_encrypted_index::Client::kVersionUnknown) return true;
+      if (read_.empty()) read_.insert(rows_.matching_ids.begin(), rows_.matching_ids.end());
+      if (read_.count(named) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  const RetrieveNeighborsResult& rows_;
+  absl::flat_hash_set<uint64_t> read_;
+};
+
 void Wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
@@ -300,7 +333,14 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
   bool summaries_missing = false;
   try {
     SyncQuantizers();
-    result = Retrieve(queries, settled, &summaries_missing);
+    for (int run = 1;; ++run) {
+      QueryParams run_params = settled;
+      bool missed = false;
+      result = Retrieve(queries, run_params, &summaries_missing, &missed);
+      if (!missed || run == kRereadRuns) break;
+      logger_->log(INFO, "Items changed after this query read their rows: querying again");
+      WipeAnswer(result);
+    }
   } catch (const std::exception&) {
     // Removed lists and states may fail a read in any way; a failure that
     // has another cause passes on as it was.
@@ -329,13 +369,13 @@ bool EncryptedIndex::ListsReplacedMeanwhile() {
 }
 
 QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, QueryParams& params,
-                                     bool* summaries_missing) {
-  if (!trained_) return RetrieveOnce(queries, params, nullptr);
+                                     bool* summaries_missing, bool* missed) {
+  if (!trained_) return RetrieveOnce(queries, params, nullptr, missed);
   const PreFilterResult pre = PreFiltering(params.filters, summaries_missing);
   if (params.n_probes != 0 || params.filters.empty() || params.top_k == 0) {
-    return RetrieveOnce(queries, params, &pre);
+    return RetrieveOnce(queries, params, &pre, missed);
   }
-  return RetrieveWidening(queries, params, pre);
+  return RetrieveWidening(queries, params, pre, missed);
 }
 
 vi::CentroidSelection EncryptedIndex::SelectLists(const Array2D<float>& queries,
@@ -540,6 +580,7 @@ void EncryptedIndex::CheckWinners(const vi::RankingResults& ranking, bool with_m
   std::move(records.ids.begin(), records.ids.end(), std::back_inserter(checked.ids));
   std::move(records.metadata.begin(), records.metadata.end(),
             std::back_inserter(checked.metadata));
+  checked.named.insert(checked.named.end(), records.named.begin(), records.named.end());
 }
 
 vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates& candidates,
@@ -554,6 +595,7 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
   std::vector<size_t> pending(ranking.ids.size());
   std::iota(pending.begin(), pending.end(), size_t{0});
   CurrentPicker picker;
+  MissedVersions missed(candidates.rows);
   constexpr uint32_t kDeepest = std::numeric_limits<uint32_t>::max();
   uint32_t depth = top_k;
   for (;;) {
@@ -562,6 +604,15 @@ vi::RankingResults EncryptedIndex::RankCurrent(IndexType kind, const Candidates&
     std::vector<size_t> short_queries;
     for (size_t q : pending) {
       const std::vector<size_t>& picked = picker.Pick(ranking.ids[q], top_k, checked);
+      // Ahead of its last pick (all of a short ranking); judged on every
+      // ranking, as rows of a version replaced since may be gone from the
+      // next one.
+      if (!checked.missed) {
+        const size_t end = picked.size() < top_k ? ranking.ids[q].size()
+                           : picked.empty()      ? 0  // top_k 0
+                                                 : picked.back();
+        checked.missed = missed.Any(ranking.ids[q], end, checked);
+      }
       // Cut at `depth`, its candidates hold more.
       if (picked.size() < top_k && ranking.num_results[q] >= depth && depth < kDeepest) {
         short_queries.push_back(q);
@@ -615,7 +666,7 @@ QueryResult EncryptedIndex::FinishResult(vi::RankingResults ranking, const Query
 }
 
 QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
-                                         const PreFilterResult* pre) {
+                                         const PreFilterResult* pre, bool* missed) {
   logger_->log(INFO, "Retrieve");
   vi::CentroidSelection selection;
   std::vector<uint32_t> fetch;
@@ -643,8 +694,9 @@ QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryPar
   }
   const Array2DView<float> view(queries.data, queries.rows, queries.cols);
   CheckedWinners checked;
-  return FinishResult(RankCurrent(kind, candidates, selection, view, params, checked), params,
-                      kind, checked);
+  vi::RankingResults ranking = RankCurrent(kind, candidates, selection, view, params, checked);
+  if (missed != nullptr) *missed = checked.missed;
+  return FinishResult(std::move(ranking), params, kind, checked);
 }
 
 }  // namespace nivora

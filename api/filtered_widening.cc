@@ -213,7 +213,7 @@ void MergeQuery(vi::RankingResults& merged, size_t q, vi::RankingResults& pass, 
 
 QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
                                              const QueryParams& params,
-                                             const PreFilterResult& pre) {
+                                             const PreFilterResult& pre, bool* missed) {
   logger_->log(INFO, "Retrieve");
   const size_t allowed = pre.centroid_ids.size();
   const IndexType kind = index_config_->index_type_;
@@ -308,6 +308,7 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
   logger_->log(INFO, "Filtered probing: " + std::to_string(fetched) + " of " +
                          std::to_string(allowed) + " allowed lists read in " +
                          std::to_string(passes) + " passes");
+  if (missed != nullptr) *missed = checked.missed;
   return FinishResult(std::move(merged), params, kind, checked);
 }
 

@@ -45,7 +45,10 @@
 //       compare-and-set, on what the write read before its first record,
 //       makes the version current (or marks the item removed). Of two
 //       writes of one item, the one whose compare-and-set comes last
-//       stands, whole; the other is refused and drops its own version.
+//       stands, whole; the other is refused and drops its own version. A
+//       write refused because the write it read was taken back meanwhile
+//       (the record of a new item gone with it) sets the record again on
+//       its absence: it is the later write.
 //   V3. A write removes only what is its own: its own version (claimed,
 //       V1) when it was refused, or failed, or was taken back, and of a
 //       claim that failed part-way only the records that hold its own
@@ -72,7 +75,11 @@
 //       killed) are dropped and the query ranked again, twice as deep,
 //       until it has k current winners or none are left; every ranking's
 //       winners are checked anew (a write may have made other versions
-//       current since the check before).
+//       current since the check before). A query that dropped a winner
+//       (ahead of its last pick, or while short) whose item is current in a
+//       version its candidates lack (or whose records are gone: replaced
+//       and removed) read its rows before that write: it reads its lists
+//       again (3 runs at most).
 //   V7. A call that raises leaves each of its items as before: a write
 //       that fails part-way (every slice of it, those written whole before
 //       the failure too) or cannot be logged (the index deleted, the record

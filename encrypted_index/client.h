@@ -567,9 +567,15 @@ class Client {
   // version's records are never rewritten, so the texts kept are all of
   // it. An ID record counts only when its id hashes back to the version's
   // item (IsVersionOf). Decryption failures throw std::runtime_error.
+  // named[i] says where a version not current leaves its item: the version
+  // its location record names (another one), kVersionUnknown when its ID
+  // record is gone (its item unknown: replaced and removed, or taken back),
+  // else versions[i] itself (current, removed, or of no item).
+  static constexpr uint64_t kVersionUnknown = ~uint64_t{0};
   struct VersionRecords {
     std::vector<std::string> ids;
     std::vector<std::string> metadata;  // empty without with_metadata
+    std::vector<uint64_t> named;
   };
   VersionRecords ReadCurrentRecords(const std::vector<uint64_t>& versions, bool with_metadata);
   // ---- end of query results by version ------------------------------------

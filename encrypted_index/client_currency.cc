@@ -67,6 +67,7 @@ Client::VersionRecords Client::ReadCurrentRecords(const std::vector<uint64_t>& v
   VersionRecords out;
   out.ids.resize(n);
   if (with_metadata) out.metadata.resize(n);
+  out.named.assign(versions.begin(), versions.end());
   if (n == 0) return out;
   logger_->info("Reading and checking the records of " + std::to_string(n) + " results");
   const auto batch_of = [&](size_t begin, size_t end) {
@@ -94,9 +95,16 @@ Client::VersionRecords Client::ReadCurrentRecords(const std::vector<uint64_t>& v
     const std::vector<engine::Location> locations =
         engine::OpenLocations(places, hashes, location_key_);
     std::vector<uint8_t> current(count, 0);
+    uint64_t* named_now = out.named.data() + begin;
     for (size_t i = 0; i < count; ++i) {
       const std::optional<uint64_t> named = engine::CurrentVersion(locations[i], hashes[i]);
-      current[i] = !ids[i].empty() && engine::IsVersionOf(mine[i], hashes[i]) && named == mine[i];
+      const bool of_item = !ids[i].empty() && engine::IsVersionOf(mine[i], hashes[i]);
+      current[i] = of_item && named == mine[i];
+      if (ids[i].empty()) {
+        named_now[i] = kVersionUnknown;
+      } else if (of_item && named) {
+        named_now[i] = *named;
+      }
       if (!current[i]) Wipe(ids[i]);
     }
     if (!with_metadata) return;

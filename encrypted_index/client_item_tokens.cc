@@ -156,23 +156,21 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     pending.clear();
     expected.clear();
     if (refused.empty()) break;
-    if (read_before != nullptr) {
-      // Another client's write or delete of these items made its version
-      // current after this write read the records: it is the later one,
-      // and this write's versions of them are never current.
-      overtaken.insert(overtaken.end(), refused.begin(), refused.end());
-      break;
-    }
     const std::vector<std::vector<uint8_t>> now =
         ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
     for (size_t j = 0; j < refused.size(); ++j) {
       if (now[j].empty()) {
-        // Removed meanwhile (an undo): this write came later.
+        // Removed meanwhile: only the undo of a write of a new item leaves
+        // no record, and it takes back what this write read (or found), so
+        // this write came later. With `read_before` too: a write that
+        // stepped aside here would leave the item to an undone write.
         pending.push_back(refused[j]);
         expected.emplace_back();
       } else {
-        // Another client's write stored its record after the read: its
-        // token stands, and it removes the one that the record read named.
+        // Another client's write or delete stored its record after the
+        // read: it is the later one (its token stands, and it removes the
+        // one that the record read named); this write's version of the
+        // item is never current.
         overtaken.push_back(refused[j]);
       }
     }

@@ -399,5 +399,43 @@ TEST_F(StaleRowsTest, TwoVersionsOfAnItemJudgedCurrentByOneCheckGiveItOnce) {
   EXPECT_THAT(got.ids[0], ::testing::UnorderedElementsAre("x", "y"));
 }
 
+// The query (top 2) reads its candidates, then another index object
+// upserts x (to 2) and y (to 4) before the query's first check of its
+// winners: the rows of x and y the query read are of versions replaced
+// since. With only x and y stored its candidates are used up; with z and w
+// stored farther, its deeper ranking has two current winners, farther than
+// x and y are now. Either way it reads its lists again and answers x and y
+// at their new places.
+TEST_F(StaleRowsTest, AQueryWhoseNearestRowsWereReplacedReadsItsListsAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"no other items", {"x", "y"}, {OnAxis(0, 1.0f), OnAxis(1, 3.0f)}},
+      {"farther items", {"x", "y", "z", "w"},
+       {OnAxis(0, 1.0f), OnAxis(1, 3.0f), OnAxis(4, 5.0f), OnAxis(5, 7.0f)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
+    stored->Upsert(c.ids, Rows(c.rows), {}, {});
+    std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
+    std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
+    reader->store(BackingStoreType::ID).BeforeVariableRead(SIZE_MAX, [&] {
+      writer->index->Upsert({"x", "y"}, Rows({OnAxis(2, 2.0f), OnAxis(3, 4.0f)}), {}, {});
+    });
+    const QueryResult got =
+        reader->index->Query(Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(2));
+    ASSERT_TRUE(reader->store(BackingStoreType::ID).fired());
+
+    ASSERT_EQ(got.num_queries, 1u);
+    EXPECT_THAT(got.ids[0], ::testing::ElementsAre("x", "y"));
+    EXPECT_THAT(got.distances[0], ::testing::ElementsAre(::testing::FloatNear(2.0f, 1e-3f),
+                                                         ::testing::FloatNear(4.0f, 1e-3f)));
+  }
+}
+
 }  // namespace
 }  // namespace nivora::testing

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -501,6 +503,121 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.after_storing ? "_FailsAfterStoring" : "_FailsBeforeStoring") +
              (info.param.fresh ? "_Fresh" : "_Stored");
     });
+
+// ---- A write that read the record of a write taken back ---------------------
+
+// Opened once by one thread, waited for by another (for kBound at most).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, kBound, [&] { return open_; });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBound{10};
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// An INDEX store that runs `before_location_write` once, right before the
+// first compare-and-set of items (location records) reaches the store.
+class HeldLocationStore : public ForwardingKeystore {
+ public:
+  explicit HeldLocationStore(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  std::function<void()> before_location_write;
+
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    if (before_location_write) std::exchange(before_location_write, nullptr)();
+    return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+  }
+};
+
+// An INDEX store whose first map read after a compare-and-set of location
+// records (the change record's, to log the write) runs `before_failing`,
+// then fails: the write is taken back.
+class UnloggedWriteStore : public ForwardingKeystore {
+ public:
+  explicit UnloggedWriteStore(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  std::function<void()> before_failing;
+
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    std::vector<bool> stored =
+        ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+    moved_ = true;
+    return stored;
+  }
+  VersionedMap GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override {
+    if (moved_ && before_failing) {
+      std::exchange(before_failing, nullptr)();
+      throw std::runtime_error("injected store failure");
+    }
+    return ForwardingKeystore::GetMapImpl(index, map_key, version_key);
+  }
+
+ private:
+  bool moved_ = false;
+};
+
+class NewItemWritesTest : public ConcurrentWritesTest {
+ protected:
+  void SetUp() override { Create(kLists, kWidth); }
+};
+
+// B's upsert of the new item "x" made its version current and cannot be
+// logged; A reads the record B stored before writing its own version, and
+// B takes itself back (the record goes: "x" was new) before A's compare-
+// and-set of the record. A's upsert returns, so it must stand: the record
+// that A read is gone with the write that stored it, not replaced by a
+// later one.
+TEST_F(NewItemWritesTest, AWriteThatReadARecordOfAWriteTakenBackStands) {
+  Stores a_stores(nivora::Location::THREADSAFEMEMORY);
+  Stores b_stores(nivora::Location::THREADSAFEMEMORY);
+  HeldLocationStore a_index(Store(BackingStoreType::INDEX));
+  UnloggedWriteStore b_index(Store(BackingStoreType::INDEX));
+  a_stores.Replace(BackingStoreType::INDEX, &a_index);
+  b_stores.Replace(BackingStoreType::INDEX, &b_index);
+  auto a = OpenOver(a_stores);
+  auto b = OpenOver(b_stores);
+  Gate a_held, b_taken_back;
+  a_index.before_location_write = [&] {
+    a_held.Open();
+    EXPECT_TRUE(b_taken_back.Wait()) << "B did not take its write back in time";
+  };
+  std::thread writer_a;
+  b_index.before_failing = [&] {
+    writer_a = std::thread([&] {
+      ItemBatch v2 = VersionOf(2);
+      try {
+        a->AddItems(v2, {2});
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "A: " << e.what();
+      }
+    });
+    EXPECT_TRUE(a_held.Wait()) << "A did not reach its location write in time";
+  };
+  ItemBatch v1 = VersionOf(1);
+  EXPECT_THROW(b->AddItems(v1, {1}), std::runtime_error);
+  b_taken_back.Open();
+  ASSERT_TRUE(writer_a.joinable());
+  writer_a.join();
+  ExpectOnlyVersion(2, 2);
+}
 
 }  // namespace
 }  // namespace nivora_test
