@@ -358,9 +358,6 @@ const std::map<uint64_t, const char*>& KnownOpen() {
             "and its undo puts back the record both had read: the returned write is lost"},
       {587, "the same with a delete refused by an upsert whose log then fails"},
       {1563, "the same with lost answers: an upsert refused by a delete that is then undone"},
-      {584, "an uncached query whose candidates a write overtook between its token read and "
-            "its check of the winners answers fewer than k"},
-      {928, "the same, with no other event"},
   };
   return known;
 }
