@@ -116,7 +116,7 @@ class Interleaving {
     if (!done.raised) return Outcome::kApplied;
     // A deletion takes effect when it marks the change record; one that
     // raised after that is finished by the next deletion or creation.
-    if (died || lost || op == Op::kDeleteIndex || done.NotUndone()) return Outcome::kInDoubt;
+    if (died || lost || op == Op::kDeleteIndex) return Outcome::kInDoubt;
     return Outcome::kNotApplied;
   }
   Outcome OutcomeOfA() const { return OutcomeOf(a_done_, run_.a, Died(a_), ALost()); }
@@ -128,7 +128,7 @@ class Interleaving {
   // failure that the operation absorbed: a removal of what it replaced
   // fails without failing it.
   static bool MayLeave(bool faulted, bool died, bool lost, const Done& done) {
-    return died || lost || done.NotUndone() || (faulted && !done.raised);
+    return died || lost || (faulted && !done.raised);
   }
 
   // op's effect on `before`, with the records it may leave in the index

@@ -80,18 +80,9 @@ class DeletionBesideTrainingTest : public EngineTest, public ::testing::WithPara
 
   // Rows of the index of key `key` with lists up to generation g.
   size_t RowsOfIndex(const std::array<uint8_t, 32>& key, uint64_t g) {
-    std::vector<uint64_t> ids = {
-        ReferenceIndexId(key, name_),
-        ReferenceIndexId(ReferenceHMAC(key, name_ + ".list_ids"), "change log")};
+    std::vector<uint64_t> ids = StorageIds(key);
     for (uint64_t k = 1; k <= g; ++k) ids.push_back(ReferenceListId(key, name_, k));
-    size_t rows = 0;
-    for (int t = 0; t < 6; ++t) {
-      for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
-    }
-    return rows;
-  }
-  bool ConfigItem(const std::string& suffix) {
-    return Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + suffix);
+    return RowsUnder(ids);
   }
   // Whether the index stands: its name opens under its key and its record
   // is not marked deleted.

@@ -104,6 +104,23 @@ class EngineTest : public ::testing::Test {
     return stores;
   }
   uint64_t index_id() const { return ReferenceIndexId(key_, name_); }
+  // The ids the stores keep an index of key `key` under, lists of
+  // generation 0 only: its record and items, and its external log.
+  std::vector<uint64_t> StorageIds(const std::array<uint8_t, 32>& key) const {
+    return {ReferenceIndexId(key, name_),
+            ReferenceIndexId(ReferenceHMAC(key, name_ + ".list_ids"), "change log")};
+  }
+  // The rows the six stores hold under `ids`.
+  size_t RowsUnder(const std::vector<uint64_t>& ids) {
+    size_t rows = 0;
+    for (int t = 0; t < 6; ++t) {
+      for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
+    }
+    return rows;
+  }
+  bool ConfigItem(const std::string& suffix) {
+    return Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + suffix);
+  }
 
   Stores stores_{nivora::Location::THREADSAFEMEMORY};
   std::array<uint8_t, 32> key_ = TestIndexKey(5);

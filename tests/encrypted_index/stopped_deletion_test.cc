@@ -59,22 +59,6 @@ class StoppedDeletionTest : public EngineTest, public ::testing::WithParamInterf
     EXPECT_THROW(Open()->DeleteIndex(true), Died);
     dying_point = nullptr;
   }
-  // Every id the stores keep an index of key `key` under (one generation).
-  std::vector<uint64_t> StorageIds(const std::array<uint8_t, 32>& key) const {
-    const uint64_t list_key_log =
-        ReferenceIndexId(ReferenceHMAC(key, name_ + ".list_ids"), "change log");
-    return {ReferenceIndexId(key, name_), list_key_log};
-  }
-  size_t RowsUnder(const std::vector<uint64_t>& ids) {
-    size_t rows = 0;
-    for (int t = 0; t < 6; ++t) {
-      for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
-    }
-    return rows;
-  }
-  bool ConfigItem(const std::string& suffix) {
-    return Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + suffix);
-  }
 };
 
 TEST_P(StoppedDeletionTest, TheNextCreationFinishesItUnderAnyKey) {
