@@ -41,20 +41,29 @@
 //       key, even when they draw the same bits. A version's records are
 //       never rewritten: only removed, the METADATA record (the claim)
 //       last, so that a key is free again only once nothing is under it.
-//   V2. The item's location record is the commit point: one
-//       compare-and-set, on what the write read before its first record,
-//       makes the version current (or marks the item removed). Of two
-//       writes of one item, the one whose compare-and-set comes last
-//       stands, whole; the other is refused and drops its own version. A
-//       write refused because the write it read was taken back meanwhile
-//       (the record of a new item gone with it) sets the record again on
-//       its absence: it is the later write.
+//   V2. The item's location record is the commit point: a compare-and-
+//       set, on what the write read before its first record, makes the
+//       version current (or marks the item removed). A write refused there
+//       (another client stored, marked or took back the record since)
+//       reads the record again and sets it from what it holds now, up to
+//       100 rounds: it is the later write. So of two writes of one item
+//       the one whose compare-and-set comes last stands, whole, and a
+//       write that returned is never undone by another's undo, which puts
+//       a record back only where it still holds what that write stored. A
+//       delete that finds the record gone (a new item's write taken back)
+//       has nothing to delete.
 //   V3. A write removes only what is its own: its own version (claimed,
-//       V1) when it was refused, or failed, or was taken back, and of a
-//       claim that failed part-way only the records that hold its own
-//       bytes; the version it replaced only once its change is logged
-//       (I3), so that until then a reader whose caches have not caught up
-//       reads the earlier version whole.
+//       V1) when it failed or was taken back, and of a claim that failed
+//       part-way only the records that hold its own bytes; the version it
+//       replaced only once its change is logged (I3), so that until then a
+//       reader whose caches have not caught up reads the earlier version
+//       whole. A write taken back whose record another client replaced
+//       since (a write or delete that came later) leaves its version to
+//       that client, which removes it once its change is logged or puts
+//       the record back with its own undo; the version it had replaced
+//       itself is then named by no record and goes with the undo (once the
+//       change is logged all the same, or could not be: a reader that
+//       still names it reads again, V4 and V6).
 //   V4. Every read of one operation returns each item as one whole version,
 //       or absent: it reads the location record, the records of the version
 //       it names, then the location record again from the same source (RAM

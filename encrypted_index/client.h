@@ -292,8 +292,9 @@ class Client {
   //      it by compare-and-set on what was read (MoveSliceLocations): each
   //      item is its new version, whole, in one list, for every reader of
   //      the stores; a client whose caches the change is not logged in yet
-  //      reads its earlier version, whole. An item whose record another
-  //      client changed meanwhile keeps that write, and this version goes.
+  //      reads its earlier version, whole. Where another client changed
+  //      an item's record meanwhile, this write replaces what is there now
+  //      (it is the later one).
   //   3. the change is logged (AdvanceChangeStamp): acknowledged, and every
   //      client's caches catch up with it
   //   4. the versions replaced are removed (RemoveReplacedVersions)
@@ -722,6 +723,9 @@ class Client {
   // The work of both: every slice of the change and its first maps, or
   // only what lies in this client's lists. Store failures pass on.
   void UndoWrites(bool lists_only);
+  // The delete's marks at `moved_on` (indices into removal_), replaced
+  // since by another client: what they replaced to handed_over_.
+  void HandOverRemoval(const std::vector<size_t>& moved_on);
   // AdvanceChangeStamp after an operation failed part-way: failures are
   // logged, not thrown, so the operation's own exception passes on. Says
   // whether the change was logged, or a training has replaced the lists the
@@ -738,6 +742,8 @@ class Client {
   // or IndexDeleted as AdvanceChangeStampAfterFailure says, else `failure`,
   // or ChangeTracker::NotUndone of it when the undo failed.
   [[noreturn]] void TakeBackFailedWrite(ChangeKind kind, std::exception_ptr failure);
+  // Removes handed_over_ (failures logged at WARNING: named by no record).
+  void RemoveHandedOver() noexcept;
   // Runs write, then advances the stamp by kind with the change's log entry
   // (logged: the write names its keys); when write throws, takes the
   // change back whole, advances the stamp as far as it can and rethrows, or
@@ -764,6 +770,7 @@ class Client {
     tracker_->Begin(logged);
     slice_writes_.clear();
     removal_ = LocationMove{};
+    handed_over_ = {};
     deleted_before_ = deleted_.mark();
     written_.Clear();
     try {
@@ -826,12 +833,14 @@ class Client {
   //
   // Of two clients writing one item at once, the one whose location
   // compare-and-set comes second is refused, since the record it read has
-  // changed: the other's write (or delete) came later, and stands whole.
-  // The refused write removes its version of the item and its token. So once
-  // the writes of an item have returned, the item is the whole version of
-  // the write whose compare-and-set came last, or absent when that was a
-  // delete. Two writes never share a version key, even when they draw the
-  // same one: the second's claim is refused and it steps to another.
+  // changed: it reads the record again and replaces what is there now (it
+  // is the later write), and removes the version that record named once
+  // its change is logged. So once the writes of an item have returned, the
+  // item is the whole version of the write whose compare-and-set came
+  // last, or absent when that was a delete; the undo of a write that fails
+  // later never takes back one that returned. Two writes never share a
+  // version key, even when they draw the same one: the second's claim is
+  // refused and it steps to another.
   void ReplaceItems(SliceRecords records, EarlierVersions earlier);
   struct SliceWrite;
   static constexpr size_t kMetadataStep = 0;
@@ -860,9 +869,18 @@ class Client {
   // Takes back what `step` of the slice stored: the records under its own
   // version keys; the token and location record where the store still
   // holds what it stored (another client's write since stays).
-  void UndoSliceStep(const SliceWrite& slice, size_t step);
+  // After the location step: where a record the slice replaced is not the
+  // one read before its first record (another client's, stored since), the
+  // version that record named is the one this write replaced.
+  void NoteReplacedRecords(SliceWrite& slice);
+  // The versions the slice replaced at items `moved_on`, to handed_over_.
+  void HandOver(const SliceWrite& slice, const std::vector<size_t>& moved_on);
+  // Of the items `own` only; the location step is UndoLocationMove's.
+  void UndoSliceStep(const SliceWrite& slice, size_t step, const std::vector<size_t>& own);
   // Undoes steps last_step .. 0 (with lists_only, those of the lists:
-  // tokens, VECTORS rows, location records).
+  // tokens, VECTORS rows, location records). Without lists_only, the
+  // versions replaced by records another client has replaced since go to
+  // handed_over_.
   void UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_only);
   // Deletes the records of item versions: VECTORS rows and METADATA, ID and
   // CONTENTS records.
@@ -902,12 +920,13 @@ class Client {
   // Stores the location records of items whose new tokens (one per item,
   // in order) are written, and deletes the tokens that the records they
   // replace name. Each record is replaced by compare-and-set on what was
-  // read: when another client's write stored its record in between, that
-  // one stands and this client's new token of the item is deleted; when a
-  // record was removed in between, this write comes later and stores its
-  // record over the absent one. One token per item stays, the one its
-  // record names. An id given twice: its last place stands. Returns the
-  // versions of the records replaced, other than the ones stored.
+  // read: when another client stored or removed the record in between,
+  // this write reads it again and replaces what it holds now (this write
+  // is the later one), up to kMoveRounds rounds (then std::runtime_error
+  // "Items kept changing while they were written: gave up after <n>
+  // rounds"). One token per item stays, the one its record names. An id
+  // given twice: its last place stands. Returns the versions of the
+  // records replaced, other than the ones stored.
   std::vector<uint64_t> MoveLocations(const std::vector<uint64_t>& id_hashes,
                                       const std::vector<uint32_t>& centroid_ids,
                                       const std::vector<uint32_t>& positions,
@@ -921,15 +940,14 @@ class Client {
     std::vector<uint64_t> keys;                  // their location keys
     std::vector<std::vector<uint8_t>> ours;      // the records this move stores
     std::vector<std::vector<uint8_t>> replaced;  // what each replaced; empty: none
+    std::vector<uint8_t> placed;                 // 1 where ours was stored
   };
   // MoveLocations of one slice; `move` is filled before the first record
-  // is stored. With `read_before` (the items' location records as read
-  // before any of their records was written, one per item), each record is
-  // replaced only while it is still what was read before: an item whose
-  // record another client changed meanwhile (its write or delete came
-  // later) keeps that client's record, its new token here is deleted, and
-  // its index in the slice is put in *superseded (with the earlier places
-  // of an id given twice).
+  // is stored, and move.replaced says what each record replaced in the end.
+  // With `read_before` (the items' location records as read before any of
+  // their records was written, one per item), the first compare-and-set is
+  // on what was read before. The earlier places of an id given twice are
+  // put in *superseded: their new tokens here are deleted.
   void MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
                           const std::vector<uint32_t>& centroid_ids,
                           const std::vector<uint32_t>& positions,
@@ -948,8 +966,13 @@ class Client {
       const internal::encrypted_index::EncryptedTokens& tokens);
   // Where a location record still holds what `move` stored, puts back the
   // record it replaced (or removes it when it replaced none) and then the
-  // token that record names. Records another client has moved since stay.
-  void UndoLocationMove(const LocationMove& move);
+  // token that record names. Records another client has moved since stay,
+  // and the version they named is that client's: it removes it once its
+  // change is logged, or puts the record back with its own undo. Returns
+  // those items (indices into move, ascending): their records and token of
+  // this write's version are not this undo's to remove.
+  std::vector<size_t> UndoLocationMove(const LocationMove& move);
+  static constexpr size_t kMoveRounds = 100;
   // Deletes the tokens (from FindCurrentTokens) whose stored value is still
   // the one expected: a token that has since gone, or whose key another
   // item's token now holds after a rebuild, is left alone.
@@ -961,8 +984,8 @@ class Client {
   // or a VECTORS row under h), replaces the record, by compare-and-set on
   // what was read, by one marking the item removed (kRemovedCentroid); the
   // token and the version that record named are kept in deleted_. An item
-  // whose record another client moved meanwhile was written after this
-  // delete, and stays. The steps, for a reader of the item:
+  // whose record another client moved meanwhile is marked from what it
+  // holds now (MarkRemoved). The steps, for a reader of the item:
   //   counter map   a new version of it (no position): whole, as before
   //   records       marked removed: absent to every reader of the store;
   //                 a client whose caches the delete is not logged in yet
@@ -970,6 +993,14 @@ class Client {
   //   logged        absent to every reader (StampedWrite)
   //   removal       the token and version go (RemoveDeletedVersions)
   void RemoveItemRecords(const std::vector<uint64_t>& id_hashes);
+  // RemoveItemRecords' marks: each record replaced by compare-and-set on
+  // `expected` (as read), `versions` the versions they name. Where another
+  // client stored or removed a record meanwhile, this delete reads it again
+  // and marks what it holds now (it is the later one), up to kMoveRounds
+  // rounds; a record gone meanwhile (a new item's write taken back) leaves
+  // nothing to delete.
+  void MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& keys,
+                   std::vector<std::vector<uint8_t>> expected, std::vector<uint64_t> versions);
   // Once a delete is logged: removes what its records named (deleted_),
   // also what the first `carried` entries name (left by an earlier call
   // that failed or wrote into lists a training replaced) unless the
@@ -1145,6 +1176,15 @@ class Client {
   // What deleted_ held before the change being written, and the location
   // records its delete marked removed (UndoChange puts them back).
   DeletedItems::Mark deleted_before_;
+  // What the undo of the change being written found replaced since by
+  // another client (UndoLocationMove): the versions and tokens its records
+  // had replaced are no one else's to remove. They go once the change is
+  // logged after its failure (TakeBackFailedWrite).
+  struct HandedOver {
+    internal::encrypted_index::EncryptedTokens tokens;
+    std::vector<uint64_t> versions;
+  };
+  HandedOver handed_over_;
   LocationMove removal_;
   // Versions an upsert made current, or replaced, in lists a training
   // replaced, and their id hashes (UndoListWrites).

@@ -2,6 +2,7 @@
 // work): logging this client's changes, undoing one that met a deleted
 // index, and bringing the RAM caches up to the record.
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
+#include "encrypted_index/location_record.h"
 #include "encrypted_index/stored_layout.h"
 
 namespace nivora_encrypted_index {
@@ -31,8 +33,9 @@ void Client::UndoWrites(bool lists_only) {
   if (!lists_only) {
     // A delete's marks: the records they replaced, and with them the
     // items, are back; what they named is no longer the delete's to remove.
-    UndoLocationMove(removal_);
+    const std::vector<size_t> moved_on = UndoLocationMove(removal_);
     deleted_.Truncate(deleted_before_);
+    HandOverRemoval(moved_on);
     written_.Remove();
     return;
   }
@@ -40,6 +43,33 @@ void Client::UndoWrites(bool lists_only) {
   written_.Remove([&](const Keystore* store, uint64_t index) {
     return index == lists && (store == index_keystore_ || store == vectors_keystore_);
   });
+}
+
+void Client::HandOverRemoval(const std::vector<size_t>& moved_on) {
+  if (moved_on.empty()) return;
+  const std::vector<uint64_t> hashes = engine::Pick(removal_.id_hashes, moved_on);
+  const std::vector<std::vector<uint8_t>> records = engine::Pick(removal_.replaced, moved_on);
+  const engine::EncryptedTokens tokens = TokensNamedBy(hashes, records);
+  handed_over_.tokens.keys.insert(handed_over_.tokens.keys.end(), tokens.keys.begin(),
+                                  tokens.keys.end());
+  handed_over_.tokens.values.insert(handed_over_.tokens.values.end(), tokens.values.begin(),
+                                    tokens.values.end());
+  const std::vector<engine::Location> places =
+      engine::OpenLocations(records, hashes, location_key_);
+  for (size_t j = 0; j < places.size(); ++j) {
+    const std::optional<uint64_t> version = engine::CurrentVersion(places[j], hashes[j]);
+    if (version) handed_over_.versions.push_back(*version);
+  }
+}
+
+void Client::RemoveHandedOver() noexcept {
+  try {
+    DeleteTokens(handed_over_.tokens);
+    RemoveVersions(handed_over_.versions);
+  } catch (const std::exception& e) {
+    logger_->warning(std::string("Could not remove replaced item versions: ") + e.what());
+  }
+  handed_over_ = {};
 }
 
 bool Client::UndoChange() noexcept {
@@ -73,6 +103,13 @@ ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
   } catch (const IndexDeleted&) {
     ReleaseKeptMarker();
     throw;
+  } catch (const std::exception&) {
+    // Taken back unlogged (the store failed, or the record was refused):
+    // what it had replaced where another write has replaced it since goes
+    // all the same, named by no record (a reader that still names it reads
+    // again).
+    RemoveHandedOver();
+    throw;
   }
 }
 
@@ -105,9 +142,10 @@ void Client::TakeBackFailedWrite(ChangeKind kind, std::exception_ptr failure) {
     removal_ = LocationMove{};
     written_.Clear();
   }
-  if (AdvanceChangeStampAfterFailure(kind) == AfterFailure::kListsReplaced) {
-    throw ListsReplaced();
-  }
+  const AfterFailure logged = AdvanceChangeStampAfterFailure(kind);
+  if (logged == AfterFailure::kListsReplaced) throw ListsReplaced();
+  // Once the entry is logged, or could not be.
+  RemoveHandedOver();
   if (undone) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);

@@ -289,36 +289,70 @@ void Client::WriteSliceStep(SliceWrite& slice, size_t step) {
       // names the item's version.
       MoveSliceLocations(records.id_hashes, records.centroids, records.positions, keys.versions,
                          records.tokens, slice.move, &slice.earlier.locations, &slice.superseded);
+      NoteReplacedRecords(slice);
       return;
   }
 }
 
-void Client::UndoSliceStep(const SliceWrite& slice, size_t step) {
+void Client::NoteReplacedRecords(SliceWrite& slice) {
+  EarlierVersions& earlier = slice.earlier;
+  const LocationMove& move = slice.move;
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < move.keys.size(); ++i) {
+    if (move.placed[i] != 0 && move.replaced[i] != earlier.locations[i]) changed.push_back(i);
+  }
+  if (changed.empty()) return;
+  std::vector<bool> stored(earlier.locations.size(), false);
+  for (size_t i : earlier.stored) stored[i] = true;
+  const std::vector<engine::Location> places = engine::OpenLocations(
+      Pick(move.replaced, changed), Pick(slice.records.id_hashes, changed), location_key_);
+  for (size_t j = 0; j < changed.size(); ++j) {
+    const size_t i = changed[j];
+    earlier.locations[i] = move.replaced[i];
+    stored[i] = places[j].live();
+    if (places[j].live()) earlier.versions[i] = places[j].version;
+  }
+  earlier.stored.clear();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i]) earlier.stored.push_back(i);
+  }
+}
+
+void Client::HandOver(const SliceWrite& slice, const std::vector<size_t>& moved_on) {
+  std::vector<bool> stored(slice.earlier.versions.size(), false);
+  for (size_t i : slice.earlier.stored) stored[i] = true;
+  for (size_t i : moved_on) {
+    if (stored[i]) handed_over_.versions.push_back(slice.earlier.versions[i]);
+  }
+}
+
+void Client::UndoSliceStep(const SliceWrite& slice, size_t step, const std::vector<size_t>& own) {
   // Every record but the token and the location record is under this
   // write's own version keys: an undo deletes it. The token and the
   // location record are put back only where they still hold what this
-  // write stored.
+  // write stored. `own`: the items whose version is still this undo's.
   const SliceRecords& records = slice.records;
   const engine::ItemKeys& keys = records.keys;
   switch (step) {
     case kMetadataStep:
       DeleteKeys(*metadata_keystore_, index_id_,
-                 slice.claim_unsure ? OwnMetadataKeys(slice) : keys.metadata_keys);
+                 slice.claim_unsure ? OwnMetadataKeys(slice) : Pick(keys.metadata_keys, own));
       return;
     case kVectorsStep:
-      DeleteKeys(*vectors_keystore_, list_id_, keys.versions);
+      DeleteKeys(*vectors_keystore_, list_id_, Pick(keys.versions, own));
       return;
     case kIdStep:
-      DeleteKeys(*id_keystore_, index_id_, keys.id_keys);
+      DeleteKeys(*id_keystore_, index_id_, Pick(keys.id_keys, own));
       return;
     case kContentsStep:
-      if (!records.contents.empty()) DeleteKeys(*contents_keystore_, index_id_, keys.contents_keys);
+      if (!records.contents.empty()) {
+        DeleteKeys(*contents_keystore_, index_id_, Pick(keys.contents_keys, own));
+      }
       return;
     case kTokenStep:
-      DeleteTokens(TokensNamedByNone(records.id_hashes, records.tokens));
-      return;
-    case kLocationStep:
-      UndoLocationMove(slice.move);
+      DeleteTokens(TokensNamedByNone(
+          Pick(records.id_hashes, own),
+          {Pick(records.tokens.keys, own), Pick(records.tokens.values, own)}));
       return;
   }
 }
@@ -387,9 +421,20 @@ std::vector<uint64_t> Client::OwnMetadataKeys(const SliceWrite& slice) {
 }
 
 void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_only) {
+  // Items whose record another client moved on since this write stored it:
+  // that client now owns this write's version of them (UndoLocationMove).
+  std::vector<size_t> own(slice.records.id_hashes.size());
+  std::iota(own.begin(), own.end(), size_t{0});
   for (size_t step = last_step + 1; step-- > 0;) {
     const bool in_lists = step == kTokenStep || step == kVectorsStep || step == kLocationStep;
-    if (!lists_only || in_lists) UndoSliceStep(slice, step);
+    if (lists_only && !in_lists) continue;
+    if (step == kLocationStep) {
+      const std::vector<size_t> moved_on = UndoLocationMove(slice.move);
+      if (!lists_only) HandOver(slice, moved_on);
+      own = engine::Others(own.size(), moved_on);
+    } else {
+      UndoSliceStep(slice, step, own);
+    }
   }
 }
 

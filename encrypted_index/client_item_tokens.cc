@@ -8,6 +8,7 @@
 // holds the masked version key, so a stale record can never take another
 // item's token.
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -127,17 +128,22 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
   const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(id_hashes, location_key_);
   const std::vector<std::vector<uint8_t>> records =
       engine::SealLocations(centroid_ids, positions, versions, location_key_);
-  std::vector<size_t> overtaken;
-  std::vector<size_t> pending = LastPlaces(keys, overtaken);
+  std::vector<size_t> twice;  // earlier places of an id given twice
+  std::vector<size_t> pending = LastPlaces(keys, twice);
   std::vector<std::vector<uint8_t>> expected =
       read_before ? engine::Pick(*read_before, pending)
                   : ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, pending));
   // Known before the first compare-and-set: an undo finds what it stored.
-  move = {id_hashes, keys, records, std::vector<std::vector<uint8_t>>(keys.size())};
+  move = {id_hashes, keys, records, std::vector<std::vector<uint8_t>>(keys.size()),
+          std::vector<uint8_t>(keys.size(), 0)};
   for (size_t j = 0; j < pending.size(); ++j) move.replaced[pending[j]] = expected[j];
   std::vector<size_t> moved;
   std::vector<std::vector<uint8_t>> replaced;
-  while (!pending.empty()) {
+  for (size_t round = 0; !pending.empty(); ++round) {
+    if (round == kMoveRounds) {
+      throw std::runtime_error("Items kept changing while they were written: gave up after " +
+                               std::to_string(kMoveRounds) + " rounds");
+    }
     // A record is replaced only while it still holds what was read: of two
     // clients that read one record, one replaces it and the other learns.
     const std::vector<bool> stored = index_keystore_->CompareAndSetItems(
@@ -147,8 +153,10 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     for (size_t j = 0; j < pending.size(); ++j) {
       if (!stored[j]) {
         refused.push_back(pending[j]);
-        move.replaced[pending[j]].clear();
-      } else if (!expected[j].empty()) {
+        continue;
+      }
+      move.placed[pending[j]] = 1;
+      if (!expected[j].empty()) {
         moved.push_back(pending[j]);
         replaced.push_back(std::move(expected[j]));
       }
@@ -156,28 +164,27 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     pending.clear();
     expected.clear();
     if (refused.empty()) break;
-    const std::vector<std::vector<uint8_t>> now =
-        ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
+    // Another client's write or delete stored its record after the read, or
+    // an undo took one back. This write replaces whatever is there now: it
+    // is the later one. Stepping aside instead would leave the item to a
+    // write that may still be taken back, and lose this one, which returns.
+    tracker_->NoteOvertaken();
+    const std::vector<uint64_t> refused_keys = engine::Pick(keys, refused);
+    std::vector<std::vector<uint8_t>> now =
+        ReadLocationRecords(*index_keystore_, list_id_, refused_keys);
+    // Readers catching up reread the version it replaces now.
+    for (const Location& place :
+         engine::OpenLocations(now, engine::Pick(id_hashes, refused), location_key_)) {
+      if (place.live()) tracker_->LogItems({place.version});
+    }
     for (size_t j = 0; j < refused.size(); ++j) {
-      if (now[j].empty()) {
-        // Removed meanwhile: only the undo of a write of a new item leaves
-        // no record, and it takes back what this write read (or found), so
-        // this write came later. With `read_before` too: a write that
-        // stepped aside here would leave the item to an undone write.
-        pending.push_back(refused[j]);
-        expected.emplace_back();
-      } else {
-        // Another client's write or delete stored its record after the
-        // read: it is the later one (its token stands, and it removes the
-        // one that the record read named); this write's version of the
-        // item is never current.
-        overtaken.push_back(refused[j]);
-      }
+      move.replaced[refused[j]] = now[j];
+      pending.push_back(refused[j]);
+      expected.push_back(std::move(now[j]));
     }
   }
-  if (!overtaken.empty()) tracker_->NoteOvertaken();
-  if (superseded != nullptr) *superseded = overtaken;
-  DeleteTokens({engine::Pick(tokens.keys, overtaken), engine::Pick(tokens.values, overtaken)});
+  if (superseded != nullptr) *superseded = twice;
+  DeleteTokens({engine::Pick(tokens.keys, twice), engine::Pick(tokens.values, twice)});
   // Only this client saw the records it replaced: their tokens go.
   DeleteTokens(TokensNamedBy(engine::Pick(id_hashes, moved), replaced));
 }
@@ -195,14 +202,20 @@ engine::EncryptedTokens Client::TokensNamedByNone(const std::vector<uint64_t>& i
   return unnamed;
 }
 
-void Client::UndoLocationMove(const LocationMove& move) {
-  if (move.keys.empty()) return;
+std::vector<size_t> Client::UndoLocationMove(const LocationMove& move) {
+  if (move.keys.empty()) return {};
   const std::vector<std::vector<uint8_t>> now =
       ReadLocationRecords(*index_keystore_, list_id_, move.keys);
-  std::vector<size_t> back;     // replaced a record: put it back
+  std::vector<size_t> back;      // replaced a record: put it back
   std::vector<uint64_t> absent;  // replaced none: removed
+  // Stored, and replaced since by another client's record. A record gone
+  // (the index deleted, the item dropped by a training) took nothing over.
+  std::vector<size_t> moved_on;
   for (size_t i = 0; i < move.keys.size(); ++i) {
-    if (now[i] != move.ours[i]) continue;  // never stored, or moved on by another client
+    if (now[i] != move.ours[i]) {
+      if (move.placed[i] != 0 && !now[i].empty()) moved_on.push_back(i);
+      continue;
+    }
     if (move.replaced[i].empty()) {
       absent.push_back(move.keys[i]);
     } else {
@@ -210,15 +223,23 @@ void Client::UndoLocationMove(const LocationMove& move) {
     }
   }
   if (!absent.empty()) index_keystore_->BatchDeleteItems(list_id_, absent);
-  if (back.empty()) return;
+  if (back.empty()) return moved_on;
   const std::vector<bool> restored =
       index_keystore_->CompareAndSetItems(list_id_, engine::Pick(move.keys, back),
                                           engine::Pick(move.ours, back),
                                           engine::Pick(move.replaced, back));
   engine::CheckRowCount(restored.size(), back.size());
   std::vector<size_t> named;
+  std::vector<size_t> changed;  // since the read above
   for (size_t j = 0; j < back.size(); ++j) {
-    if (restored[j]) named.push_back(back[j]);
+    (restored[j] ? named : changed).push_back(back[j]);
+  }
+  if (!changed.empty()) {
+    const std::vector<std::vector<uint8_t>> later =
+        ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(move.keys, changed));
+    for (size_t j = 0; j < changed.size(); ++j) {
+      if (!later[j].empty()) moved_on.push_back(changed[j]);
+    }
   }
   // The earlier token again, as the record put back names it (deleted by
   // the move, or still there: storing it again changes nothing).
@@ -226,6 +247,8 @@ void Client::UndoLocationMove(const LocationMove& move) {
       TokensNamedBy(engine::Pick(move.id_hashes, named), engine::Pick(move.replaced, named));
   tracker_->LogIndexKeys(earlier.keys);
   UpdateIndexBackingStore(earlier);
+  std::sort(moved_on.begin(), moved_on.end());
+  return moved_on;
 }
 
 void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {
@@ -287,36 +310,79 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   for (size_t j : stored) versions.push_back(*engine::CurrentVersion(places[j], hashes[j]));
   tracker_->LogItems(engine::Pick(hashes, stored));
   tracker_->LogItems(versions);
-  // The record marked removed first: from then on no reader takes the item
-  // for stored, and what it named is left to this delete. A record another
-  // client moved meanwhile is that write's, made after this delete.
-  const std::vector<std::vector<uint8_t>> expected = engine::Pick(read, stored);
-  const std::vector<std::vector<uint8_t>> marks =
-      engine::SealRemovedLocations(stored.size(), location_key_);
-  const std::vector<bool> marked = index_keystore_->CompareAndSetItems(
-      list_id_, engine::Pick(keys, stored), expected, marks);
-  engine::CheckRowCount(marked.size(), stored.size());
-  std::vector<size_t> removed;  // of stored
-  for (size_t s = 0; s < stored.size(); ++s) {
-    if (!marked[s]) {
-      tracker_->NoteOvertaken();
-      continue;
+  MarkRemoved(engine::Pick(hashes, stored), engine::Pick(keys, stored), engine::Pick(read, stored),
+              versions);
+  nivora::internal::ReachTestPoint("item-rows-removed");
+}
+
+void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& keys,
+                         std::vector<std::vector<uint8_t>> expected,
+                         std::vector<uint64_t> versions) {
+  std::vector<size_t> pending(hashes.size());
+  std::iota(pending.begin(), pending.end(), size_t{0});
+  std::vector<bool> has_version(hashes.size(), true);  // false: the record marked removed
+  std::vector<size_t> named;  // marked where the record named a version
+  std::vector<std::vector<uint8_t>> replaced;
+  for (size_t round = 0; !pending.empty(); ++round) {
+    if (round == kMoveRounds) {
+      throw std::runtime_error("Items kept changing while they were written: gave up after " +
+                               std::to_string(kMoveRounds) + " rounds");
     }
-    removed.push_back(s);
-    // Kept so that a delete that cannot be logged puts the item back.
-    removal_.id_hashes.push_back(hashes[stored[s]]);
-    removal_.keys.push_back(keys[stored[s]]);
-    removal_.ours.push_back(marks[s]);
-    removal_.replaced.push_back(expected[s]);
+    // The record marked removed first: from then on no reader takes the
+    // item for stored, and what it named is left to this delete.
+    const std::vector<std::vector<uint8_t>> marks =
+        engine::SealRemovedLocations(pending.size(), location_key_);
+    const std::vector<bool> marked = index_keystore_->CompareAndSetItems(
+        list_id_, engine::Pick(keys, pending), engine::Pick(expected, pending), marks);
+    engine::CheckRowCount(marked.size(), pending.size());
+    std::vector<size_t> refused;
+    for (size_t j = 0; j < pending.size(); ++j) {
+      const size_t i = pending[j];
+      if (!marked[j]) {
+        refused.push_back(i);
+        continue;
+      }
+      // Kept so that a delete that cannot be logged puts the item back.
+      removal_.id_hashes.push_back(hashes[i]);
+      removal_.keys.push_back(keys[i]);
+      removal_.ours.push_back(marks[j]);
+      removal_.replaced.push_back(expected[i]);
+      removal_.placed.push_back(1);
+      if (has_version[i]) {
+        named.push_back(i);
+        replaced.push_back(expected[i]);
+      }
+    }
+    pending.clear();
+    if (refused.empty()) break;
+    // Another client stored or removed the record after the read: this
+    // delete is the later one, and marks what is there now (stepping aside
+    // would leave the item to a write that may still be taken back).
+    tracker_->NoteOvertaken();
+    const std::vector<std::vector<uint8_t>> now =
+        ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
+    const std::vector<Location> places =
+        engine::OpenLocations(now, engine::Pick(hashes, refused), location_key_);
+    for (size_t j = 0; j < refused.size(); ++j) {
+      const size_t i = refused[j];
+      // Gone: only the undo of a write of a new item leaves no record, and
+      // with it the item.
+      if (now[j].empty()) continue;
+      expected[i] = now[j];
+      has_version[i] = places[j].live();
+      if (places[j].live()) {
+        versions[i] = places[j].version;
+        tracker_->LogItems({places[j].version});
+      }
+      pending.push_back(i);
+    }
   }
   // What the records named goes once the delete is logged: until then a
   // client whose caches are not told of it yet still reads the item whole.
-  const std::vector<uint64_t> removed_hashes = engine::Pick(engine::Pick(hashes, stored), removed);
-  const engine::EncryptedTokens tokens =
-      TokensNamedBy(removed_hashes, engine::Pick(expected, removed));
+  const std::vector<uint64_t> removed_hashes = engine::Pick(hashes, named);
+  const engine::EncryptedTokens tokens = TokensNamedBy(removed_hashes, replaced);
   tracker_->LogIndexKeys(tokens.keys);
-  deleted_.Add(removed_hashes, engine::Pick(versions, removed), tokens);
-  nivora::internal::ReachTestPoint("item-rows-removed");
+  deleted_.Add(removed_hashes, engine::Pick(versions, named), tokens);
 }
 
 void Client::RemoveDeletedVersions(size_t carried) {

@@ -44,6 +44,21 @@ std::vector<T> Pick(const std::vector<T>& values, const std::vector<size_t>& at)
   return out;
 }
 
+// The indices below n that `skip` (ascending) does not hold.
+inline std::vector<size_t> Others(size_t n, const std::vector<size_t>& skip) {
+  std::vector<size_t> out;
+  out.reserve(n);
+  size_t s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s < skip.size() && skip[s] == i) {
+      ++s;
+    } else {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
 }  // namespace nivora_encrypted_index::internal::encrypted_index
 
 #endif  // NIVORA_ENCRYPTED_INDEX_ITEM_SLICES_H_

@@ -450,8 +450,11 @@ void Ending::OneWay(const std::string& who, EncryptedIndex& index) {
                              ? !in_list && distance == nullptr
                              : in_list && distance != nullptr && DistanceOf(got->second.first, *distance);
       if (!alike) {
+        std::string how = std::string(" (get ") + (got == items.end() ? "absent" : "found") +
+                          ", listed " + (in_list ? "yes" : "no") + ", queried " +
+                          (distance ? "at " + std::to_string(*distance) : std::string("no")) + ")";
         findings.Add("after a logged change, a reader that caught up reads each item one way (V5)",
-                     who + ": get, list_ids and the query differ on " + id);
+                     who + ": get, list_ids and the query differ on " + id + how);
       }
     }
   } catch (const std::exception& e) {

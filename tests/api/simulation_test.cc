@@ -353,12 +353,7 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 // other seed that fails does. A seed that passes is printed too, so the
 // entry can go once its fault is mended.
 const std::map<uint64_t, const char*>& KnownOpen() {
-  static const std::map<uint64_t, const char*> known = {
-      {204, "a write refused by another write of its items returns; that write then fails "
-            "and its undo puts back the record both had read: the returned write is lost"},
-      {587, "the same with a delete refused by an upsert whose log then fails"},
-      {1563, "the same with lost answers: an upsert refused by a delete that is then undone"},
-  };
+  static const std::map<uint64_t, const char*> known = {};
   return known;
 }
 

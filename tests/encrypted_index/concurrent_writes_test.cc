@@ -619,5 +619,86 @@ TEST_F(NewItemWritesTest, AWriteThatReadARecordOfAWriteTakenBackStands) {
   ExpectOnlyVersion(2, 2);
 }
 
+// ---- A write refused by a write that is then taken back ------------------
+
+// A reads the record of "x" (version 0) and is held before its compare-and-
+// set of it; B's write of "x" makes its record current and cannot be
+// logged. A goes on (refused: B's record stands) and returns before B takes
+// itself back. A returned, so it must stand whatever becomes of B.
+struct TakenBackCase {
+  const char* name;
+  bool a_deletes;
+  bool b_deletes;
+};
+
+void PrintTo(const TakenBackCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedByATakenBackWriteTest : public ConcurrentWritesTest,
+                                     public ::testing::WithParamInterface<TakenBackCase> {};
+
+TEST_P(RefusedByATakenBackWriteTest, TheReturnedWriteStands) {
+  const TakenBackCase& c = GetParam();
+  Stores a_stores(nivora::Location::THREADSAFEMEMORY);
+  Stores b_stores(nivora::Location::THREADSAFEMEMORY);
+  HeldLocationStore a_index(Store(BackingStoreType::INDEX));
+  UnloggedWriteStore b_index(Store(BackingStoreType::INDEX));
+  a_stores.Replace(BackingStoreType::INDEX, &a_index);
+  b_stores.Replace(BackingStoreType::INDEX, &b_index);
+  auto a = OpenOver(a_stores);
+  auto b = OpenOver(b_stores);
+  Gate a_held, b_stored, a_returned;
+  a_index.before_location_write = [&] {
+    a_held.Open();
+    EXPECT_TRUE(b_stored.Wait()) << "B did not store its record in time";
+  };
+  std::thread writer_a([&] {
+    try {
+      if (c.a_deletes) {
+        a->RemoveItems({"x"});
+      } else {
+        ItemBatch v2 = VersionOf(2);
+        a->AddItems(v2, {2});
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "A: " << e.what();
+    }
+    a_returned.Open();
+  });
+  ASSERT_TRUE(a_held.Wait()) << "A did not reach its location write in time";
+  b_index.before_failing = [&] {
+    b_stored.Open();
+    EXPECT_TRUE(a_returned.Wait()) << "A did not return in time";
+  };
+  try {
+    if (c.b_deletes) {
+      b->RemoveItems({"x"});
+    } else {
+      ItemBatch v1 = VersionOf(1);
+      b->AddItems(v1, {1});
+    }
+    ADD_FAILURE() << "B's write was logged";
+  } catch (const std::runtime_error&) {
+  }
+  b_stored.Open();
+  writer_a.join();
+  if (!c.a_deletes) {
+    ExpectOnlyVersion(2, 2);
+    return;
+  }
+  EXPECT_TRUE(Open()->RetrieveItems({"x"}, {}).empty()) << "A's delete was lost";
+  const TokensOfX tokens = RowsOfX();
+  EXPECT_TRUE(tokens.current.empty());
+  ExpectNoStaleToken(tokens, {}, "after the delete");
+  EXPECT_EQ(RecordCounts({}), std::vector<size_t>(4, 0)) << "records of a deleted item";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedByATakenBackWriteTest,
+    ::testing::Values(TakenBackCase{"UpsertRefusedByUpsert", false, false},
+                      TakenBackCase{"DeleteRefusedByUpsert", true, false},
+                      TakenBackCase{"UpsertRefusedByDelete", false, true},
+                      TakenBackCase{"DeleteRefusedByDelete", true, true}),
+    [](const ::testing::TestParamInfo<TakenBackCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nivora_test

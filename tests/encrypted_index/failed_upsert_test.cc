@@ -256,30 +256,53 @@ void RunAtTokensWritten(const char* point) {
   if (const std::function<void()> action = std::exchange(AtTokensWritten(), nullptr)) action();
 }
 
-// Another client's write of b is made current after this write read b's
-// location record; this write drops its own version of b, and that removal
-// fails. The call raises, so a, which it had made current, is as before too.
-TEST_F(EngineTest, AFailedRemovalOfAnOvertakenVersionTakesTheWholeWriteBack) {
+// An id given twice: the write drops its own version of b's earlier place,
+// and that removal fails. The call raises, so a, which it had made current,
+// is as before too.
+TEST_F(EngineTest, AFailedRemovalOfADroppedVersionTakesTheWholeWriteBack) {
   Create(2, kWidth);
   ItemBatch old = BatchOf({"a", "b"}, {OldVersion("a"), OldVersion("b")}, true);
   Open()->AddItems(old, {0, 0});
-  const Version other = {ExpectedPayload(21, kWidth), "{\"v\":\"other b\"}", {}, 1};
-  ItemBatch overtaking = BatchOf({"b"}, {other}, false);
-  AtTokensWritten() = [&] { Open()->AddItems(overtaking, {1}); };
-  nivora::internal::SetTestPointHandler(RunAtTokensWritten);
   ClaimRemovalsFail metadata(Store(BackingStoreType::METADATA));
   const Stores stores = StoresWith(BackingStoreType::METADATA, &metadata);
   ExistingIndexConfig config = OpenConfig(stores, name_, key_);
   Client writer(config, logger_);
-  ItemBatch batch =
-      BatchOf({"a", "b"}, {NewVersion("a", false), NewVersion("b", false)}, false);
-  EXPECT_THROW(writer.AddItems(batch, {1, 1}), std::runtime_error);
-  nivora::internal::SetTestPointHandler(nullptr);
-  AtTokensWritten() = nullptr;
+  const Version first_b = {ExpectedPayload(21, kWidth), "{\"v\":\"first b\"}", {}, 1};
+  ItemBatch batch = BatchOf({"a", "b", "b"},
+                            {NewVersion("a", false), first_b, NewVersion("b", false)}, false);
+  EXPECT_THROW(writer.AddItems(batch, {1, 1, 1}), std::runtime_error);
   const NamedVersions a = {{"old", OldVersion("a")}, {"new", NewVersion("a", false)}};
   ExpectWhole(Look(*Open(), "a", Hash("a"), a), "old", a);
-  const NamedVersions b = {{"old", OldVersion("b")}, {"other", other}};
-  ExpectWhole(Look(*Open(), "b", Hash("b"), b), "other", b);
+  const NamedVersions b = {
+      {"old", OldVersion("b")}, {"first", first_b}, {"new", NewVersion("b", false)}};
+  ExpectWhole(Look(*Open(), "b", Hash("b"), b), "old", b);
+}
+
+// Another client's write of b is made current after this write read b's
+// location record: this write replaces it (it is the later one), whole,
+// and once it is logged no record of the versions it replaced is left.
+TEST_F(EngineTest, AWriteThatFindsAnotherWriteOfAnItemCurrentReplacesIt) {
+  Create(2, kWidth);
+  ItemBatch old = BatchOf({"a", "b"}, {OldVersion("a"), OldVersion("b")}, true);
+  Open()->AddItems(old, {0, 0});
+  const Version other = {ExpectedPayload(21, kWidth), "{\"v\":\"other b\"}", {}, 0};
+  ItemBatch overtaking = BatchOf({"b"}, {other}, false);
+  AtTokensWritten() = [&] { Open()->AddItems(overtaking, {0}); };
+  nivora::internal::SetTestPointHandler(RunAtTokensWritten);
+  auto writer = Open();
+  ItemBatch batch =
+      BatchOf({"a", "b"}, {NewVersion("a", false), NewVersion("b", false)}, false);
+  writer->AddItems(batch, {1, 1});
+  nivora::internal::SetTestPointHandler(nullptr);
+  EXPECT_EQ(AtTokensWritten(), nullptr) << "the other write never ran";
+  AtTokensWritten() = nullptr;
+  const NamedVersions a = {{"old", OldVersion("a")}, {"new", NewVersion("a", false)}};
+  ExpectWhole(Look(*Open(), "a", Hash("a"), a), "new", a);
+  const NamedVersions b = {
+      {"old", OldVersion("b")}, {"other", other}, {"new", NewVersion("b", false)}};
+  ExpectWhole(Look(*Open(), "b", Hash("b"), b), "new", b);
+  EXPECT_EQ(Store(BackingStoreType::METADATA).GetAllKeys(index_id()).size(), 2u)
+      << "records of a replaced version";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,12 +1,13 @@
 """Two processes writing the same items at once, on Redis and PostgreSQL: a
 child's upsert holds right after its first records (the payload rows), or
 its delete right after it marked the items removed, while this process
-upserts or deletes the same items whole. This process's write makes its
-version current last, so it stands: let go, the child's upsert finds its
-items taken and drops its own versions, and the child's delete removes only
-the versions it took out. Every item then is wholly this process's write
-(or absent), alike to get, list_ids and queries: never one write's vector
-with the other's metadata."""
+upserts or deletes the same items whole. Let go, the child's upsert finds
+the items' records changed and replaces what is there now: its version is
+made current last, so it stands. The child's delete had marked the items
+before this process's upsert made its version current, so that upsert
+stands, and the delete removes only the versions it took out. Every item
+then is wholly one write (or absent), alike to get, list_ids and queries:
+never one write's vector with the other's metadata."""
 import numpy as np
 import pytest
 
@@ -75,8 +76,8 @@ def index_of_old_items(db):
 
 
 @pytest.mark.parametrize("child, here, left", [
-    ("upsert", "upsert", "here"),
-    ("upsert", "delete", None),
+    ("upsert", "upsert", "child"),
+    ("upsert", "delete", "child"),
     ("delete", "upsert", "here"),
 ])
 def test_the_write_made_current_last_stands_whole_beside_another_process(
