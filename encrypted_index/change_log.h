@@ -145,9 +145,13 @@
 //      (as read before the patch), it copies the tokens of the positions in
 //      between that the patch did not (writes no entry names: not logged
 //      yet, or killed before they were) and, for each, the version its
-//      item's location record names now, as in step 3. A position's token
-//      is looked for once only: once the cached map counts it, no later
-//      catch-up or opening looks at it again.
+//      item's location record names now, as in step 3. Positions the
+//      cached map counts while the store holds no token there yet (its
+//      write stores them later), and those the client's own write counted
+//      on past (its store of the map is written through to the cache), are
+//      looked for again at each later patch until their tokens are found
+//      (4,096 at most per client, the oldest given up first; a refill
+//      drops them: it reads every item).
 //   Afterwards the caches hold every change acknowledged before step 1, and
 //   each item in them is one whole version: the reader takes an item's
 //   version from the location record in its caches, so a write made
@@ -156,10 +160,12 @@
 //   map past its positions (step 4: the next patch after a later logged
 //   change), the index is opened again (a counter map version, or a token
 //   at a position, that the catch-up did not bring in then refills the
-//   caches) or a later change names the item. A write whose positions a
-//   catch-up counted before it stored its tokens, and that is killed after
-//   making its items current, stays unseen there until the caches are
-//   refilled or a later change names the items. A writer whose
+//   caches) or a later change names the item. A write whose positions the
+//   caches counted before it stored its tokens, and that is killed after
+//   making its items current, is found by the next patch of the client that
+//   counted them; a client opening the index anew does not know those
+//   positions, and reads the items as before until the caches are refilled
+//   or a later change names them. A writer whose
 //   compare-and-set succeeded marks its own copies current at its new
 //   version when they were current at v: its entry is its own. Not when
 //   another write came first at one of its items (its location record had

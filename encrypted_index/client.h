@@ -427,6 +427,8 @@ class Client {
   // returns the versions they name. Once the cached map counts a position,
   // no later catch-up or opening looks at it again: a write killed after
   // making its items current would stay unseen for good.
+  // Positions the tokens of which are looked for again at each catch-up
+  // that patches the caches, too: those the store held no token at yet.
   std::vector<uint64_t> CopyUnloggedTokens(const internal::backing_store::VersionedMap& stored);
   // Copies into the caches the current version of the item of each of
   // `versions` (its location record, records and token, CopyCurrentVersions),
@@ -445,6 +447,21 @@ class Client {
   };
   PositionTokens TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
                                       const std::vector<uint32_t>& new_counters);
+  // Positions handed out to other writes that the cached counter map counts
+  // before this client found their tokens: a write's tokens are stored
+  // after its positions are handed out, and it may be killed after making
+  // its items current and before logging them. Kept in unfound_ (of the
+  // lists unfound_list_, at most kMaxUnfound, the oldest given up first)
+  // until a catch-up finds their tokens (CopyUnloggedTokens); a refill
+  // drops them.
+  void NoteUnfound(const PositionTokens& tokens);
+  // Appends unfound_ (when of this client's lists) to `tokens`, and empties it.
+  void TakeUnfound(PositionTokens& tokens);
+  // After UpdateMap stored its map: the positions between the cached
+  // counters as they were before (cached_before) and the store's it counted
+  // on from, other writes', to unfound_.
+  void NotePassedPositions(const std::vector<uint32_t>& cached_before);
+  static constexpr size_t kMaxUnfound = 4096;
   // After a catch-up of the caches (ChangeTracker::SyncCaches, whose patch
   // of the INDEX cache reread the keys of `items`: id hashes and versions
   // the logged changes name; or a refill, which reread every item), makes
@@ -1176,6 +1193,10 @@ class Client {
   // What deleted_ held before the change being written, and the location
   // records its delete marked removed (UndoChange puts them back).
   DeletedItems::Mark deleted_before_;
+  // Token keys of positions counted before their tokens were found
+  // (NoteUnfound).
+  PositionTokens unfound_;
+  uint64_t unfound_list_ = 0;
   // What the undo of the change being written found replaced since by
   // another client (UndoLocationMove): the versions and tokens its records
   // had replaced are no one else's to remove. They go once the change is

@@ -106,6 +106,7 @@ void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
   Keystore* cache = index_keystore_->GetCache();
   if (cache == nullptr) return;
   if (tracker_->refilled()) {
+    unfound_ = {};  // every item was read whole
     const std::vector<uint64_t> keys = CachedLocationKeys(*cache);
     CacheWholeVersions(keys, std::vector<uint64_t>(keys.size(), 0));
     return;
@@ -303,11 +304,14 @@ std::vector<uint64_t> Client::CopyUnloggedTokens(const VersionedMap& stored) {
   Keystore* cache = index_keystore_->GetCache();
   if (cache == nullptr) return {};
   const VersionedMap cached = counters_->Read(*cache);
-  if (cached.version >= stored.version) return {};
-  counters_->Adopt(cached);
-  const std::vector<uint32_t> before = counters_->counters();
-  counters_->Adopt(stored);
-  const PositionTokens tokens = TokensOfNewPositions(before, counters_->counters());
+  PositionTokens tokens;
+  if (cached.version < stored.version) {
+    counters_->Adopt(cached);
+    const std::vector<uint32_t> before = counters_->counters();
+    counters_->Adopt(stored);
+    tokens = TokensOfNewPositions(before, counters_->counters());
+  }
+  TakeUnfound(tokens);
   if (tokens.keys.empty()) return {};
   const nivora::Array2D<unsigned char> in_cache = cache->BatchGetItemsImpl(list_id_, tokens.keys);
   std::vector<size_t> lacking;
@@ -327,14 +331,50 @@ std::vector<uint64_t> Client::CopyUnloggedTokens(const VersionedMap& stored) {
   const std::vector<uint64_t> unmasked =
       engine::DecryptItemIdSHAs(rows, pads.data(), pads.size());
   std::vector<uint64_t> versions;
+  PositionTokens unfound;  // handed out, no token stored yet: looked for again
   for (size_t i = 0; i < rows.rows; ++i) {
-    if (engine::HasNonZeroByte(rows.row(i), rows.cols)) versions.push_back(unmasked[i]);
+    if (engine::HasNonZeroByte(rows.row(i), rows.cols)) {
+      versions.push_back(unmasked[i]);
+    } else {
+      unfound.keys.push_back(keys[i]);
+      unfound.pads.push_back(pads[i]);
+    }
   }
+  NoteUnfound(unfound);
   if (PushStoredRows(cache, list_id_, keys, rows) != 0) {
     logger_->info("Copied " + std::to_string(versions.size()) +
                   " tokens of writes no logged change names yet");
   }
   return versions;
+}
+
+void Client::NoteUnfound(const PositionTokens& tokens) {
+  if (tokens.keys.empty()) return;
+  if (unfound_list_ != list_id_) unfound_ = {};
+  unfound_list_ = list_id_;
+  unfound_.keys.insert(unfound_.keys.end(), tokens.keys.begin(), tokens.keys.end());
+  unfound_.pads.insert(unfound_.pads.end(), tokens.pads.begin(), tokens.pads.end());
+  if (unfound_.keys.size() <= kMaxUnfound) return;
+  // Writes killed before storing their tokens leave positions no token
+  // ever fills: the oldest are given up (the caches' next refill reads
+  // every item whatever).
+  const size_t drop = unfound_.keys.size() - kMaxUnfound;
+  unfound_.keys.erase(unfound_.keys.begin(), unfound_.keys.begin() + drop);
+  unfound_.pads.erase(unfound_.pads.begin(), unfound_.pads.begin() + drop);
+}
+
+void Client::TakeUnfound(PositionTokens& tokens) {
+  if (unfound_list_ == list_id_) {
+    tokens.keys.insert(tokens.keys.end(), unfound_.keys.begin(), unfound_.keys.end());
+    tokens.pads.insert(tokens.pads.end(), unfound_.pads.begin(), unfound_.pads.end());
+  }
+  unfound_ = {};
+}
+
+void Client::NotePassedPositions(const std::vector<uint32_t>& cached_before) {
+  const std::vector<uint32_t>& counted_from = counters_->counted_from();
+  if (counted_from == cached_before) return;
+  NoteUnfound(TokensOfNewPositions(cached_before, counted_from));
 }
 
 void Client::CacheItemsOfVersions(std::vector<uint64_t> versions) {

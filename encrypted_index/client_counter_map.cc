@@ -23,7 +23,13 @@ bool Client::StoreMap() {
 
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& centroid_ids) {
   const auto threads = ThreadScope();
+  // The cached map is written through with this write's store: positions
+  // other writes were handed out since the caches last caught up are then
+  // counted there without their tokens, which may be stored later still.
+  const std::optional<std::vector<uint32_t>> cached_before =
+      building_ ? std::nullopt : CachedCounters();
   std::vector<uint32_t> positions = counters_->Update(centroid_ids);
+  if (cached_before) NotePassedPositions(*cached_before);
   // Counters stored where none were (the index was deleted meanwhile, or
   // is new) go with the change while no other write has counted on from
   // them; counters counted on from another write's never do: they hold

@@ -208,6 +208,7 @@ void CounterMap::CompareAndSet(const std::function<void()>& adjust,
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     logger_->info("Updating Map. Num retries: " + std::to_string(attempt));
     LoadFromStore();
+    counted_from_ = counters_;
     adjust();  // its failures are the caller's argument errors
     if (Store()) {
       logger_->info("Map update succeeded.");

@@ -87,6 +87,8 @@ class CounterMap {
   // The record of the map this object stored last (empty before any), and
   // whether it was stored where no map was.
   const std::vector<uint8_t>& last_stored() const { return last_stored_; }
+  // The store's counters that the last stored map counted on from.
+  const std::vector<uint32_t>& counted_from() const { return counted_from_; }
   bool last_stored_first() const { return last_stored_first_; }
 
   // Installs a read map as the counters (vocab_size zeros for no map). A
@@ -119,6 +121,7 @@ class CounterMap {
   // cache; Store then stores only if the store still holds that record.
   std::optional<std::vector<uint8_t>> cached_record_;
   std::vector<uint8_t> last_stored_;  // see last_stored()
+  std::vector<uint32_t> counted_from_;  // see counted_from()
   bool last_stored_first_ = false;
   // The record and counters Adopt last decrypted: a read of the same bytes
   // (every query reads the map) reuses the counters instead of decrypting
