@@ -140,7 +140,10 @@
 //      in full.
 //   3. Where an item's location record reread in step 2 names a version
 //      no entry named (a later write of the item, not logged yet or killed
-//      before it was), it copies that version's records and token too.
+//      before it was), it copies that version's records and token too; so
+//      too where the caches hold that version's records but not its token
+//      (a write killed before it was logged, whose position a catch-up
+//      counted before the write stored its token).
 //   4. Before a patch brings the cached counter map up to the stored one
 //      (as read before the patch), it copies the tokens of the positions in
 //      between that the patch did not (writes no entry names: not logged
@@ -171,7 +174,14 @@
 //   another write came first at one of its items (its location record had
 //   changed since the writer read it): that write may never be logged, and
 //   the writer's copies of those items are not what the stores hold; its
-//   next catch-up rereads what its entry names.
+//   next catch-up rereads what its entry names. A write taken back (it
+//   failed part-way, or could not be logged) puts back, through the
+//   writer's caches, the location records it had read, which may name a
+//   version those caches never held (another write's, killed before it was
+//   logged): before it logs the change, the writer copies into its caches
+//   the version each item its entry names is current in now, whole (for a
+//   change naming more items than an entry holds, it drops its caches: its
+//   next operation refills them).
 //
 // A training:
 //   1. Claims a generation g: stores the record with pending = g and

@@ -123,6 +123,9 @@ class ChangeTracker {
   void Begin(bool logged);
   void LogIndexKeys(const std::vector<uint64_t>& keys);
   void LogItems(const std::vector<uint64_t>& id_hashes);
+  // The items (id hashes and versions) the change begun last names so far;
+  // none for an unlogged one, or once Advance took its entry.
+  const std::vector<uint64_t>& change_items() const { return change_.items; }
   // Another client's write came first at some item of the change begun
   // last (its location record had changed since it was read): that write
   // may never be logged, so the caches are not marked current at this

@@ -470,8 +470,11 @@ class Client {
   //   location record names (a write that made its version current after
   //   a logged one did and is not logged yet, or a write that replaced the
   //   version and removed it between the catch-up's copies of two stores),
-  //   copies in the version the store's record names now, with its token
-  //   and that record (CopyCurrentVersions);
+  //   or, for an item the patch reread, the token that record names (a
+  //   write killed before it was logged, whose position an earlier
+  //   catch-up counted before the write stored its token), copies in the
+  //   version the store's record names now, with its token and that record
+  //   (CopyCurrentVersions);
   // - drops the copies of versions of patched items that no record names: a
   //   writer removes the versions it replaced once logged, and a patch
   //   between the two read them still stored.
@@ -479,11 +482,17 @@ class Client {
   // The keys of the location records the INDEX cache holds.
   std::vector<uint64_t> CachedLocationKeys(Keystore& cache);
   // CacheVersionsNamed's work on the cached location records under `keys`
-  // (of id_hashes, 0 where not known).
+  // (of id_hashes, 0 where not known). With `tokens` (the id hashes all
+  // known), a version is whole only with its token in the INDEX cache too.
   void CacheWholeVersions(const std::vector<uint64_t>& keys,
-                          const std::vector<uint64_t>& id_hashes);
+                          const std::vector<uint64_t>& id_hashes, bool tokens = false);
   // Per version, whether every attached cache holds its record.
   std::vector<uint8_t> CachedWhole(const std::vector<uint64_t>& versions);
+  // Per live location record (sealed, of id_hashes, one each), whether the
+  // INDEX cache holds the token it names (one of a centroid outside the
+  // vocabulary names none, and counts as held).
+  std::vector<uint8_t> CachedTokens(const std::vector<uint64_t>& id_hashes,
+                                    const std::vector<std::vector<uint8_t>>& records);
   // For the location records under `keys` (the cache holding `cached`):
   // reads each from the store, copies the records of the version it names
   // into the caches, reads it again, and where the two agree copies its
@@ -492,6 +501,17 @@ class Client {
   // kCopyRounds the INDEX copy is dropped (reads then go to the store).
   void CopyCurrentVersions(std::vector<uint64_t> keys, std::vector<uint64_t> id_hashes,
                            std::vector<std::vector<uint8_t>> cached);
+  // After a change was taken back (UndoChange): the undo put back, through
+  // the caches, the location records the change had read, which may name a
+  // version they never held (another client's write, killed before it was
+  // logged). Copies into the caches the version each of `items` (id hashes;
+  // versions among them name no record and are skipped) is current in now,
+  // whole (CopyCurrentVersions). A change naming more than
+  // ChangeLog::kMaxEntryKeys items (an entry holds no more), or a copy that
+  // fails, drops the index's caches instead: the next operation refills
+  // them.
+  // Failures are logged, not thrown.
+  void RecacheAfterUndo(const std::vector<uint64_t>& items) noexcept;
   // Copies the stored records of `versions` into the VECTORS, ID and
   // METADATA caches.
   void CopyToCaches(const std::vector<uint64_t>& versions);
@@ -727,8 +747,10 @@ class Client {
   // stored it: the change met a deleted index, or could not be logged. What
   // another client stored since under the same keys (in an index created
   // anew under the name, say) stays. Failures are logged; false when the
-  // undo failed.
-  bool UndoChange() noexcept;
+  // undo failed. Then brings this client's caches of `items` (what the
+  // change's entry names: id hashes and versions) to the stores
+  // (RecacheAfterUndo).
+  bool UndoChange(const std::vector<uint64_t>& items) noexcept;
   // Removes what the change stored in the lists of this client's generation
   // (a training replaced them; the write is made again on the new ones).
   // The versions it made current there keep their other records (METADATA,

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/little_endian.h"
 #include "core/log_and_throw.h"
 #include "core/parallel_for.h"
 #include "encrypted_index/client.h"
@@ -109,8 +110,9 @@ void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
     unfound_ = {};  // every item was read whole
     const std::vector<uint64_t> keys = CachedLocationKeys(*cache);
     CacheWholeVersions(keys, std::vector<uint64_t>(keys.size(), 0));
-    return;
   }
+  // Items the patch of the INDEX cache reread (another cache may have been
+  // refilled): their tokens too.
   if (items.empty()) return;
   // The location records as the patch read them. Items with one are id
   // hashes; the others are versions (or items without a record).
@@ -142,7 +144,7 @@ void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
     }
   }
   DropFromCaches(replaced);
-  CacheWholeVersions(live_keys, live_hashes);
+  CacheWholeVersions(live_keys, live_hashes, /*tokens=*/true);
 }
 
 std::vector<uint64_t> Client::CachedLocationKeys(Keystore& cache) {
@@ -167,7 +169,7 @@ std::vector<uint64_t> Client::CachedLocationKeys(Keystore& cache) {
 }
 
 void Client::CacheWholeVersions(const std::vector<uint64_t>& keys,
-                                const std::vector<uint64_t>& id_hashes) {
+                                const std::vector<uint64_t>& id_hashes, bool tokens) {
   Keystore* cache = index_keystore_->GetCache();
   const std::vector<std::vector<uint8_t>> cached = cache->BatchGetVariableImpl(list_id_, keys);
   engine::CheckRowCount(cached.size(), keys.size());
@@ -186,7 +188,14 @@ void Client::CacheWholeVersions(const std::vector<uint64_t>& keys,
     versions.push_back(places[i].version);
   }
   std::vector<size_t> settle;
-  const std::vector<uint8_t> whole = CachedWhole(versions);
+  std::vector<uint8_t> whole = CachedWhole(versions);
+  if (tokens) {
+    // A catch-up that counted the version's position before its writer
+    // stored the token never copied it; a later patch copied its records.
+    const std::vector<uint8_t> held =
+        CachedTokens(engine::Pick(id_hashes, named), engine::Pick(cached, named));
+    for (size_t j = 0; j < named.size(); ++j) whole[j] &= held[j];
+  }
   for (size_t j = 0; j < named.size(); ++j) {
     if (!whole[j]) settle.push_back(named[j]);
   }
@@ -221,6 +230,32 @@ std::vector<uint8_t> Client::CachedWhole(const std::vector<uint64_t>& versions) 
   check(metadata_keystore_, index_id_,
         internal::cryptography::DeriveKeystoreKeys(versions, metadata_key_));
   return whole;
+}
+
+std::vector<uint8_t> Client::CachedTokens(const std::vector<uint64_t>& id_hashes,
+                                          const std::vector<std::vector<uint8_t>>& records) {
+  std::vector<uint8_t> held(id_hashes.size(), 1);
+  if (id_hashes.empty()) return held;
+  GetSaltsAndSeeds();
+  const std::vector<engine::Location> places =
+      engine::OpenLocations(records, id_hashes, location_key_);
+  std::vector<size_t> named;  // records that name a token
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].live() && places[i].centroid < salts_and_seeds_.size()) named.push_back(i);
+  }
+  if (named.empty()) return held;
+  for (size_t i : named) held[i] = 0;
+  const engine::EncryptedTokens tokens =
+      TokensNamedBy(engine::Pick(id_hashes, named), engine::Pick(records, named));
+  if (tokens.keys.size() != named.size()) return held;  // none counts as held
+  const nivora::Array2D<unsigned char> rows =
+      index_keystore_->GetCache()->BatchGetItemsImpl(list_id_, tokens.keys);
+  engine::CheckRowCount(rows.rows, tokens.keys.size());
+  if (rows.cols != engine::kIndexValueSize) return held;
+  for (size_t k = 0; k < named.size(); ++k) {
+    held[named[k]] = nivora::LoadLittleEndian<uint64_t>(rows.row(k)) == tokens.values[k];
+  }
+  return held;
 }
 
 void Client::CopyCurrentVersions(std::vector<uint64_t> keys, std::vector<uint64_t> id_hashes,
@@ -266,6 +301,30 @@ void Client::CopyCurrentVersions(std::vector<uint64_t> keys, std::vector<uint64_
     keys = engine::Pick(keys, changed);
     id_hashes = engine::Pick(id_hashes, changed);
     cached = engine::Pick(cached, changed);
+  }
+}
+
+void Client::RecacheAfterUndo(const std::vector<uint64_t>& items) noexcept {
+  if (index_keystore_->GetCache() == nullptr || items.empty()) return;
+  try {
+    if (items.size() <= ChangeLog::kMaxEntryKeys) {
+      const std::vector<uint64_t> keys =
+          internal::cryptography::DeriveKeystoreKeys(items, location_key_);
+      CopyCurrentVersions(keys, items, index_keystore_->GetCache()->BatchGetVariableImpl(list_id_, keys));
+      return;
+    }
+  } catch (const std::exception& e) {
+    logger_->warning("Could not copy the items of a write taken back into the caches of index " +
+                     index_name_ + ": " + e.what() + "; dropping them");
+  }
+  for (auto [store, id] :
+       {std::pair(index_keystore_, list_id_), std::pair(vectors_keystore_, list_id_),
+        std::pair(id_keystore_, index_id_), std::pair(metadata_keystore_, index_id_)}) {
+    try {
+      store->ClearCacheForIndex(id);
+    } catch (const std::exception& e) {
+      logger_->warning("Could not drop a cache of index " + index_name_ + ": " + e.what());
+    }
   }
 }
 

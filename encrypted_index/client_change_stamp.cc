@@ -72,14 +72,16 @@ void Client::RemoveHandedOver() noexcept {
   handed_over_ = {};
 }
 
-bool Client::UndoChange() noexcept {
+bool Client::UndoChange(const std::vector<uint64_t>& items) noexcept {
+  bool undone = false;
   try {
     UndoWrites(/*lists_only=*/false);
-    return true;
+    undone = true;
   } catch (const std::exception& e) {
     logger_->error("Could not undo a write to index " + index_name_ + ": " + e.what());
   }
-  return false;
+  RecacheAfterUndo(items);
+  return undone;
 }
 
 void Client::UndoListWrites() noexcept {
@@ -94,7 +96,9 @@ void Client::UndoListWrites() noexcept {
 ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
   const auto threads = ThreadScope();
   try {
-    return tracker_->Advance(kind, [this] { return UndoChange(); });
+    // Advance takes the entry: what it names is kept for the undo.
+    const std::vector<uint64_t> items = tracker_->change_items();
+    return tracker_->Advance(kind, [this, &items] { return UndoChange(items); });
   } catch (const ListsReplaced&) {
     // Logged all the same; the replaced lists are collected, or already
     // were, and must not keep it.
@@ -133,7 +137,7 @@ Client::AfterFailure Client::AdvanceChangeStampAfterFailure(ChangeKind kind) {
 void Client::TakeBackFailedWrite(ChangeKind kind, std::exception_ptr failure) {
   // Taken back before it is logged: logged first, a reader catching up in
   // between would take in the versions the undo then replaces.
-  const bool undone = UndoChange();
+  const bool undone = UndoChange(tracker_->change_items());
   if (undone) {
     // Nothing of it is left to take back: a later undo (the log refused,
     // the index deleted) must not remove what another write stored since

@@ -2,14 +2,19 @@
 // call of theirs in turn: get and list_ids return the item wholly one
 // version (the one before the write or the one after; absent only after a
 // delete), and a cached reader's catch-up, patch or refill, leaves its
-// caches holding one whole version of it.
+// caches holding one whole version of it; so does a cached writer's own
+// failed write, taken back where a killed write of the item stood.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/test_points.h"
 #include "item_versions.h"
 #include "planned_call_store.h"
 
@@ -238,6 +243,143 @@ INSTANTIATE_TEST_SUITE_P(CatchUps, CatchUpMeetsWriteTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Refill") : "Patch";
                          });
+
+// What a dying writer throws at "change-written": no std::exception, so no
+// handler of the engine runs, as none would in a killed process.
+struct Died {};
+
+// The test point handler is one function for the process: it runs the
+// action set (once) at the first write that reaches "change-written".
+std::function<void()>& AtChangeWritten() {
+  static std::function<void()> action;
+  return action;
+}
+
+void RunAtChangeWritten(const char* point) {
+  if (std::string(point) != "change-written") return;
+  if (const std::function<void()> action = std::exchange(AtChangeWritten(), nullptr)) action();
+}
+
+// `by`'s upsert of x, whose process dies once x is that version, before the
+// change is logged.
+void UpsertAndDie(Client& writer, const std::string& by) {
+  AtChangeWritten() = [] { throw Died{}; };
+  nivora::internal::SetTestPointHandler(RunAtChangeWritten);
+  EXPECT_THROW(Upsert(writer, by), Died);
+  nivora::internal::SetTestPointHandler(nullptr);
+  AtChangeWritten() = nullptr;
+}
+
+// Another process's write of x ("B") is made current and the process dies
+// before logging it. A cached writer, whose caches never saw "B", then
+// rewrites x ("A"), reading B's location record before it writes; a store
+// call of its write fails, at each in turn, and the write is taken back
+// (B's record and token put back where it had replaced them) and logged
+// all the same. Its caches, caught up, hold x as one whole version, and
+// get, list_ids and a query read x that way.
+TEST_F(WholeReadsTest, AFailedWriteTakenBackOverAKilledWriteLeavesTheWriterWholeVersions) {
+  std::set<std::string> outcomes;
+  for (size_t at = 0;; ++at) {
+    SCOPED_TRACE("the writer's call " + std::to_string(at) + " fails");
+    name_ = UniqueIndexName();
+    Upsert(*Create(1, kWidth), "old");
+    CallPlan plan;
+    ReaderStores stores(raw_, plan, /*cached=*/true);
+    auto writer = OpenReader(stores);  // its caches are loaded, with "old"
+    UpsertAndDie(*OpenRaw(), "B");  // another process: no caches
+    plan.calls = 0;
+    plan.at = at;
+    plan.action = [] { throw std::runtime_error("injected store failure"); };
+    bool failed = false;
+    try {
+      Upsert(*writer, "A");
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    if (!plan.fired) break;  // every call of the write has failed once
+    plan.at = SIZE_MAX;
+    writer->SyncCaches(writer->ReadChangeStamp());
+    const std::string cached = Cached();
+    outcomes.insert(cached);
+    EXPECT_NE(cached, "torn") << "the writer's caches name a version they do not hold";
+    if (failed) {
+      EXPECT_TRUE(cached == "old" || cached == "B") << cached;
+    }
+    const Sighting seen = Look(*writer, kId, Hash(kId), Versions());
+    EXPECT_EQ(seen.got, seen.listed) << "get and list_ids";
+    EXPECT_EQ(seen.got, seen.queried) << "get and the query";
+    Client::ReleaseAllEmbeddings();
+  }
+  EXPECT_TRUE(outcomes.count("B")) << "no failure came after the write replaced B's record";
+}
+
+// Fails every claim of a version key: a write of it fails at its first
+// record, and is taken back and logged all the same, naming its items.
+class ClaimsFail : public ForwardingKeystore {
+ public:
+  explicit ClaimsFail(Keystore& target)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY) {}
+  std::vector<bool> CompareAndSetItemsImpl(const uint64_t&, const std::vector<uint64_t>&,
+                                           const std::vector<std::vector<uint8_t>>&,
+                                           const std::vector<std::vector<uint8_t>>&) override {
+    throw std::runtime_error("injected store failure");
+  }
+};
+
+// Another process's write of x ("B") is killed once x is B, before it is
+// logged. A cached reader opens the index (its caches empty: it fills them
+// whole) before each store call of that write in turn; where it opens after
+// B's records are stored and before its token is, its caches count B's
+// position without B's token, and keep x "old". A later logged change names
+// x (a write of it that fails and is taken back): the reader's catch-up
+// rereads x's location record, now naming B, whose records it holds. The
+// caches then hold x wholly "B", token too, and get, list_ids and a query
+// read it alike.
+TEST_F(WholeReadsTest, ACatchUpNamingAKilledWritesItemCopiesItsTokenToo) {
+  std::set<std::string> outcomes;
+  for (size_t at = 0;; ++at) {
+    SCOPED_TRACE("the reader opens before call " + std::to_string(at) + " of the killed write");
+    name_ = UniqueIndexName();
+    Upsert(*Create(1, kWidth), "old");
+    for (BackingStoreType kind : {BackingStoreType::INDEX, BackingStoreType::VECTORS,
+                                  BackingStoreType::ID, BackingStoreType::METADATA}) {
+      Store(kind).ClearCacheForIndex(index_id());
+    }
+    CallPlan reader_plan;
+    ReaderStores reader_stores(raw_, reader_plan, /*cached=*/true);
+    std::unique_ptr<Client> reader;
+    CallPlan plan;
+    PlannedStores killed_stores(raw_, plan);
+    ExistingIndexConfig killed_config = OpenConfig(killed_stores.stores(), name_, key_);
+    Client killed(killed_config, logger_);  // another process: no caches
+    plan.calls = 0;
+    plan.at = at;
+    plan.action = [&] { reader = OpenReader(reader_stores); };
+    UpsertAndDie(killed, "B");
+    if (!plan.fired) break;  // the reader has opened before every call
+
+    ClaimsFail claims(raw_[BackingStoreType::METADATA]);
+    Stores failing(nivora::Location::THREADSAFEMEMORY);
+    for (int t = 0; t < 6; ++t) {
+      const auto kind = static_cast<BackingStoreType>(t);
+      failing.Replace(kind, kind == BackingStoreType::METADATA ? &claims : &raw_[kind]);
+    }
+    ExistingIndexConfig failing_config = OpenConfig(failing, name_, key_);
+    Client taken_back(failing_config, logger_);
+    EXPECT_THROW(Upsert(taken_back, "A"), std::runtime_error);
+
+    reader->SyncCaches(reader->ReadChangeStamp());
+    const std::string cached = Cached();
+    outcomes.insert(cached);
+    EXPECT_EQ(cached, "B");
+    const Sighting seen = Look(*reader, kId, Hash(kId), Versions());
+    EXPECT_EQ(seen.got, "B") << "get";
+    EXPECT_EQ(seen.listed, "B") << "list_ids";
+    EXPECT_EQ(seen.queried, "B") << "query";
+    Client::ReleaseAllEmbeddings();
+  }
+  EXPECT_EQ(outcomes, std::set<std::string>{"B"});
+}
 
 }  // namespace
 }  // namespace nivora_test
