@@ -54,9 +54,16 @@ const OtherKeyIndex& OtherKeyIds() {
   static const OtherKeyIndex ids = [] {
     SharedStores scratch;
     {
+      // Writes past one entry in the record, so that its external log is
+      // among the ids (runs with lowered sizes write it); the size as it
+      // was again after.
+      const uint64_t recent = nivora::internal::RecentEntries(UINT64_MAX);
+      nivora::internal::SetTestRecentEntries(1);
       Process setup(scratch, "other-key-ids");
       nivora::IndexIVFFlat config(kDim);
-      CreateIndexIn(setup, kName, KeyOf(2), config);
+      auto index = CreateIndexIn(setup, kName, KeyOf(2), config);
+      for (int round = 0; round < 3; ++round) UpsertAs(*index, {kProbeId}, "probe");
+      nivora::internal::SetTestRecentEntries(recent == UINT64_MAX ? 0 : recent);
     }
     OtherKeyIndex found;
     found.indexes = scratch.indexes();
