@@ -271,6 +271,29 @@ StoredRecords Inspect(SharedStores& stores, const std::string& name,
       }
     }
   }
+  // The versions whose claims are looked at: those rows or records name,
+  // and the first keys of the same bits (SameVersionBits, stepped by one).
+  std::set<uint64_t> versions(out.unnamed_versions.begin(), out.unnamed_versions.end());
+  for (const auto& [id, named] : out.named) versions.insert(named.begin(), named.end());
+  for (uint64_t hash : hashes) {
+    for (uint32_t bits = SameVersionBits::Bits(hash); bits < SameVersionBits::Bits(hash) + 8; ++bits) {
+      versions.insert((hash & ~uint64_t{0xffffffff}) | bits);
+    }
+  }
+  for (uint64_t index : stores.indexes()) {
+    std::set<uint64_t> held[3];
+    const BackingStoreType kinds[3] = {BackingStoreType::METADATA, BackingStoreType::ID, BackingStoreType::CONTENTS};
+    for (int t = 0; t < 3; ++t) {
+      const std::vector<uint64_t> keys = stores.raw(kinds[t]).GetAllKeys(index);
+      held[t].insert(keys.begin(), keys.end());
+    }
+    for (uint64_t v : versions) {
+      const bool claimed = held[0].count(crypto::DeriveKeystoreKey(v, sub_key(".metadata"))) != 0;
+      const bool records = held[1].count(crypto::DeriveKeystoreKey(v, sub_key(".id"))) != 0 ||
+                           held[2].count(crypto::DeriveKeystoreKey(v, sub_key(".contents"))) != 0;
+      if (records && !claimed) out.unclaimed.insert(v);
+    }
+  }
   return out;
 }
 
@@ -315,6 +338,11 @@ void Checker::Stored(const StoredRecords& stored,
   if (trained_last && (stale || unnamed_rows)) {
     findings_.Add("leftovers: a training removes those in its lists",
                   counts + " no location record names after the training");
+  }
+  if (!stored.unclaimed.empty()) {
+    findings_.Add("a version's claim goes last (V1)",
+                  std::to_string(stored.unclaimed.size()) +
+                      " versions keep ID or CONTENTS records without their METADATA record");
   }
   size_t markers = 0;
   for (const auto& [id, n] : stored.markers) markers += n;

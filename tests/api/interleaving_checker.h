@@ -16,7 +16,9 @@
 //             remain only where the model allows them (a write that died
 //             or failed while removing); a training removes those in its
 //             lists and every removal marker; a deletion removes all;
-//   one place every item has at most one token in the lists.
+//   one place every item has at most one token in the lists;
+//   claims    no record of a version is left without its METADATA record
+//             (the claim goes last), even of a write killed part-way.
 #ifndef NIVORA_TESTS_API_INTERLEAVING_CHECKER_H_
 #define NIVORA_TESTS_API_INTERLEAVING_CHECKER_H_
 
@@ -61,6 +63,10 @@ struct StoredRecords {
   std::set<uint64_t> unnamed_versions;  // VECTORS rows of test items no record names
   std::set<uint64_t> other_versions;    // VECTORS rows of no test item
   std::set<uint64_t> other_item_keys;   // METADATA, ID, CONTENTS records of no named version
+  // Versions of test items with an ID or CONTENTS record and no METADATA
+  // record (their claim): of the versions rows are stored under, and of
+  // the keys writes that draw the same bits take.
+  std::set<uint64_t> unclaimed;
 };
 StoredRecords Inspect(SharedStores& stores, const std::string& name,
                       const std::array<uint8_t, 32>& key);

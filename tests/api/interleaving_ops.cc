@@ -54,9 +54,16 @@ const OtherKeyIndex& OtherKeyIds() {
   static const OtherKeyIndex ids = [] {
     SharedStores scratch;
     {
+      // Writes past one entry in the record, so that its external log is
+      // among the ids (runs with lowered sizes write it); the size as it
+      // was again after.
+      const uint64_t recent = nivora::internal::RecentEntries(UINT64_MAX);
+      nivora::internal::SetTestRecentEntries(1);
       Process setup(scratch, "other-key-ids");
       nivora::IndexIVFFlat config(kDim);
-      CreateIndexIn(setup, kName, KeyOf(2), config);
+      auto index = CreateIndexIn(setup, kName, KeyOf(2), config);
+      for (int round = 0; round < 3; ++round) UpsertAs(*index, {kProbeId}, "probe");
+      nivora::internal::SetTestRecentEntries(recent == UINT64_MAX ? 0 : recent);
     }
     OtherKeyIndex found;
     found.indexes = scratch.indexes();
@@ -259,6 +266,7 @@ void Ending::Judge(const Model& end) {
   OtherKey(end);
   OpenClients(end);
   LateWrite(end);
+  if (fresh_write) FreshWrite(end);
   Remains(end);  // last: its sweep deletes what is stored
 }
 
@@ -349,6 +357,7 @@ void Ending::Sweep(bool gone) {
 }
 
 void Ending::OpenClients(const Model& end) {
+  StoresRead stores_read;
   for (Party* party : open) {
     if (!party->index || !party->index->engine() || party->process->steps.dead) continue;
     const std::string who = party->process->quantizer_location();
@@ -368,9 +377,40 @@ void Ending::OpenClients(const Model& end) {
     try {
       auto reopened = LoadIndexIn(*party->process, kName, KeyOf(party->key));
       checker.ReadAll(who + ", the index opened again", *reopened, strict, lists);
+      if (reopened_reads_stores) {
+        ReadsStores(who, *reopened, party->key, counted_early.count(party) != 0, stores_read);
+      }
     } catch (const std::exception& e) {
       findings.Add("acknowledged index found", who + " reopening raised: " + e.what());
     }
+  }
+}
+
+// Opened again, a cached reader reads each item as the stores hold it: a
+// write killed after making its items current and before it was logged
+// too, unless its caches counted that write's positions before it stored
+// its tokens (then only a refill or a later change naming them shows it).
+void Ending::ReadsStores(const std::string& who, EncryptedIndex& reopened, int key, bool counted_early_here,
+                         StoresRead& stores_read) {
+  if (!stores_read.count(key)) {
+    std::optional<ItemsRead>& read = stores_read[key];
+    Process reader(stores, prefix + "store-reader-" + std::to_string(key), /*cached=*/false);
+    try {
+      read = ReadItems(*LoadIndexIn(reader, kName, KeyOf(key)));
+    } catch (const std::exception&) {
+      read.reset();  // judged by the readers
+    }
+  }
+  const std::optional<ItemsRead>& held = stores_read[key];
+  if (!held) return;
+  const auto read = ReadItems(reopened);
+  for (const std::string& id : AllIds()) {
+    const auto a = read.find(id);
+    const auto b = held->find(id);
+    const bool same = (a == read.end()) == (b == held->end()) && (a == read.end() || a->second == b->second);
+    if (same || killed_removals.count(id) || (counted_early_here && killed_items.count(id))) continue;
+    findings.Add("a cached reader that opens the index again reads what the stores hold",
+                 who + " differs from an uncached reader on " + id);
   }
 }
 
@@ -432,6 +472,30 @@ void Ending::LateWrite(const Model& end) {
     }
   }
   for (const auto& [who, reader_index] : caught_up) OneWay(who, *reader_index);
+}
+
+// An index created in the run that the model says is there, under either
+// key, is whole: a client that opens it now writes, and a fresh reader
+// finds the write.
+void Ending::FreshWrite(const Model& end) {
+  // Where the index of the run stands, the late writer wrote already.
+  const bool created = std::any_of(end.begin(), end.end(), [](const State& s) { return s.fate == Fate::kFresh; });
+  for (const int key : {1, 2}) {
+    if (!created || !LiveView(end, key).all_live) continue;
+    const std::string who = "a fresh writer under key " + std::to_string(key);
+    try {
+      Process writer(stores, prefix + "fresh-writer-" + std::to_string(key));
+      UpsertAs(*LoadIndexIn(writer, kName, KeyOf(key)), {kProbeId}, "probe");
+      Process reader(stores, prefix + "fresh-writer-reader-" + std::to_string(key), /*cached=*/false);
+      const auto items = ReadItems(*LoadIndexIn(reader, kName, KeyOf(key)));
+      const auto probe = items.find(kProbeId);
+      if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
+        findings.Add("an index that stands takes writes", who + ": a fresh get does not find its write");
+      }
+    } catch (const std::exception& e) {
+      findings.Add("an index that stands takes writes", who + ": " + e.what());
+    }
+  }
 }
 
 void Ending::OneWay(const std::string& who, EncryptedIndex& index) {

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +138,18 @@ struct Ending {
   // where stopped deletions are taken over at once).
   bool faulted = false;
   bool sweep = false;
+  // Whether a client that opens the index again must read what the stores
+  // hold (the simulator knows the order of store calls), but for the items
+  // of a killed write whose positions its caches counted before the write
+  // stored its tokens (those of `counted_early`).
+  // A killed delete another client's change followed stays unseen there
+  // until the caches are refilled: its items (of killed_items) are
+  // `killed_removals`.
+  bool reopened_reads_stores = false;
+  std::set<const Party*> counted_early;
+  std::set<std::string> killed_removals;
+  // Whether a client that opens the index at the end writes to it.
+  bool fresh_write = false;
 
   void Judge(const Model& end);
 
@@ -148,6 +162,13 @@ struct Ending {
   void Stores(const Model& end);
   void LateWrite(const Model& end);
   void OneWay(const std::string& who, nivora::EncryptedIndex& index);
+  void FreshWrite(const Model& end);
+  // What an uncached reader reads of every test item under a key (none
+  // when the index does not open), read once per key.
+  using ItemsRead = std::map<std::string, std::pair<std::vector<float>, std::string>>;
+  using StoresRead = std::map<int, std::optional<ItemsRead>>;
+  void ReadsStores(const std::string& who, nivora::EncryptedIndex& reopened, int key, bool counted_early_here,
+                   StoresRead& stores_read);
 };
 
 // Trainings of kFillers items while it lives: the library's minimum

@@ -39,6 +39,7 @@
 #include "backing_store/thread_safe_memory_keystore.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/engine_fixture.h"
+#include "encrypted_index/stored_layout.h"
 
 namespace nivora_test::interleavings {
 
@@ -235,7 +236,8 @@ class StepStore : public ForwardingKeystore {
   bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
                             size_t size, const uint64_t& version_key,
                             const uint64_t& expected_version, ExpectedMap expected_map) override {
-    return Answer(Step("CompareAndSetMap", index), [&] { return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
+    const bool counters = map_key == nivora_encrypted_index::internal::encrypted_index::kCounterMapKey;
+    return Answer(Step(counters ? "CompareAndSetCounterMap" : "CompareAndSetMap", index), [&] { return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
                                                     expected_version, expected_map); });
   }
   std::vector<bool> CompareAndSetItemsImpl(
@@ -255,7 +257,8 @@ class StepStore : public ForwardingKeystore {
   }
   VersionedMap GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                           const uint64_t& version_key) override {
-    return Answer(Step("GetMap", index), [&] { return ForwardingKeystore::GetMapImpl(index, map_key, version_key); });
+    const bool counters = map_key == nivora_encrypted_index::internal::encrypted_index::kCounterMapKey;
+    return Answer(Step(counters ? "GetCounterMap" : "GetMap", index), [&] { return ForwardingKeystore::GetMapImpl(index, map_key, version_key); });
   }
   nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override {

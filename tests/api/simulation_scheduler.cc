@@ -44,6 +44,8 @@ StepGate& Scheduler::GateOf(size_t client) { return *gates_[client]; }
 
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
 
+void Scheduler::Hold(size_t client, size_t at, size_t steps) { held_ = {client, at, steps}; }
+
 Mode Scheduler::Turn(size_t client, const char* call) {
   if (this_thread.scheduler != this || this_thread.client != client) return Mode::kBefore;
   std::unique_lock lock(mutex_);
@@ -108,6 +110,12 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
         if (states_[c] == State::kStarting || states_[c] == State::kWaiting) ready.push_back(c);
       }
       if (ready.empty()) break;  // every client ended
+      const bool holding = held_.steps > 0 && ready.size() > 1 && (states_[held_.client] == State::kWaiting || states_[held_.client] == State::kStarting) &&
+                           calls_[held_.client] >= held_.at;
+      if (holding) {
+        ready.erase(std::find(ready.begin(), ready.end(), held_.client));
+        if (held_.steps != SIZE_MAX) --held_.steps;
+      }
       const size_t pick = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
       states_[pick] = State::kRunning;
       changed_.notify_all();

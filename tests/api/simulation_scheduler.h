@@ -12,6 +12,9 @@
 //   3. The granted call may meet an event planned from the seed: it fails
 //      before the store applies it, the store applies it and the answer is
 //      lost, or the client's process dies there.
+//      A client held (Hold) is not picked once it waits at its call
+//      `at`, while another client waits too, for `steps` steps of the
+//      others: they run a stretch (or whole) between two of its calls.
 //   4. When every client has ended, Run returns. Store calls of a client's
 //      own worker threads (cpu_threads > 1) are part of its step: they run
 //      while its operation's thread waits for them.
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +56,9 @@ class Scheduler {
 
   // Client c's events, in the order of their calls.
   void Plan(size_t client, std::vector<PlannedEvent> events);
+  // Holds client c at its call `at` (counted from 0) for `steps` steps of
+  // the others (SIZE_MAX: until they have ended).
+  void Hold(size_t client, size_t at, size_t steps);
   // The gate of client c's process (Steps::gate).
   StepGate& GateOf(size_t client);
 
@@ -77,6 +84,11 @@ class Scheduler {
   std::mt19937_64& rng_;
   std::vector<std::unique_ptr<Gate>> gates_;
   std::vector<std::vector<PlannedEvent>> plans_;
+  struct Held {
+    size_t client = SIZE_MAX;
+    size_t at = 0;
+    size_t steps = 0;  // left
+  } held_;
   std::vector<size_t> calls_;
   std::vector<std::vector<Mode>> fired_;
   std::vector<std::vector<std::string>> fired_calls_;

@@ -17,11 +17,25 @@
 // deletion is taken over at once: once every deletion of the run ended (a
 // creation beside a running one finds it running).
 //
+// Seeds after the first kFixedSeeds hold one client in two runs of three:
+// most often the last one, at its first store call, for a stretch of the
+// others' steps or until they end, so that it starts at any step of
+// theirs (a creation in the middle of a deletion, a writer between a
+// reader's catch-up steps).
+//
+// Besides the model, each run's end checks the claims of versions (no
+// record under a key without its METADATA record), that a client that
+// opens the index again reads what the stores hold (but what the README
+// lets it miss: the items of a killed delete, and of a killed upsert whose
+// positions its caches counted before the upsert stored its tokens), and
+// that an index the model says stands takes a fresh client's write.
+//
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
-// alone and prints its schedule; NIVORA_SIMULATION_RUNS=n runs n seeds
-// more, drawn at random (NIVORA_SIMULATION_OPS narrows the operations
-// they draw from). NIVORA_INTERLEAVING_STRIDE=n runs every n-th of
-// the fixed seeds only (sanitizer builds: every 5th unless set).
+// alone and prints its schedule (s-t runs seeds s to t, judged as the
+// fixed ones); NIVORA_SIMULATION_RUNS=n runs n seeds more, drawn at random
+// (NIVORA_SIMULATION_OPS narrows the operations every run draws from).
+// NIVORA_INTERLEAVING_STRIDE=n runs every n-th of the fixed seeds only
+// (sanitizer builds: every 5th unless set).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +64,10 @@ namespace nivora_test::interleavings {
 namespace {
 
 constexpr uint64_t kFixedSeeds = 2000;
+// Seeds after those that hold a client (two in three): CI runs the first
+// kHeldSeeds of them too.
+constexpr uint64_t kHeldSeeds = 300;
+bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -107,6 +125,10 @@ struct Draw {
   bool same_bits = false;  // every write of an item draws the same version key
   std::vector<Client> clients;
   std::vector<std::vector<PlannedEvent>> events;
+  // One client held at a call while the others run a stretch, or whole.
+  std::optional<size_t> held;
+  size_t held_at = 0;
+  size_t held_steps = 0;
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
@@ -117,6 +139,10 @@ struct Draw {
              (clients[c].cpu_threads > 1 ? " 2 threads" : "");
       for (const PlannedEvent& e : events[c]) {
         out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) + ")";
+      }
+      if (held == c) {
+        out += " (held at call " + std::to_string(held_at) + " for " +
+               (held_steps == SIZE_MAX ? std::string("the others whole") : std::to_string(held_steps) + " steps") + ")";
       }
       out += ";";
     }
@@ -142,7 +168,7 @@ std::vector<Op> DrawnOps() {
   return ops;
 }
 
-Draw DrawRun(std::mt19937_64& rng) {
+Draw DrawRun(std::mt19937_64& rng, bool hold) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   static const std::vector<Op> ops = DrawnOps();
   Draw d;
@@ -179,12 +205,20 @@ Draw DrawRun(std::mt19937_64& rng) {
     }
     d.events.push_back(std::move(events));
   }
+  if (hold) {
+    // Most often the last client starts late: it meets the others at any
+    // step of theirs.
+    d.held = below(2) ? n - 1 : below(n);
+    d.held_at = below(2) ? 0 : below(2) ? below(16) : below(120);
+    d.held_steps = below(4) == 0 ? SIZE_MAX : 1 + below(below(3) ? 60 : 8);
+  }
   return d;
 }
 
 class Simulation {
  public:
-  Simulation(uint64_t seed, Bases& bases) : seed_(seed), rng_(seed), bases_(bases), draw_(DrawRun(rng_)) {}
+  Simulation(uint64_t seed, Bases& bases)
+      : seed_(seed), rng_(seed), bases_(bases), draw_(DrawRun(rng_, HoldsAClient(seed))) {}
 
   // Plays the run; its findings after.
   void Play() {
@@ -211,6 +245,7 @@ class Simulation {
     SetTakeover(deletions == 0 ? 0 : kStandardTakeover);
     for (size_t c = 0; c < clients.size(); ++c) {
       scheduler.Plan(c, draw_.events[c]);
+      if (draw_.held == c) scheduler.Hold(c, draw_.held_at, draw_.held_steps);
       clients[c].party.process->steps.gate = &scheduler.GateOf(c);
       bodies.push_back([&, c] {
         clients[c].done = Perform(clients[c].op, clients[c].party, kWriters[c], prepared.lists);
@@ -303,6 +338,35 @@ class Simulation {
     return window;
   }
 
+  // The clients whose catch-ups may have counted a killed write's
+  // positions before it stored its tokens: one that read the counter map
+  // after that write took its positions and before its last store of
+  // tokens (or of any, when it stored none).
+  std::set<size_t> CountedEarly() const {
+    std::vector<std::pair<size_t, std::string>> steps;
+    for (const std::string& line : trace_) {
+      std::istringstream in(line);
+      size_t c = 0;
+      std::string call;
+      in >> c >> call;
+      steps.emplace_back(c, call);
+    }
+    std::set<size_t> early;
+    for (size_t w = 0; w < draw_.clients.size(); ++w) {
+      if (!Died(w) && !Lost(w)) continue;
+      size_t begin = steps.size(), end = steps.size();
+      for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].first != w) continue;
+        if (begin == steps.size() && steps[i].second == "CompareAndSetCounterMap") begin = i;
+        if (begin != steps.size() && steps[i].second == "BatchPushItems") end = i;
+      }
+      for (size_t i = begin; i < end && i < steps.size(); ++i) {
+        if (steps[i].first != w && steps[i].second == "GetCounterMap") early.insert(steps[i].first);
+      }
+    }
+    return early;
+  }
+
   void Judge(Checker& checker, uint64_t lists, Party& late) {
     const Model end = End();
     std::vector<Client>& clients = draw_.clients;
@@ -314,7 +378,10 @@ class Simulation {
       findings_.Add("outcomes: some order of the clients explains them", outcomes);
       return;
     }
-    Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late, false, true};
+    std::set<const Party*> counted_early;
+    for (size_t c : CountedEarly()) counted_early.insert(&clients[c].party);
+    Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late,
+                  false, true, true, counted_early, {}, true};
     for (size_t c = 0; c < clients.size(); ++c) {
       bool beside_training = false;
       for (size_t o = 0; o < clients.size(); ++o) {
@@ -325,7 +392,10 @@ class Simulation {
       if (!fired_[c].empty()) ending.faulted = true;
       // A write whose answer was lost is, to caches, one killed unlogged.
       if (Died(c) || Lost(c)) {
-        for (const auto& [id, by] : EffectOfClient(c).writes) ending.killed_items.insert(id);
+        for (const auto& [id, by] : EffectOfClient(c).writes) {
+          ending.killed_items.insert(id);
+          if (by == kAbsent) ending.killed_removals.insert(id);
+        }
       }
       ending.open.push_back(&clients[c].party);
     }
@@ -381,10 +451,15 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   std::vector<uint64_t> seeds;
   const char* replay = std::getenv("NIVORA_SIMULATION_SEED");
   if (replay != nullptr && *replay != '\0') {
-    seeds.push_back(std::strtoull(replay, nullptr, 10));
+    // One seed, or a range "first-last" (to compare two builds run by run).
+    char* end = nullptr;
+    const uint64_t first = std::strtoull(replay, &end, 10);
+    const uint64_t last = *end == '-' ? std::strtoull(end + 1, nullptr, 10) : first;
+    for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
+    if (last != first) replay = nullptr;  // judged as the fixed seeds are, schedules not printed
   } else {
     const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", kSanitizerBuild ? 5 : 1));
-    for (uint64_t s = 1; s <= kFixedSeeds; s += stride) seeds.push_back(s);
+    for (uint64_t s = 1; s <= kFixedSeeds + kHeldSeeds; s += stride) seeds.push_back(s);
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
       seeds.push_back((static_cast<uint64_t>(device()) << 32) | device());
