@@ -29,7 +29,11 @@
 //       them: the next creation of the name, under any key, or a deletion
 //       through a handle, removes every row it names, then the marker; the
 //       overtaken writer, once it took itself back, removes the marker
-//       when nothing it names is left (Client::ReleaseKeptMarker). What
+//       when nothing it names is left (Client::ReleaseKeptMarker). Its
+//       take-back stores rows again too (the tokens of the location records
+//       it puts back), and removes each again where its record is gone by
+//       then (change_log.h, V3): a writer that lives to notice leaves none
+//       of them. What
 //       such a writer stores after step 5 looked, and leaves when killed
 //       before it notices, no marker names; a training reads the record
 //       before each step of storing its lists, so that is one step at most.

@@ -16,9 +16,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/test_points.h"
 #include "encrypted_index/deletion_marker.h"
+#include "hooked_record_store.h"
 #include "ingest_fixture.h"
 #include "planned_call_store.h"
 
@@ -202,6 +205,132 @@ TEST_F(EngineTest, ATrainingOvertakenByADeletionWritesNoMoreOfItsLists) {
   EXPECT_EQ(Store(BackingStoreType::INDEX).GetAllKeys(lists).size(), 0u);
   EXPECT_EQ(Store(BackingStoreType::VECTORS).GetAllKeys(lists).size(), 0u);
 }
+
+}  // namespace
+}  // namespace nivora_test
+
+namespace nivora_test {
+namespace {
+
+// Where the deletion is when the writer's take-back stores the tokens of
+// the versions it had replaced again.
+struct PutBackCase {
+  const char* name;
+  bool trained;  // the lists are generation 1's, apart from the record
+  // The deletion has ended (its last look found nothing); or it has removed
+  // the lists only and looks last once the writer has ended.
+  bool deletion_ended;
+};
+
+void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+
+class TakeBackAfterRemovalTest : public EngineTest,
+                                 public ::testing::WithParamInterface<PutBackCase> {
+ protected:
+  void SetUp() override { nivora::internal::SetTestPointHandler(AtPoint); }
+  void TearDown() override {
+    nivora::internal::SetTestPointHandler(nullptr);
+    PointAction() = nullptr;
+  }
+};
+
+// A re-upsert that a deletion overtook (the deletion marked the record
+// after the upsert moved its items' location records) takes itself back:
+// it puts each record back, and the token of the version the record names.
+// When the deletion removed the lists in between, that token is named by no
+// record, of an index that is gone: the writer, alive, leaves nothing of
+// the index, and no marker.
+TEST_P(TakeBackAfterRemovalTest, LeavesNoTokenOfTheDeletedIndex) {
+  const PutBackCase& c = GetParam();
+  Create(1, kWidth);
+  ItemBatch items = MakeBatch(2, kWidth);
+  Open()->AddItems(items, {0, 0});
+  uint64_t lists = index_id();
+  if (c.trained) {
+    auto trainer = Open();
+    const uint64_t g = trainer->ClaimGeneration();
+    const auto seen = trainer->ReadChangeStamp();
+    trainer->BuildGeneration(g, kWidth, 1);
+    trainer->AddListEntries(items, {0, 0});
+    ASSERT_TRUE(trainer->CommitGeneration(g, seen));
+    lists = ReferenceListId(key_, name_, g);
+  }
+  HookedPushStore writer_index(Store(BackingStoreType::INDEX), nivora::Location::THREADSAFEMEMORY);
+  ExistingIndexConfig writer_open =
+      OpenConfig(StoresWith(BackingStoreType::INDEX, &writer_index), name_, key_);
+  auto writer = std::make_unique<Client>(writer_open, logger_);
+  auto deleter = Open();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool at_mark = false;
+  bool past_mark = false;
+  bool lists_removed = false;
+  bool deleted = false;
+  bool writer_done = false;
+  const auto wait_for = [&](std::unique_lock<std::mutex>& lock, const auto& done) {
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), done));
+  };
+  std::thread deletion;
+  PointAction() = [&](const char* point) {
+    std::unique_lock lock(mutex);
+    if (std::strcmp(point, "index-delete-marked") == 0) {
+      at_mark = true;
+      changed.notify_all();
+      wait_for(lock, [&] { return past_mark; });
+    } else if (std::strcmp(point, "index-delete-lists-removed") == 0 && !c.deletion_ended) {
+      lists_removed = true;
+      changed.notify_all();
+      wait_for(lock, [&] { return writer_done; });
+    } else if (std::strcmp(point, "change-written") == 0 && !deletion.joinable()) {
+      // Written and its records moved; the deletion marks the record now.
+      deletion = std::thread([&] {
+        deleter->DeleteIndex(true);
+        std::lock_guard done(mutex);
+        deleted = true;
+        changed.notify_all();
+      });
+      wait_for(lock, [&] { return at_mark; });
+      // The writer finds the record deleted and puts its items' records
+      // back; before it stores their earlier tokens, the deletion goes on.
+      writer_index.before_next_push = [&] {
+        std::unique_lock held(mutex);
+        past_mark = true;
+        changed.notify_all();
+        wait_for(held, [&] { return c.deletion_ended ? deleted : lists_removed; });
+      };
+    }
+  };
+  ItemBatch again = MakeBatch(2, kWidth, "item-", 10);
+  again.ids = items.ids;
+  std::string said;
+  try {
+    writer->AddItems(again, {0, 0});
+  } catch (const std::runtime_error& e) {
+    said = e.what();
+  }
+  {
+    std::lock_guard lock(mutex);
+    writer_done = true;
+    past_mark = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(deletion.joinable());
+  deletion.join();
+  PointAction() = nullptr;
+
+  EXPECT_NE(said.find("was deleted"), std::string::npos) << said;
+  std::vector<uint64_t> ids = StorageIds(key_);
+  if (c.trained) ids.push_back(lists);
+  EXPECT_EQ(RowsUnder(ids), 0u) << "the take-back stored tokens under the deleted index's ids";
+  EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletions, TakeBackAfterRemovalTest,
+    ::testing::Values(PutBackCase{"Ended", false, true}, PutBackCase{"TrainedEnded", true, true},
+                      PutBackCase{"TrainedListsRemoved", true, false}),
+    [](const ::testing::TestParamInfo<PutBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nivora_test
