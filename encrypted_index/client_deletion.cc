@@ -303,6 +303,9 @@ uint64_t Client::ClaimName() {
       if (!stopped) ThrowBeingDeleted();
       config_keystore_->DeleteConfigItem(EngineConfigName());
     } else if (!marker && DeletionUnderWay()) {
+      // A deletion that began since the marker was read stored its marker
+      // before it marked the record: it runs, under these very ids.
+      if (ReadDeletionMarker()) ThrowBeingDeleted();
       DeleteOwnConfigItem(EngineConfigName());
     } else {
       nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,

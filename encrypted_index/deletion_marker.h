@@ -69,6 +69,12 @@
 // (Client::ClaimName) that finds a marker:
 //   - the name is the configuration the marker was made of: "being
 //     deleted" while the deletion runs; once it has stopped, the name goes;
+//   - the name is held, no marker was found, and the record is marked
+//     deleted (a deletion by an earlier release, which stores none): the
+//     name goes, unless a marker is stored by now: a deletion that began
+//     after the creation looked (it stores its marker before it marks the
+//     record) runs, under the ids of a creation under its key: "being
+//     deleted";
 //   - it claims the name ("already exists" when another index holds it);
 //   - under the key of the index being deleted (the same ids), while the
 //     deletion runs: the name goes back, and "being deleted";
