@@ -29,7 +29,9 @@
 //       them: the next creation of the name, under any key, or a deletion
 //       through a handle, removes every row it names, then the marker; the
 //       overtaken writer, once it took itself back, removes the marker
-//       when nothing it names is left (Client::ReleaseKeptMarker). Its
+//       when nothing it names is left (Client::ReleaseKeptMarker), and the
+//       deletion looks once more after it stored the marker as stopped (a
+//       writer that looked before found it running and left it). Its
 //       take-back stores rows again too (the tokens of the location records
 //       it puts back), and removes each again where its record is gone by
 //       then (change_log.h, V3): a writer that lives to notice leaves none

@@ -45,7 +45,25 @@ void AtPoint(const char* point) {
   if (PointAction()) PointAction()(point);
 }
 
-enum class Writer { kDies, kNoticesLater };
+// The writer dies once written; or, alive, notices the deletion after it
+// ended, or while it stores its marker as stopped, having found the
+// writer's rows at its last look.
+enum class Writer { kDies, kNoticesLater, kNoticesAtTheLastLook };
+
+// A CONFIG store that runs a hook once, right before its next store of the
+// deletion marker.
+class HookedMarkerStore : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> before_next_marker;
+
+  void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
+    if (name.ends_with(layout::kDeletionMarkerSuffix) && before_next_marker) {
+      std::exchange(before_next_marker, nullptr)();
+    }
+    ForwardingKeystore::PushConfigItem(name, data, size);
+  }
+};
 
 class OvertakenWriteTest : public EngineTest, public ::testing::WithParamInterface<Writer> {
  protected:
@@ -85,7 +103,10 @@ bool OvertakenWriteTest::RunAt(size_t at) {
   PlannedStores planned(stores_, plan);
   ExistingIndexConfig open = OpenConfig(planned.stores(), name_, key_);
   auto writer = std::make_unique<Client>(open, logger_);
-  auto deleter = Open();
+  HookedMarkerStore deleter_config(Store(BackingStoreType::CONFIG), nivora::Location::THREADSAFEMEMORY);
+  ExistingIndexConfig deleter_open =
+      OpenConfig(StoresWith(BackingStoreType::CONFIG, &deleter_config), name_, key_);
+  auto deleter = std::make_unique<Client>(deleter_open, logger_);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -132,6 +153,14 @@ bool OvertakenWriteTest::RunAt(size_t at) {
       deleter_at_removal = true;
       changed.notify_all();
       wait_for(lock, [&] { return written || writer_done; });
+      if (writer_fate != Writer::kNoticesAtTheLastLook) return;
+      // Its next store of the marker is the last, once it found rows.
+      deleter_config.before_next_marker = [&] {
+        std::unique_lock held(mutex);
+        go_on = true;
+        changed.notify_all();
+        wait_for(held, [&] { return writer_done; });
+      };
     } else if (std::strcmp(point, "change-written") == 0) {
       written = true;
       changed.notify_all();
@@ -150,7 +179,7 @@ bool OvertakenWriteTest::RunAt(size_t at) {
   write.join();
   PointAction() = nullptr;
 
-  if (writer_fate == Writer::kNoticesLater) {
+  if (writer_fate != Writer::kDies) {
     EXPECT_NE(said.find("was deleted"), std::string::npos) << said;
     EXPECT_EQ(RowsOfIndex(key_), 0u) << "the write that took itself back left rows";
     EXPECT_FALSE(Marker()) << "the write that took itself back left the marker";
@@ -175,10 +204,15 @@ TEST_P(OvertakenWriteTest, LeavesNothingForGoodAtEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fates, OvertakenWriteTest,
-                         ::testing::Values(Writer::kDies, Writer::kNoticesLater),
+                         ::testing::Values(Writer::kDies, Writer::kNoticesLater,
+                                           Writer::kNoticesAtTheLastLook),
                          [](const ::testing::TestParamInfo<Writer>& info) {
-                           return info.param == Writer::kDies ? std::string("Dies")
-                                                              : std::string("NoticesLater");
+                           switch (info.param) {
+                             case Writer::kDies: return std::string("Dies");
+                             case Writer::kNoticesLater: return std::string("NoticesLater");
+                             case Writer::kNoticesAtTheLastLook: break;
+                           }
+                           return std::string("NoticesAtTheLastLook");
                          });
 
 }  // namespace
