@@ -63,7 +63,11 @@
 //       the record back with its own undo; the version it had replaced
 //       itself is then named by no record and goes with the undo (once the
 //       change is logged all the same, or could not be: a reader that
-//       still names it reads again, V4 and V6).
+//       still names it reads again, V4 and V6). An undo that put a record
+//       back stores the token it names again, then reads the record once
+//       more: where it is gone by then (its lists removed meanwhile: the
+//       index deleted, or the lists collected), that token goes again, so
+//       a take-back leaves nothing under lists removed beside it.
 //   V4. Every read of one operation returns each item as one whole version,
 //       or absent: it reads the location record, the records of the version
 //       it names, then the location record again from the same source (RAM

@@ -1011,6 +1011,11 @@ class Client {
   // those items (indices into move, ascending): their records and token of
   // this write's version are not this undo's to remove.
   std::vector<size_t> UndoLocationMove(const LocationMove& move);
+  // After an undo stored again the tokens the records `put_back` (indices
+  // into move) name: where a record is gone since (its lists removed, the
+  // index deleted or the lists collected), that token goes again; it was
+  // stored under lists nothing removes again.
+  void DropTokensOfRecordsGone(const LocationMove& move, const std::vector<size_t>& put_back);
   static constexpr size_t kMoveRounds = 100;
   // Deletes the tokens (from FindCurrentTokens) whose stored value is still
   // the one expected: a token that has since gone, or whose key another

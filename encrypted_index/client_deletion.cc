@@ -114,10 +114,14 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
   //    these ids since step 4 (a write or training this deletion overtook
   //    is still writing), it stays, as of a deletion that stopped: the next
   //    creation of the name, under any key, removes them, or the overtaken
-  //    writer once it has taken itself back and nothing is left.
+  //    writer once it has taken itself back and nothing is left (or this
+  //    deletion, looking once more after it stored the marker so).
   DeleteMarkedName(marker);
   if (marked_deletion && removed && MarkedRowsLeft(marker)) {
     StoreDeletionMarker(marker, /*running=*/false);
+    // A writer that took its rows back since found the marker running and
+    // left it; one that looks from here on finds it stopped.
+    if (!MarkedRowsLeft(marker)) RemoveDeletionMarker(marker);
   } else {
     RemoveDeletionMarker(marker);
   }
@@ -303,6 +307,9 @@ uint64_t Client::ClaimName() {
       if (!stopped) ThrowBeingDeleted();
       config_keystore_->DeleteConfigItem(EngineConfigName());
     } else if (!marker && DeletionUnderWay()) {
+      // A deletion that began since the marker was read stored its marker
+      // before it marked the record: it runs, under these very ids.
+      if (ReadDeletionMarker()) ThrowBeingDeleted();
       DeleteOwnConfigItem(EngineConfigName());
     } else {
       nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,

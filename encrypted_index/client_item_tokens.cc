@@ -247,8 +247,25 @@ std::vector<size_t> Client::UndoLocationMove(const LocationMove& move) {
       TokensNamedBy(engine::Pick(move.id_hashes, named), engine::Pick(move.replaced, named));
   tracker_->LogIndexKeys(earlier.keys);
   UpdateIndexBackingStore(earlier);
+  DropTokensOfRecordsGone(move, named);
   std::sort(moved_on.begin(), moved_on.end());
   return moved_on;
+}
+
+void Client::DropTokensOfRecordsGone(const LocationMove& move,
+                                     const std::vector<size_t>& put_back) {
+  if (put_back.empty()) return;
+  // Read after the tokens were stored: a removal of the lists after this
+  // read removes them with the records; one before it left no record here.
+  const std::vector<std::vector<uint8_t>> now =
+      ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(move.keys, put_back));
+  std::vector<size_t> gone;
+  for (size_t j = 0; j < put_back.size(); ++j) {
+    if (now[j].empty()) gone.push_back(put_back[j]);
+  }
+  // A record once gone is set again only by a write of a new item, which
+  // names its own version: no record names these tokens again.
+  DeleteTokens(TokensNamedBy(engine::Pick(move.id_hashes, gone), engine::Pick(move.replaced, gone)));
 }
 
 void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {

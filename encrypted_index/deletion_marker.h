@@ -29,7 +29,13 @@
 //       them: the next creation of the name, under any key, or a deletion
 //       through a handle, removes every row it names, then the marker; the
 //       overtaken writer, once it took itself back, removes the marker
-//       when nothing it names is left (Client::ReleaseKeptMarker). What
+//       when nothing it names is left (Client::ReleaseKeptMarker), and the
+//       deletion looks once more after it stored the marker as stopped (a
+//       writer that looked before found it running and left it). Its
+//       take-back stores rows again too (the tokens of the location records
+//       it puts back), and removes each again where its record is gone by
+//       then (change_log.h, V3): a writer that lives to notice leaves none
+//       of them. What
 //       such a writer stores after step 5 looked, and leaves when killed
 //       before it notices, no marker names; a training reads the record
 //       before each step of storing its lists, so that is one step at most.
@@ -65,6 +71,12 @@
 // (Client::ClaimName) that finds a marker:
 //   - the name is the configuration the marker was made of: "being
 //     deleted" while the deletion runs; once it has stopped, the name goes;
+//   - the name is held, no marker was found, and the record is marked
+//     deleted (a deletion by an earlier release, which stores none): the
+//     name goes, unless a marker is stored by now: a deletion that began
+//     after the creation looked (it stores its marker before it marks the
+//     record) runs, under the ids of a creation under its key: "being
+//     deleted";
 //   - it claims the name ("already exists" when another index holds it);
 //   - under the key of the index being deleted (the same ids), while the
 //     deletion runs: the name goes back, and "being deleted";

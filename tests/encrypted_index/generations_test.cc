@@ -13,6 +13,7 @@
 
 #include "backing_store/forwarding_keystore.h"
 #include "core/test_points.h"
+#include "hooked_record_store.h"
 #include "ingest_fixture.h"
 
 namespace nivora_test {
@@ -352,23 +353,10 @@ TEST_F(GenerationsTest, AStoppedDeletionIsFinishedByTheNextDeletionOrCreation) {
   }
 }
 
-// A VECTORS store that runs a hook once, right before its next row write.
-class HookedVectors : public ForwardingKeystore {
- public:
-  using ForwardingKeystore::ForwardingKeystore;
-  std::function<void()> before_next_write;
-
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
-                          const nivora::Array2D<unsigned char>& values) override {
-    if (before_next_write) std::exchange(before_next_write, nullptr)();
-    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
-  }
-};
-
 // The reads of reconciliation: every item first, then those rewritten or
 // removed since; an item half-written is read once it is whole.
 TEST_F(GenerationsTest, ChangedItemsAreReadOnceWholeAndAgainWhenRewritten) {
-  HookedVectors vectors(stores_[BackingStoreType::VECTORS], nivora::Location::THREADSAFEMEMORY);
+  HookedPushStore vectors(stores_[BackingStoreType::VECTORS], nivora::Location::THREADSAFEMEMORY);
   stores_.Replace(BackingStoreType::VECTORS, &vectors);
   auto reader = Create(2, 16);
   auto writer = Open();
@@ -384,7 +372,7 @@ TEST_F(GenerationsTest, ChangedItemsAreReadOnceWholeAndAgainWhenRewritten) {
   update.ids = {"item-0"};
   update.payload = nivora::Array2D<uint8_t>(std::vector<uint8_t>(16, 0xAB), 16);
   std::vector<std::string> during;
-  vectors.before_next_write = [&] { during = reader->RetrieveChangedItems(digests, removed).ids; };
+  vectors.before_next_push = [&] { during = reader->RetrieveChangedItems(digests, removed).ids; };
   writer->AddItems(update, {1});
   EXPECT_TRUE(during.empty());
   const ItemBatch& rewritten = reader->RetrieveChangedItems(digests, removed);
@@ -394,7 +382,7 @@ TEST_F(GenerationsTest, ChangedItemsAreReadOnceWholeAndAgainWhenRewritten) {
   // A removal; a new item without its ID record yet is not read.
   writer->RemoveItems({"item-3"});
   ItemBatch fresh = MakeBatch(1, 16, "new-");
-  vectors.before_next_write = [&] {
+  vectors.before_next_push = [&] {
     during = reader->RetrieveChangedItems(digests, removed).ids;
     EXPECT_EQ(removed, std::vector<uint64_t>{Hash("item-3")});
   };

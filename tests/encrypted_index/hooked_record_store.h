@@ -1,6 +1,7 @@
 // An INDEX store that runs a hook once, right before the next compare-and-
 // set of the change record (or of another map: hooked_map) reaches the
 // store: the points of a write at which the tests let another client act.
+// And a store that does so before its next batch push (HookedPushStore).
 #ifndef NIVORA_TESTS_ENCRYPTED_INDEX_HOOKED_RECORD_STORE_H_
 #define NIVORA_TESTS_ENCRYPTED_INDEX_HOOKED_RECORD_STORE_H_
 
@@ -34,6 +35,20 @@ class HookedRecordStore : public ForwardingKeystore {
         index, map_key, data, size, version_key, expected_version, expected_map);
     if (map_key == kRecordKey) record_pushes.push_back(stored);
     return stored;
+  }
+};
+
+// A store that runs a hook once, right before its next batch of fixed-width
+// rows (tokens, payload rows) reaches the store.
+class HookedPushStore : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> before_next_push;
+
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const nivora::Array2D<unsigned char>& values) override {
+    if (before_next_push) std::exchange(before_next_push, nullptr)();
+    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
   }
 };
 

@@ -16,9 +16,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/test_points.h"
 #include "encrypted_index/deletion_marker.h"
+#include "hooked_record_store.h"
 #include "ingest_fixture.h"
 #include "planned_call_store.h"
 
@@ -42,7 +45,25 @@ void AtPoint(const char* point) {
   if (PointAction()) PointAction()(point);
 }
 
-enum class Writer { kDies, kNoticesLater };
+// The writer dies once written; or, alive, notices the deletion after it
+// ended, or while it stores its marker as stopped, having found the
+// writer's rows at its last look.
+enum class Writer { kDies, kNoticesLater, kNoticesAtTheLastLook };
+
+// A CONFIG store that runs a hook once, right before its next store of the
+// deletion marker.
+class HookedMarkerStore : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> before_next_marker;
+
+  void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
+    if (name.ends_with(layout::kDeletionMarkerSuffix) && before_next_marker) {
+      std::exchange(before_next_marker, nullptr)();
+    }
+    ForwardingKeystore::PushConfigItem(name, data, size);
+  }
+};
 
 class OvertakenWriteTest : public EngineTest, public ::testing::WithParamInterface<Writer> {
  protected:
@@ -82,7 +103,10 @@ bool OvertakenWriteTest::RunAt(size_t at) {
   PlannedStores planned(stores_, plan);
   ExistingIndexConfig open = OpenConfig(planned.stores(), name_, key_);
   auto writer = std::make_unique<Client>(open, logger_);
-  auto deleter = Open();
+  HookedMarkerStore deleter_config(Store(BackingStoreType::CONFIG), nivora::Location::THREADSAFEMEMORY);
+  ExistingIndexConfig deleter_open =
+      OpenConfig(StoresWith(BackingStoreType::CONFIG, &deleter_config), name_, key_);
+  auto deleter = std::make_unique<Client>(deleter_open, logger_);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -129,6 +153,14 @@ bool OvertakenWriteTest::RunAt(size_t at) {
       deleter_at_removal = true;
       changed.notify_all();
       wait_for(lock, [&] { return written || writer_done; });
+      if (writer_fate != Writer::kNoticesAtTheLastLook) return;
+      // Its next store of the marker is the last, once it found rows.
+      deleter_config.before_next_marker = [&] {
+        std::unique_lock held(mutex);
+        go_on = true;
+        changed.notify_all();
+        wait_for(held, [&] { return writer_done; });
+      };
     } else if (std::strcmp(point, "change-written") == 0) {
       written = true;
       changed.notify_all();
@@ -147,7 +179,7 @@ bool OvertakenWriteTest::RunAt(size_t at) {
   write.join();
   PointAction() = nullptr;
 
-  if (writer_fate == Writer::kNoticesLater) {
+  if (writer_fate != Writer::kDies) {
     EXPECT_NE(said.find("was deleted"), std::string::npos) << said;
     EXPECT_EQ(RowsOfIndex(key_), 0u) << "the write that took itself back left rows";
     EXPECT_FALSE(Marker()) << "the write that took itself back left the marker";
@@ -172,10 +204,15 @@ TEST_P(OvertakenWriteTest, LeavesNothingForGoodAtEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fates, OvertakenWriteTest,
-                         ::testing::Values(Writer::kDies, Writer::kNoticesLater),
+                         ::testing::Values(Writer::kDies, Writer::kNoticesLater,
+                                           Writer::kNoticesAtTheLastLook),
                          [](const ::testing::TestParamInfo<Writer>& info) {
-                           return info.param == Writer::kDies ? std::string("Dies")
-                                                              : std::string("NoticesLater");
+                           switch (info.param) {
+                             case Writer::kDies: return std::string("Dies");
+                             case Writer::kNoticesLater: return std::string("NoticesLater");
+                             case Writer::kNoticesAtTheLastLook: break;
+                           }
+                           return std::string("NoticesAtTheLastLook");
                          });
 
 }  // namespace
@@ -202,6 +239,132 @@ TEST_F(EngineTest, ATrainingOvertakenByADeletionWritesNoMoreOfItsLists) {
   EXPECT_EQ(Store(BackingStoreType::INDEX).GetAllKeys(lists).size(), 0u);
   EXPECT_EQ(Store(BackingStoreType::VECTORS).GetAllKeys(lists).size(), 0u);
 }
+
+}  // namespace
+}  // namespace nivora_test
+
+namespace nivora_test {
+namespace {
+
+// Where the deletion is when the writer's take-back stores the tokens of
+// the versions it had replaced again.
+struct PutBackCase {
+  const char* name;
+  bool trained;  // the lists are generation 1's, apart from the record
+  // The deletion has ended (its last look found nothing); or it has removed
+  // the lists only and looks last once the writer has ended.
+  bool deletion_ended;
+};
+
+void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+
+class TakeBackAfterRemovalTest : public EngineTest,
+                                 public ::testing::WithParamInterface<PutBackCase> {
+ protected:
+  void SetUp() override { nivora::internal::SetTestPointHandler(AtPoint); }
+  void TearDown() override {
+    nivora::internal::SetTestPointHandler(nullptr);
+    PointAction() = nullptr;
+  }
+};
+
+// A re-upsert that a deletion overtook (the deletion marked the record
+// after the upsert moved its items' location records) takes itself back:
+// it puts each record back, and the token of the version the record names.
+// When the deletion removed the lists in between, that token is named by no
+// record, of an index that is gone: the writer, alive, leaves nothing of
+// the index, and no marker.
+TEST_P(TakeBackAfterRemovalTest, LeavesNoTokenOfTheDeletedIndex) {
+  const PutBackCase& c = GetParam();
+  Create(1, kWidth);
+  ItemBatch items = MakeBatch(2, kWidth);
+  Open()->AddItems(items, {0, 0});
+  uint64_t lists = index_id();
+  if (c.trained) {
+    auto trainer = Open();
+    const uint64_t g = trainer->ClaimGeneration();
+    const auto seen = trainer->ReadChangeStamp();
+    trainer->BuildGeneration(g, kWidth, 1);
+    trainer->AddListEntries(items, {0, 0});
+    ASSERT_TRUE(trainer->CommitGeneration(g, seen));
+    lists = ReferenceListId(key_, name_, g);
+  }
+  HookedPushStore writer_index(Store(BackingStoreType::INDEX), nivora::Location::THREADSAFEMEMORY);
+  ExistingIndexConfig writer_open =
+      OpenConfig(StoresWith(BackingStoreType::INDEX, &writer_index), name_, key_);
+  auto writer = std::make_unique<Client>(writer_open, logger_);
+  auto deleter = Open();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool at_mark = false;
+  bool past_mark = false;
+  bool lists_removed = false;
+  bool deleted = false;
+  bool writer_done = false;
+  const auto wait_for = [&](std::unique_lock<std::mutex>& lock, const auto& done) {
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), done));
+  };
+  std::thread deletion;
+  PointAction() = [&](const char* point) {
+    std::unique_lock lock(mutex);
+    if (std::strcmp(point, "index-delete-marked") == 0) {
+      at_mark = true;
+      changed.notify_all();
+      wait_for(lock, [&] { return past_mark; });
+    } else if (std::strcmp(point, "index-delete-lists-removed") == 0 && !c.deletion_ended) {
+      lists_removed = true;
+      changed.notify_all();
+      wait_for(lock, [&] { return writer_done; });
+    } else if (std::strcmp(point, "change-written") == 0 && !deletion.joinable()) {
+      // Written and its records moved; the deletion marks the record now.
+      deletion = std::thread([&] {
+        deleter->DeleteIndex(true);
+        std::lock_guard done(mutex);
+        deleted = true;
+        changed.notify_all();
+      });
+      wait_for(lock, [&] { return at_mark; });
+      // The writer finds the record deleted and puts its items' records
+      // back; before it stores their earlier tokens, the deletion goes on.
+      writer_index.before_next_push = [&] {
+        std::unique_lock held(mutex);
+        past_mark = true;
+        changed.notify_all();
+        wait_for(held, [&] { return c.deletion_ended ? deleted : lists_removed; });
+      };
+    }
+  };
+  ItemBatch again = MakeBatch(2, kWidth, "item-", 10);
+  again.ids = items.ids;
+  std::string said;
+  try {
+    writer->AddItems(again, {0, 0});
+  } catch (const std::runtime_error& e) {
+    said = e.what();
+  }
+  {
+    std::lock_guard lock(mutex);
+    writer_done = true;
+    past_mark = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(deletion.joinable());
+  deletion.join();
+  PointAction() = nullptr;
+
+  EXPECT_NE(said.find("was deleted"), std::string::npos) << said;
+  std::vector<uint64_t> ids = StorageIds(key_);
+  if (c.trained) ids.push_back(lists);
+  EXPECT_EQ(RowsUnder(ids), 0u) << "the take-back stored tokens under the deleted index's ids";
+  EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletions, TakeBackAfterRemovalTest,
+    ::testing::Values(PutBackCase{"Ended", false, true}, PutBackCase{"TrainedEnded", true, true},
+                      PutBackCase{"TrainedListsRemoved", true, false}),
+    [](const ::testing::TestParamInfo<PutBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nivora_test

@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/test_points.h"
@@ -155,6 +159,79 @@ TEST_F(StoppedDeletionTest, ACreationBesideARunningDeletionLeavesItNothingToKeep
   EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix)) << "the deletion kept its marker";
   EXPECT_TRUE(ConfigItem(".nei"));
   EXPECT_EQ(Open()->LoadIndexConfig(), (std::vector<uint8_t>{1, 2, 3}));
+  ItemBatch batch = MakeBatch(2, kWidth, "new-", 0, true);
+  Open()->AddItems(batch, {0, 0});
+  EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
+}
+
+// A CONFIG store that runs a hook once, right before its next store of a
+// config item if absent (a creation's claim of the name).
+class HookedClaimStore : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> before_next_claim;
+
+  bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
+                              size_t size) override {
+    if (before_next_claim) std::exchange(before_next_claim, nullptr)();
+    return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
+  }
+};
+
+// A creation under the key of an index whose deletion began after the
+// creation looked for a marker, and marked the record before the creation
+// found the name taken: the deletion runs, under the ids this creation
+// would use, so the creation waits for it, as it would had it seen the
+// marker; it never stores an index that deletion then removes.
+TEST_F(StoppedDeletionTest, ACreationThatMissedARunningDeletionsMarkerWaitsForIt) {
+  layout::SetDeletionTakeoverSeconds(60);
+  Create(1, kWidth);
+  auto deleting = Open();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool at_mark = false;
+  bool go_on = false;
+  const auto wait_for = [&](std::unique_lock<std::mutex>& lock, const auto& done) {
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), done));
+  };
+  static std::function<void(const char*)> at_point;
+  at_point = [&](const char* point) {
+    if (std::strcmp(point, "index-delete-marked") != 0) return;
+    std::unique_lock lock(mutex);
+    if (at_mark) return;  // the deletion is held there once
+    at_mark = true;
+    changed.notify_all();
+    wait_for(lock, [&] { return go_on; });
+  };
+  nivora::internal::SetTestPointHandler([](const char* point) { at_point(point); });
+  std::thread deletion;
+  HookedClaimStore creator_config(Store(BackingStoreType::CONFIG), nivora::Location::THREADSAFEMEMORY);
+  creator_config.before_next_claim = [&] {
+    deletion = std::thread([&] { deleting->DeleteIndex(true); });
+    std::unique_lock lock(mutex);
+    wait_for(lock, [&] { return at_mark; });
+  };
+  NewIndexConfig config =
+      NewConfig(StoresWith(BackingStoreType::CONFIG, &creator_config), name_, key_, 1, kWidth);
+  std::string said = "(created)";
+  try {
+    Client creator(config, logger_);
+  } catch (const std::runtime_error& e) {
+    said = e.what();
+  }
+  EXPECT_THAT(said, ::testing::HasSubstr("is being deleted by another client"));
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(deletion.joinable());
+  deletion.join();
+  nivora::internal::SetTestPointHandler(nullptr);
+  at_point = nullptr;
+
+  EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+  Create(1, kWidth);
   ItemBatch batch = MakeBatch(2, kWidth, "new-", 0, true);
   Open()->AddItems(batch, {0, 0});
   EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
