@@ -747,9 +747,9 @@ class Client {
   // stored it: the change met a deleted index, or could not be logged. What
   // another client stored since under the same keys (in an index created
   // anew under the name, say) stays. Failures are logged; false when the
-  // undo failed. Then brings this client's caches of `items` (what the
-  // change's entry names: id hashes and versions) to the stores
-  // (RecacheAfterUndo).
+  // undo failed (once undone, nothing of it is left to take back). Then
+  // brings this client's caches of `items` (what the change's entry names:
+  // id hashes and versions) to the stores (RecacheAfterUndo).
   bool UndoChange(const std::vector<uint64_t>& items) noexcept;
   // Removes what the change stored in the lists of this client's generation
   // (a training replaced them; the write is made again on the new ones).
