@@ -202,8 +202,11 @@
 //   2. Reads every item and builds g's lists beside the current ones.
 //   3. Takes in the items that the entries since its read name (all items
 //      again when the log does not reach back that far), round after round,
-//      each round only what was logged since the one before. A write taken
-//      back after the training read its items is among them: its entry is
+//      each round only what was logged since the one before, each item at
+//      the version its location record names now (a write of it that is
+//      not logged, or was killed before it was, may have replaced the
+//      version logged: the item is live all the same). A write taken back
+//      after the training read its items is among them: its entry is
 //      logged after its undo (change steps 1 and 5).
 //   4. Holds: when a round has at most a few hundred items to take in, it
 //      stores the record with `held` set (I5), takes that round in, and
