@@ -96,8 +96,10 @@
 //   V7. A call that raises leaves each of its items as before: a write
 //       that fails part-way (every slice of it, those written whole before
 //       the failure too) or cannot be logged (the index deleted, the record
-//       refused 100 times, a store failing) is taken back before anything
-//       of it is logged; one whose undo fails too says so. What may stay, named by no location record, and what removes it:
+//       refused 100 times, a store failing) is taken back, then logged all
+//       the same unless the index is gone (change steps 1 and 5); one whose
+//       undo fails too says so. What may stay, named by no location record,
+//       and what removes it:
 //       versions and tokens of a write killed part-way or of a removal that
 //       failed (the next training removes those in the lists, delete_index()
 //       all); the removal marker of a deleted item (an upsert of the id, or
@@ -132,6 +134,15 @@
 //      is gone (deleted, being deleted, or of another history), the writer
 //      takes back what it wrote, where the stores still hold it as it wrote
 //      it (an index created anew under the name shares the keys), and fails.
+//   5. A change that cannot be logged (the store failing at step 2 or 3,
+//      the reply of step 3 lost, 100 refusals) is taken back, then its
+//      entry is logged all the same (once more, where a lost reply had
+//      stored it): from the location step on, a training may have taken
+//      its items in (training step 2 or 3) and a reader copied them, and
+//      only an entry after the undo makes them read the items again. When
+//      that entry finds a training committed meanwhile, the writer writes
+//      again on the new lists (they may lead to versions the undo removed),
+//      as in step 4.
 //   After step 3 the change is acknowledged (I3).
 //
 // A reader (the start of every operation of the Index API):
@@ -195,7 +206,12 @@
 //   2. Reads every item and builds g's lists beside the current ones.
 //   3. Takes in the items that the entries since its read name (all items
 //      again when the log does not reach back that far), round after round,
-//      each round only what was logged since the one before.
+//      each round only what was logged since the one before, each item at
+//      the version its location record names now (a write of it that is
+//      not logged, or was killed before it was, may have replaced the
+//      version logged: the item is live all the same). A write taken back
+//      after the training read its items is among them: its entry is
+//      logged after its undo (change steps 1 and 5).
 //   4. Holds: when a round has at most a few hundred items to take in, it
 //      stores the record with `held` set (I5), takes that round in, and
 //      commits from the held record. A writer that waited the hold out has

@@ -233,9 +233,11 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
         pushed = Push(seen, std::move(next), entry);
       }
     } catch (const std::exception& e) {
-      // The store failed: unlogged, or logged with the reply lost (taking
-      // it back then leaves an entry whose keys readers reread in vain).
-      if (undo()) throw;
+      // The store failed: unlogged, or logged with the reply lost. Taken
+      // back, then logged (again): see LogTakenBack.
+      const bool undone = undo();
+      if (LogTakenBack(kind, entry) && undone) throw ListsReplaced();
+      if (undone) throw;
       throw std::runtime_error(NotUndone(e.what()));
     }
     if (gone) {
@@ -251,8 +253,32 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
     }
     ChangeLog::PauseAfterRefusal(attempt);
   }
-  throw std::runtime_error(take_back(
-      "Failed to advance the change stamp in " + std::to_string(kRetries) + " retries", "."));
+  const std::string message =
+      "Failed to advance the change stamp in " + std::to_string(kRetries) + " retries";
+  const bool undone = undo();
+  const bool replaced = LogTakenBack(kind, entry);
+  if (!undone) throw std::runtime_error(NotUndone(message));
+  if (replaced) throw ListsReplaced();
+  throw std::runtime_error(message + ".");
+}
+
+bool ChangeTracker::LogTakenBack(ChangeKind kind, const ChangeEntry& entry) noexcept {
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    try {
+      const ChangeRecord seen = ReadOutsideHold();
+      if (Deleted(seen.stamp)) return false;
+      ChangeRecord next = ChangeLog::Next(seen);
+      if (kind == ChangeKind::kState) next.stamp.state_tag = engine::NewChangeTag();
+      if (Push(seen, std::move(next), entry)) return seen.stamp.generation != generation_;
+    } catch (const std::exception& e) {
+      index_.logger->warning("Could not log a change taken back in index " + index_.name + ": " +
+                             e.what());
+      return false;
+    }
+    ChangeLog::PauseAfterRefusal(attempt);
+  }
+  index_.logger->warning("Could not log a change taken back in index " + index_.name);
+  return false;
 }
 
 // ---- Generations ------------------------------------------------------------

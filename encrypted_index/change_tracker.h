@@ -137,8 +137,10 @@ class ChangeTracker {
   // commit or breaks the hold after kCommitHoldSeconds. When the record
   // names another generation than the client's, logs all the same and
   // throws ListsReplaced. Returns the stamp stored. When the change cannot
-  // be logged, calls undo (true: everything it wrote was taken back) and
-  // throws std::runtime_error, which says whether the change was undone:
+  // be logged, calls undo (true: everything it wrote was taken back) and,
+  // unless the index is gone, logs the entry all the same (LogTakenBack;
+  // ListsReplaced when a training committed before that), else throws
+  // std::runtime_error, which says whether the change was undone:
   // - the index is gone (Deleted): IndexDeleted "Index <name> was deleted
   //   while this change was being written; the change was undone.";
   // - 100 refusals: "Failed to advance the change stamp in 100 retries.";
@@ -219,6 +221,12 @@ class ChangeTracker {
   bool Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntry entry);
   // Read, waiting while a training holds writes back for its commit.
   ChangeRecord ReadOutsideHold();
+  // Logs `entry` of a change taken back because it could not be logged (or
+  // its reply was lost): a training or reader that read its items while
+  // they were current, before the undo, reads them again. True when the
+  // record named another generation (a training committed meanwhile and
+  // its lists may lead to what the undo removed). Failures are logged.
+  bool LogTakenBack(ChangeKind kind, const ChangeEntry& entry) noexcept;
   // The record when g is still claimed and the stamp is `expected`.
   std::optional<ChangeRecord> ReadClaimed(uint64_t g, const ChangeStamp& expected);
   uint64_t EarlierHighestGeneration();

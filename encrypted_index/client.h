@@ -242,8 +242,10 @@ class Client {
   // whose digest is new or differs from `digests` (every item for empty
   // digests). An item counts once its ID record and payload row are both
   // stored. `removed` receives the id hashes of `digests` whose items are
-  // gone; `digests` is brought up to what was read. With `only`, reads just
-  // the items of those id hashes (and reports only those as removed).
+  // gone; `digests` is brought up to what was read. With `only` (id hashes
+  // and versions, as ItemsChangedSince names them), reads just those items,
+  // each at the version current now (CurrentIdKeys), and reports only those
+  // as removed.
   ItemBatch& RetrieveChangedItems(ItemDigests& digests, std::vector<uint64_t>& removed,
                                   const std::vector<uint64_t>* only = nullptr);
   // The id hashes of the items that the changes after `since` up to the
@@ -747,9 +749,9 @@ class Client {
   // stored it: the change met a deleted index, or could not be logged. What
   // another client stored since under the same keys (in an index created
   // anew under the name, say) stays. Failures are logged; false when the
-  // undo failed. Then brings this client's caches of `items` (what the
-  // change's entry names: id hashes and versions) to the stores
-  // (RecacheAfterUndo).
+  // undo failed (once undone, nothing of it is left to take back). Then
+  // brings this client's caches of `items` (what the change's entry names:
+  // id hashes and versions) to the stores (RecacheAfterUndo).
   bool UndoChange(const std::vector<uint64_t>& items) noexcept;
   // Removes what the change stored in the lists of this client's generation
   // (a training replaced them; the write is made again on the new ones).
@@ -1088,6 +1090,11 @@ class Client {
   // in the stores do not name now.
   std::vector<uint64_t> NotCurrent(const std::vector<uint64_t>& id_hashes,
                                    const std::vector<uint64_t>& versions);
+  // The ID keys of the versions that the items among `named` (id hashes
+  // and versions, as log entries name them: only an id hash has a location
+  // record) are current in now, read from the store: a version the log
+  // does not name (a write not logged yet, or killed before it was) too.
+  std::vector<uint64_t> CurrentIdKeys(const std::vector<uint64_t>& named);
   // Per ID record (its text ids[i], of id hash hashes[i], read under ID key
   // id_keys[i]), the version it is of when that is its item's current one:
   // an ID record counts only under the key of that version. Nothing for an

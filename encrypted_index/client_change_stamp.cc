@@ -77,6 +77,12 @@ bool Client::UndoChange(const std::vector<uint64_t>& items) noexcept {
   try {
     UndoWrites(/*lists_only=*/false);
     undone = true;
+    // Nothing of it is left to take back: a later undo (the log refused,
+    // the index deleted, the lists replaced) must not remove what another
+    // write stored since under keys this one freed.
+    slice_writes_.clear();
+    removal_ = LocationMove{};
+    written_.Clear();
   } catch (const std::exception& e) {
     logger_->error("Could not undo a write to index " + index_name_ + ": " + e.what());
   }
@@ -138,14 +144,6 @@ void Client::TakeBackFailedWrite(ChangeKind kind, std::exception_ptr failure) {
   // Taken back before it is logged: logged first, a reader catching up in
   // between would take in the versions the undo then replaces.
   const bool undone = UndoChange(tracker_->change_items());
-  if (undone) {
-    // Nothing of it is left to take back: a later undo (the log refused,
-    // the index deleted) must not remove what another write stored since
-    // under keys this one freed.
-    slice_writes_.clear();
-    removal_ = LocationMove{};
-    written_.Clear();
-  }
   const AfterFailure logged = AdvanceChangeStampAfterFailure(kind);
   if (logged == AfterFailure::kListsReplaced) throw ListsReplaced();
   // Once the entry is logged, or could not be.

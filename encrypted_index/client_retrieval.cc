@@ -648,6 +648,20 @@ std::vector<uint8_t> Client::CurrentOf(const std::vector<std::string>& ids,
   return keep;
 }
 
+std::vector<uint64_t> Client::CurrentIdKeys(const std::vector<uint64_t>& named) {
+  const std::vector<std::optional<uint64_t>> current = CurrentVersions(named, /*from_store=*/true);
+  std::vector<uint64_t> versions;
+  for (const std::optional<uint64_t>& version : current) {
+    if (version) versions.push_back(*version);
+  }
+  // An item's hash and its logged version lead to the same key when that
+  // version is still current (a version named, of no location record, is
+  // its own).
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  return crypto::DeriveKeystoreKeys(versions, id_key_);
+}
+
 std::vector<std::optional<uint64_t>> Client::CurrentIdVersions(
     const std::vector<std::string>& ids, const std::vector<uint64_t>& hashes,
     const std::vector<uint64_t>& id_keys, bool from_store) {
@@ -780,9 +794,10 @@ ItemBatch& Client::RetrieveChangedItems(ItemDigests& digests, std::vector<uint64
   ItemBatch& batch = Embeddings().batch;
   WipeBatch(batch);
   removed.clear();
-  const std::vector<uint64_t> id_keys = only != nullptr
-                                            ? crypto::DeriveKeystoreKeys(*only, id_key_)
-                                            : id_keystore_->GetAllKeys(index_id_);
+  // Of the items named, the versions current now: an item whose logged
+  // version was replaced by a write never logged is live all the same.
+  const std::vector<uint64_t> id_keys =
+      only != nullptr ? CurrentIdKeys(*only) : id_keystore_->GetAllKeys(index_id_);
   if (id_keys.empty()) {
     // Nothing named (a round whose changes touched no item) or nothing
     // stored: no read, which would find rows of no width.
