@@ -50,8 +50,10 @@
 //       the one whose compare-and-set comes last stands, whole, and a
 //       write that returned is never undone by another's undo, which puts
 //       a record back only where it still holds what that write stored. A
-//       delete that finds the record gone (a new item's write taken back)
-//       has nothing to delete.
+//       delete that finds the record gone (a training dropped the item)
+//       has nothing to delete; one that finds it marked removed marks it
+//       again, by the same compare-and-set (the mark may be another
+//       delete's, not logged yet and taken back later).
 //   V3. A write removes only what is its own: its own version (claimed,
 //       V1) when it failed or was taken back, and of a claim that failed
 //       part-way only the records that hold its own bytes; the version it
@@ -63,11 +65,12 @@
 //       the record back with its own undo; the version it had replaced
 //       itself is then named by no record and goes with the undo (once the
 //       change is logged all the same, or could not be: a reader that
-//       still names it reads again, V4 and V6). An undo that put a record
-//       back stores the token it names again, then reads the record once
-//       more: where it is gone by then (its lists removed meanwhile: the
-//       index deleted, or the lists collected), that token goes again, so
-//       a take-back leaves nothing under lists removed beside it.
+//       still names it reads again, V4 and V6). An undo stores the token of
+//       a record it puts back before its compare-and-set, and removes that
+//       token again where the record could not be put back (gone by then:
+//       its lists removed meanwhile, the index deleted or the lists
+//       collected; or replaced by a record that names another token), so a
+//       take-back leaves nothing under lists removed beside it (V7).
 //   V4. Every read of one operation returns each item as one whole version,
 //       or absent: it reads the location record, the records of the version
 //       it names, then the location record again from the same source (RAM
@@ -98,16 +101,25 @@
 //       the failure too) or cannot be logged (the index deleted, the record
 //       refused 100 times, a store failing) is taken back, then logged all
 //       the same unless the index is gone (change steps 1 and 5); one whose
-//       undo fails too says so. What may stay, named by no location record,
-//       and what removes it:
+//       undo fails too says so. An undo stores the earlier token before it
+//       puts the record naming it back (a token stored so where the record
+//       was not put back goes again), so that one failing part-way leaves
+//       each item whole, token and all, as written or as before. The undo
+//       of a new item's write marks the item removed, by compare-and-set on
+//       what the write stored (the stores delete by no compare: a later
+//       write's record may be there by then); it removes the record only in
+//       lists a training replaced or of a deleted index, or for an item
+//       stored before location records. What may stay, named by no location
+//       record, and what removes it:
 //       versions and tokens of a write killed part-way or of a removal that
 //       failed (the next training removes those in the lists, delete_index()
-//       all); the removal marker of a deleted item (an upsert of the id, or
-//       the next training). Of a write or training that a deletion
-//       overtook and that was killed before it noticed: what it stored
-//       after the deletion removed the rows and before the deletion's last
-//       look goes with the next creation of the name under any key (or a
-//       deletion through a handle), the deletion's marker naming it
+//       all); the removal marker of a deleted item or of a new item's write
+//       taken back (an upsert of the id, or the next training). Of a write
+//       or training that a deletion overtook and that was killed before it
+//       noticed: what it stored after the deletion removed the rows and
+//       before the deletion's last look goes with the next creation of the
+//       name under any key (or a deletion through a handle), the deletion's
+//       marker naming it
 //       (deletion_marker.h, D3); what it stored after that look stays
 //       until the name is created under the same key and deleted again.
 //       A training reads the record before each step of storing its lists

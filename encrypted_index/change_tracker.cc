@@ -192,6 +192,7 @@ ChangeRecord ChangeTracker::ReadOutsideHold() {
 void ChangeTracker::Begin(bool logged) {
   change_ = ChangeEntry{};
   overtaken_ = false;
+  taking_back_from_deleted_ = false;
   change_.whole = !logged;
 }
 
@@ -241,6 +242,7 @@ ChangeStamp ChangeTracker::Advance(ChangeKind kind, const std::function<bool()>&
       throw std::runtime_error(NotUndone(e.what()));
     }
     if (gone) {
+      taking_back_from_deleted_ = true;
       throw IndexDeleted(
           take_back("Index " + index_.name + " was deleted while this change was being written",
                     "; the change was undone."));

@@ -131,6 +131,8 @@ class ChangeTracker {
   // may never be logged, so the caches are not marked current at this
   // change's record; the next catch-up rereads what the entry names.
   void NoteOvertaken() { overtaken_ = true; }
+  // Advance found the index gone, and takes the change begun last back.
+  bool taking_back_from_deleted() const { return taking_back_from_deleted_; }
   // Logs the change begun last: stores the next record with its entry (kind
   // kState also gives a new state tag), retrying a refused compare-and-set
   // up to 100 times. While a training holds writes back, waits for its
@@ -256,6 +258,7 @@ class ChangeTracker {
   std::optional<uint64_t> history_;
   bool history_salted_ = false;  // as the records of history_ say
   bool overtaken_ = false;  // NoteOvertaken until the next push
+  bool taking_back_from_deleted_ = false;  // until the next Begin
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
   bool refilled_ = false;             // by the last catch-up (refilled)
 };

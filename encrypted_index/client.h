@@ -1006,18 +1006,28 @@ class Client {
       const std::vector<uint64_t>& id_hashes,
       const internal::encrypted_index::EncryptedTokens& tokens);
   // Where a location record still holds what `move` stored, puts back the
-  // record it replaced (or removes it when it replaced none) and then the
-  // token that record names. Records another client has moved since stay,
-  // and the version they named is that client's: it removes it once its
-  // change is logged, or puts the record back with its own undo. Returns
+  // record it replaced (or, when it replaced none, marks the item removed:
+  // a new item), the token
+  // that record names first: an undo that fails part-way leaves each item
+  // as this write stored it or as before, whole, token and all (a token
+  // stored again where the record was not put back goes again, unless the
+  // record there now names it). Records another client has moved since
+  // stay, and the version they named is that client's: it removes it once
+  // its change is logged, or puts the record back with its own undo. Returns
   // those items (indices into move, ascending): their records and token of
   // this write's version are not this undo's to remove.
-  std::vector<size_t> UndoLocationMove(const LocationMove& move);
-  // After an undo stored again the tokens the records `put_back` (indices
-  // into move) name: where a record is gone since (its lists removed, the
-  // index deleted or the lists collected), that token goes again; it was
-  // stored under lists nothing removes again.
-  void DropTokensOfRecordsGone(const LocationMove& move, const std::vector<size_t>& put_back);
+  // In lists a training replaced (lists_replaced), a record that replaced
+  // none is removed outright.
+  std::vector<size_t> UndoLocationMove(const LocationMove& move, bool lists_replaced = false);
+  // Of UndoLocationMove: where `move` replaced no record (items `absent`,
+  // their records still what it stored), removes the record of an item
+  // stored before location records (or of any, in replaced lists or a
+  // deleted index) and adds
+  // the others to `back`, to be marked removed by compare-and-set (their
+  // earlier_records: the marks).
+  void RemoveRecordsOfUnplaced(const LocationMove& move, const std::vector<size_t>& absent,
+                               bool lists_replaced, std::vector<size_t>& back,
+                               std::vector<std::vector<uint8_t>>& earlier_records);
   static constexpr size_t kMoveRounds = 100;
   // Deletes the tokens (from FindCurrentTokens) whose stored value is still
   // the one expected: a token that has since gone, or whose key another
@@ -1027,11 +1037,14 @@ class Client {
   // lists (a training's removed items).
   void ForgetItems(const std::vector<uint64_t>& id_hashes);
   // RemoveItems' work: per item that is stored (its location record live,
-  // or a VECTORS row under h), replaces the record, by compare-and-set on
-  // what was read, by one marking the item removed (kRemovedCentroid); the
-  // token and the version that record named are kept in deleted_. An item
-  // whose record another client moved meanwhile is marked from what it
-  // holds now (MarkRemoved). The steps, for a reader of the item:
+  // or a VECTORS row under h) or marked removed, replaces the record, by
+  // compare-and-set on what was read, by one marking the item removed
+  // (kRemovedCentroid); the token and the version that record named are
+  // kept in deleted_. A record marked removed already is marked again: the
+  // mark may be another delete's that is taken back later, and this one
+  // returns. An item whose record another client moved meanwhile is marked
+  // from what it holds now (MarkRemoved). The steps, for a reader of the
+  // item:
   //   counter map   a new version of it (no position): whole, as before
   //   records       marked removed: absent to every reader of the store;
   //                 a client whose caches the delete is not logged in yet
@@ -1040,13 +1053,14 @@ class Client {
   //   removal       the token and version go (RemoveDeletedVersions)
   void RemoveItemRecords(const std::vector<uint64_t>& id_hashes);
   // RemoveItemRecords' marks: each record replaced by compare-and-set on
-  // `expected` (as read), `versions` the versions they name. Where another
-  // client stored or removed a record meanwhile, this delete reads it again
-  // and marks what it holds now (it is the later one), up to kMoveRounds
-  // rounds; a record gone meanwhile (a new item's write taken back) leaves
-  // nothing to delete.
+  // `expected` (as read), `versions` the versions they name (none: marked
+  // removed). Where another client stored or removed a record meanwhile,
+  // this delete reads it again and marks what it holds now (it is the later
+  // one), up to kMoveRounds rounds; a record gone meanwhile (a training
+  // dropped the item) leaves nothing to delete.
   void MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& keys,
-                   std::vector<std::vector<uint8_t>> expected, std::vector<uint64_t> versions);
+                   std::vector<std::vector<uint8_t>> expected,
+                   std::vector<std::optional<uint64_t>> versions);
   // Once a delete is logged: removes what its records named (deleted_),
   // also what the first `carried` entries name (left by an earlier call
   // that failed or wrote into lists a training replaced) unless the

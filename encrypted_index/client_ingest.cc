@@ -429,7 +429,7 @@ void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_onl
     const bool in_lists = step == kTokenStep || step == kVectorsStep || step == kLocationStep;
     if (lists_only && !in_lists) continue;
     if (step == kLocationStep) {
-      const std::vector<size_t> moved_on = UndoLocationMove(slice.move);
+      const std::vector<size_t> moved_on = UndoLocationMove(slice.move, lists_only);
       if (!lists_only) HandOver(slice, moved_on);
       own = engine::Others(own.size(), moved_on);
     } else {

@@ -9,6 +9,7 @@
 // item's token.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -50,6 +51,19 @@ std::vector<size_t> LastPlaces(const std::vector<uint64_t>& keys, std::vector<si
   }
   std::reverse(last.begin(), last.end());
   return last;
+}
+
+// Of `tokens`, those whose keys `named` does not hold.
+engine::EncryptedTokens NotNamedBy(const engine::EncryptedTokens& tokens,
+                                   const engine::EncryptedTokens& named) {
+  const std::unordered_set<uint64_t> standing(named.keys.begin(), named.keys.end());
+  engine::EncryptedTokens unnamed;
+  for (size_t i = 0; i < tokens.keys.size(); ++i) {
+    if (standing.count(tokens.keys[i]) != 0) continue;
+    unnamed.keys.push_back(tokens.keys[i]);
+    unnamed.values.push_back(tokens.values[i]);
+  }
+  return unnamed;
 }
 
 }  // namespace
@@ -191,23 +205,15 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
 
 engine::EncryptedTokens Client::TokensNamedByNone(const std::vector<uint64_t>& id_hashes,
                                                   const engine::EncryptedTokens& tokens) {
-  const engine::EncryptedTokens named = FindCurrentTokens(id_hashes);
-  const std::unordered_set<uint64_t> standing(named.keys.begin(), named.keys.end());
-  engine::EncryptedTokens unnamed;
-  for (size_t i = 0; i < tokens.keys.size(); ++i) {
-    if (standing.count(tokens.keys[i]) != 0) continue;
-    unnamed.keys.push_back(tokens.keys[i]);
-    unnamed.values.push_back(tokens.values[i]);
-  }
-  return unnamed;
+  return NotNamedBy(tokens, FindCurrentTokens(id_hashes));
 }
 
-std::vector<size_t> Client::UndoLocationMove(const LocationMove& move) {
+std::vector<size_t> Client::UndoLocationMove(const LocationMove& move, bool lists_replaced) {
   if (move.keys.empty()) return {};
   const std::vector<std::vector<uint8_t>> now =
       ReadLocationRecords(*index_keystore_, list_id_, move.keys);
-  std::vector<size_t> back;      // replaced a record: put it back
-  std::vector<uint64_t> absent;  // replaced none: removed
+  std::vector<size_t> back;    // put back what it replaced
+  std::vector<size_t> absent;  // replaced none
   // Stored, and replaced since by another client's record. A record gone
   // (the index deleted, the item dropped by a training) took nothing over.
   std::vector<size_t> moved_on;
@@ -216,56 +222,82 @@ std::vector<size_t> Client::UndoLocationMove(const LocationMove& move) {
       if (move.placed[i] != 0 && !now[i].empty()) moved_on.push_back(i);
       continue;
     }
-    if (move.replaced[i].empty()) {
-      absent.push_back(move.keys[i]);
-    } else {
-      back.push_back(i);
-    }
+    (move.replaced[i].empty() ? absent : back).push_back(i);
   }
-  if (!absent.empty()) index_keystore_->BatchDeleteItems(list_id_, absent);
-  if (back.empty()) return moved_on;
+  std::vector<std::vector<uint8_t>> earlier_records = move.replaced;
+  RemoveRecordsOfUnplaced(move, absent, lists_replaced, back, earlier_records);
+  if (back.empty()) {
+    std::sort(moved_on.begin(), moved_on.end());
+    return moved_on;
+  }
+  // The earlier token first, as the record to put back names it (deleted
+  // by the move, or still there: storing it again changes nothing): an
+  // undo that fails after it leaves this write's record, whole, and one
+  // that fails after the record never a record without its token.
+  const engine::EncryptedTokens earlier =
+      TokensNamedBy(engine::Pick(move.id_hashes, back), engine::Pick(earlier_records, back));
+  tracker_->LogIndexKeys(earlier.keys);
+  UpdateIndexBackingStore(earlier);
   const std::vector<bool> restored =
       index_keystore_->CompareAndSetItems(list_id_, engine::Pick(move.keys, back),
                                           engine::Pick(move.ours, back),
-                                          engine::Pick(move.replaced, back));
+                                          engine::Pick(earlier_records, back));
   engine::CheckRowCount(restored.size(), back.size());
-  std::vector<size_t> named;
   std::vector<size_t> changed;  // since the read above
   for (size_t j = 0; j < back.size(); ++j) {
-    (restored[j] ? named : changed).push_back(back[j]);
+    if (!restored[j]) changed.push_back(back[j]);
   }
   if (!changed.empty()) {
+    const std::vector<uint64_t> hashes = engine::Pick(move.id_hashes, changed);
     const std::vector<std::vector<uint8_t>> later =
         ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(move.keys, changed));
     for (size_t j = 0; j < changed.size(); ++j) {
       if (!later[j].empty()) moved_on.push_back(changed[j]);
     }
+    // Not put back: the earlier token goes again, unless the record there
+    // now names it.
+    DeleteTokens(NotNamedBy(TokensNamedBy(hashes, engine::Pick(earlier_records, changed)),
+                            TokensNamedBy(hashes, later)));
   }
-  // The earlier token again, as the record put back names it (deleted by
-  // the move, or still there: storing it again changes nothing).
-  const engine::EncryptedTokens earlier =
-      TokensNamedBy(engine::Pick(move.id_hashes, named), engine::Pick(move.replaced, named));
-  tracker_->LogIndexKeys(earlier.keys);
-  UpdateIndexBackingStore(earlier);
-  DropTokensOfRecordsGone(move, named);
   std::sort(moved_on.begin(), moved_on.end());
   return moved_on;
 }
 
-void Client::DropTokensOfRecordsGone(const LocationMove& move,
-                                     const std::vector<size_t>& put_back) {
-  if (put_back.empty()) return;
-  // Read after the tokens were stored: a removal of the lists after this
-  // read removes them with the records; one before it left no record here.
-  const std::vector<std::vector<uint8_t>> now =
-      ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(move.keys, put_back));
-  std::vector<size_t> gone;
-  for (size_t j = 0; j < put_back.size(); ++j) {
-    if (now[j].empty()) gone.push_back(put_back[j]);
+void Client::RemoveRecordsOfUnplaced(const LocationMove& move, const std::vector<size_t>& absent,
+                                     bool lists_replaced, std::vector<size_t>& back,
+                                     std::vector<std::vector<uint8_t>>& earlier_records) {
+  if (absent.empty()) return;
+  if (lists_replaced || tracker_->taking_back_from_deleted()) {
+    // Lists nobody reads or writes again (replaced by a training, or of a
+    // deleted index): a collection that has passed them, or the deletion,
+    // never looks again, so nothing of the write may stay there.
+    index_keystore_->BatchDeleteItems(list_id_, engine::Pick(move.keys, absent));
+    return;
   }
-  // A record once gone is set again only by a write of a new item, which
-  // names its own version: no record names these tokens again.
-  DeleteTokens(TokensNamedBy(engine::Pick(move.id_hashes, gone), engine::Pick(move.replaced, gone)));
+  // An item stored before location records (its VECTORS row under h) reads
+  // as that row again once its record is gone.
+  const nivora::Array2D<unsigned char> rows =
+      vectors_keystore_->BatchGetItemsImpl(list_id_, engine::Pick(move.id_hashes, absent));
+  engine::CheckRowCount(rows.rows, absent.size());
+  const bool rows_held = rows.cols >= crypto::kRecordOverhead;
+  std::vector<uint64_t> unplaced;
+  std::vector<size_t> fresh;
+  for (size_t j = 0; j < absent.size(); ++j) {
+    if (rows_held && !crypto::IsAbsentRecord(rows.row(j))) {
+      unplaced.push_back(move.keys[absent[j]]);
+    } else {
+      fresh.push_back(absent[j]);
+    }
+  }
+  if (!unplaced.empty()) index_keystore_->BatchDeleteItems(list_id_, unplaced);
+  // A new item's record is marked removed instead, by compare-and-set: the
+  // stores delete by no compare, and a write of the item may store its
+  // record after the read above.
+  const std::vector<std::vector<uint8_t>> marks =
+      engine::SealRemovedLocations(fresh.size(), location_key_);
+  for (size_t j = 0; j < fresh.size(); ++j) earlier_records[fresh[j]] = marks[j];
+  back.insert(back.end(), fresh.begin(), fresh.end());
+  std::sort(back.begin(), back.end());
 }
 
 void Client::DeleteTokens(const engine::EncryptedTokens& tokens) {
@@ -298,12 +330,14 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   const std::vector<std::vector<uint8_t>> read =
       ReadLocationRecords(*index_keystore_, list_id_, keys);
   const std::vector<Location> places = engine::OpenLocations(read, hashes, location_key_);
+  // A record marked removed is marked again: the mark may be another
+  // delete's that is still to be taken back, and this one returns.
   std::vector<size_t> stored, unplaced;
   for (size_t j = 0; j < places.size(); ++j) {
-    if (places[j].live()) {
-      stored.push_back(j);
-    } else if (places[j].state == Location::State::kAbsent) {
+    if (places[j].state == Location::State::kAbsent) {
       unplaced.push_back(j);
+    } else {
+      stored.push_back(j);
     }
   }
   if (!unplaced.empty()) {
@@ -323,21 +357,22 @@ void Client::RemoveItemRecords(const std::vector<uint64_t>& id_hashes) {
   // was not told of may stand (CatchUpUnloggedWrites).
   std::vector<uint32_t> no_items;
   UpdateMap(no_items);
-  std::vector<uint64_t> versions;
-  for (size_t j : stored) versions.push_back(*engine::CurrentVersion(places[j], hashes[j]));
+  std::vector<std::optional<uint64_t>> versions;
+  for (size_t j : stored) {
+    versions.push_back(engine::CurrentVersion(places[j], hashes[j]));
+    if (versions.back()) tracker_->LogItems({*versions.back()});
+  }
   tracker_->LogItems(engine::Pick(hashes, stored));
-  tracker_->LogItems(versions);
   MarkRemoved(engine::Pick(hashes, stored), engine::Pick(keys, stored), engine::Pick(read, stored),
-              versions);
+              std::move(versions));
   nivora::internal::ReachTestPoint("item-rows-removed");
 }
 
 void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& keys,
                          std::vector<std::vector<uint8_t>> expected,
-                         std::vector<uint64_t> versions) {
+                         std::vector<std::optional<uint64_t>> versions) {
   std::vector<size_t> pending(hashes.size());
   std::iota(pending.begin(), pending.end(), size_t{0});
-  std::vector<bool> has_version(hashes.size(), true);  // false: the record marked removed
   std::vector<size_t> named;  // marked where the record named a version
   std::vector<std::vector<uint8_t>> replaced;
   for (size_t round = 0; !pending.empty(); ++round) {
@@ -365,7 +400,7 @@ void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<
       removal_.ours.push_back(marks[j]);
       removal_.replaced.push_back(expected[i]);
       removal_.placed.push_back(1);
-      if (has_version[i]) {
+      if (versions[i]) {
         named.push_back(i);
         replaced.push_back(expected[i]);
       }
@@ -382,11 +417,11 @@ void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<
         engine::OpenLocations(now, engine::Pick(hashes, refused), location_key_);
     for (size_t j = 0; j < refused.size(); ++j) {
       const size_t i = refused[j];
-      // Gone: only the undo of a write of a new item leaves no record, and
-      // with it the item.
+      // Gone: a training dropped the item (or the index went), or the undo
+      // of a write of an item stored before location records removed it.
       if (now[j].empty()) continue;
       expected[i] = now[j];
-      has_version[i] = places[j].live();
+      versions[i].reset();
       if (places[j].live()) {
         versions[i] = places[j].version;
         tracker_->LogItems({places[j].version});
@@ -399,7 +434,9 @@ void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<
   const std::vector<uint64_t> removed_hashes = engine::Pick(hashes, named);
   const engine::EncryptedTokens tokens = TokensNamedBy(removed_hashes, replaced);
   tracker_->LogIndexKeys(tokens.keys);
-  deleted_.Add(removed_hashes, engine::Pick(versions, named), tokens);
+  std::vector<uint64_t> removed_versions;
+  for (size_t i : named) removed_versions.push_back(*versions[i]);
+  deleted_.Add(removed_hashes, removed_versions, tokens);
 }
 
 void Client::RemoveDeletedVersions(size_t carried) {

@@ -33,9 +33,9 @@
 //       deletion looks once more after it stored the marker as stopped (a
 //       writer that looked before found it running and left it). Its
 //       take-back stores rows again too (the tokens of the location records
-//       it puts back), and removes each again where its record is gone by
-//       then (change_log.h, V3): a writer that lives to notice leaves none
-//       of them. What
+//       it puts back), and removes each again where the record could not
+//       be put back (change_log.h, V3): a writer that lives to notice
+//       leaves none of them. What
 //       such a writer stores after step 5 looked, and leaves when killed
 //       before it notices, no marker names; a training reads the record
 //       before each step of storing its lists, so that is one step at most.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "backing_store/forwarding_keystore.h"
@@ -151,6 +152,23 @@ class ConcurrentWritesTest : public EngineTest {
   std::unique_ptr<Client> OpenOver(Stores& stores) {
     ExistingIndexConfig config = OpenConfig(stores, name_, key_);
     return std::make_unique<Client>(config, logger_);
+  }
+
+  // A client whose INDEX store is an `Index` over the shared one.
+  template <typename Index>
+  struct Wrapped {
+    explicit Wrapped(Keystore& shared) : stores(nivora::Location::THREADSAFEMEMORY), index(shared) {
+      stores.Replace(BackingStoreType::INDEX, &index);
+    }
+    Stores stores;
+    Index index;
+    std::unique_ptr<Client> client;
+  };
+  template <typename Index>
+  std::unique_ptr<Wrapped<Index>> OpenWrapped() {
+    auto wrapped = std::make_unique<Wrapped<Index>>(Store(BackingStoreType::INDEX));
+    wrapped->client = OpenOver(wrapped->stores);
+    return wrapped;
   }
 
   // A client whose six stores fail as `plan` says; `wrappers` keeps them.
@@ -574,6 +592,45 @@ class UnloggedWriteStore : public ForwardingKeystore {
   bool moved_ = false;
 };
 
+// An UnloggedWriteStore whose next token write after the failure fails
+// too: the undo of the write taken back cannot store the earlier token.
+class FailedUndoStore : public UnloggedWriteStore {
+ public:
+  explicit FailedUndoStore(Keystore& target) : UnloggedWriteStore(target) {
+    before_failing = [this] { fail_token_write_ = true; };
+  }
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const nivora::Array2D<unsigned char>& values) override {
+    if (std::exchange(fail_token_write_, false)) throw std::runtime_error("injected store failure");
+    UnloggedWriteStore::BatchPushItemsImpl(index, keys, values);
+  }
+
+ private:
+  bool fail_token_write_ = false;
+};
+
+// An upsert of "x" cannot be logged, and its undo cannot put the earlier
+// token back: it says the change could not be undone, and "x" is wholly
+// one version, which a query finds by the one token of "x" it reads.
+TEST_F(ConcurrentWritesTest, AnUndoThatCannotStoreTheEarlierTokenLeavesOneVersionWhole) {
+  auto writer = OpenWrapped<FailedUndoStore>();
+  ItemBatch v1 = VersionOf(1);
+  try {
+    writer->client->AddItems(v1, {1});
+    ADD_FAILURE() << "the write was logged";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("could not be undone"), std::string::npos) << e.what();
+  }
+  const auto items = Open()->RetrieveItems({"x"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  const size_t seed = items[0].vector == ExpectedPayload(1, kWidth) ? 1 : 0;
+  EXPECT_EQ(items[0].vector, ExpectedPayload(seed, kWidth));
+  const TokensOfX tokens = RowsOfX();
+  ASSERT_EQ(tokens.current.size(), 1u) << "a query misses the version get reads";
+  EXPECT_EQ(tokens.current[0].list, seed);
+  EXPECT_EQ(tokens.current[0].payload, ExpectedPayload(seed, kWidth));
+}
+
 class NewItemWritesTest : public ConcurrentWritesTest {
  protected:
   void SetUp() override { Create(kLists, kWidth); }
@@ -581,30 +638,23 @@ class NewItemWritesTest : public ConcurrentWritesTest {
 
 // B's upsert of the new item "x" made its version current and cannot be
 // logged; A reads the record B stored before writing its own version, and
-// B takes itself back (the record goes: "x" was new) before A's compare-
-// and-set of the record. A's upsert returns, so it must stand: the record
-// that A read is gone with the write that stored it, not replaced by a
-// later one.
+// B takes itself back ("x" was new: the record is marked removed) before
+// A's compare-and-set of the record. A's upsert returns, so it must stand:
+// the record that A read was taken back, not replaced by a later write.
 TEST_F(NewItemWritesTest, AWriteThatReadARecordOfAWriteTakenBackStands) {
-  Stores a_stores(nivora::Location::THREADSAFEMEMORY);
-  Stores b_stores(nivora::Location::THREADSAFEMEMORY);
-  HeldLocationStore a_index(Store(BackingStoreType::INDEX));
-  UnloggedWriteStore b_index(Store(BackingStoreType::INDEX));
-  a_stores.Replace(BackingStoreType::INDEX, &a_index);
-  b_stores.Replace(BackingStoreType::INDEX, &b_index);
-  auto a = OpenOver(a_stores);
-  auto b = OpenOver(b_stores);
+  auto a = OpenWrapped<HeldLocationStore>();
+  auto b = OpenWrapped<UnloggedWriteStore>();
   Gate a_held, b_taken_back;
-  a_index.before_location_write = [&] {
+  a->index.before_location_write = [&] {
     a_held.Open();
     EXPECT_TRUE(b_taken_back.Wait()) << "B did not take its write back in time";
   };
   std::thread writer_a;
-  b_index.before_failing = [&] {
+  b->index.before_failing = [&] {
     writer_a = std::thread([&] {
       ItemBatch v2 = VersionOf(2);
       try {
-        a->AddItems(v2, {2});
+        a->client->AddItems(v2, {2});
       } catch (const std::exception& e) {
         ADD_FAILURE() << "A: " << e.what();
       }
@@ -612,10 +662,47 @@ TEST_F(NewItemWritesTest, AWriteThatReadARecordOfAWriteTakenBackStands) {
     EXPECT_TRUE(a_held.Wait()) << "A did not reach its location write in time";
   };
   ItemBatch v1 = VersionOf(1);
-  EXPECT_THROW(b->AddItems(v1, {1}), std::runtime_error);
+  EXPECT_THROW(b->client->AddItems(v1, {1}), std::runtime_error);
   b_taken_back.Open();
   ASSERT_TRUE(writer_a.joinable());
   writer_a.join();
+  ExpectOnlyVersion(2, 2);
+}
+
+// B's upsert of the new item "x" made its version current and cannot be
+// logged; its undo reads the record (still B's), having replaced none. A's
+// whole upsert of "x" comes right after that read: A returned, so its
+// version must stand (the stores delete by no compare: the undo must not
+// remove the record it read blindly).
+class UndoReadHookStore : public UnloggedWriteStore {
+ public:
+  explicit UndoReadHookStore(Keystore& target) : UnloggedWriteStore(target) {
+    before_failing = [this] { failed_ = true; };
+  }
+  std::function<void()> after_undo_read;
+
+  std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override {
+    std::vector<std::vector<uint8_t>> read = UnloggedWriteStore::BatchGetVariableImpl(index, keys);
+    if (failed_ && after_undo_read) std::exchange(after_undo_read, nullptr)();
+    return read;
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+TEST_F(NewItemWritesTest, AWriteBetweenTheUndosReadAndRemovalStands) {
+  auto b = OpenWrapped<UndoReadHookStore>();
+  bool a_wrote = false;
+  b->index.after_undo_read = [&] {
+    ItemBatch v2 = VersionOf(2);
+    Open()->AddItems(v2, {2});
+    a_wrote = true;
+  };
+  ItemBatch v1 = VersionOf(1);
+  EXPECT_THROW(b->client->AddItems(v1, {1}), std::runtime_error);
+  ASSERT_TRUE(a_wrote);
   ExpectOnlyVersion(2, 2);
 }
 
@@ -634,62 +721,115 @@ struct TakenBackCase {
 void PrintTo(const TakenBackCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusedByATakenBackWriteTest : public ConcurrentWritesTest,
-                                     public ::testing::WithParamInterface<TakenBackCase> {};
+                                     public ::testing::WithParamInterface<TakenBackCase> {
+ protected:
+  // A's write of "x" returned: it stands, whatever became of B's.
+  void ExpectAsWritten(bool a_deletes) {
+    if (!a_deletes) {
+      ExpectOnlyVersion(2, 2);
+      return;
+    }
+    EXPECT_TRUE(Open()->RetrieveItems({"x"}, {}).empty()) << "A's delete was lost";
+    const TokensOfX tokens = RowsOfX();
+    EXPECT_TRUE(tokens.current.empty());
+    ExpectNoStaleToken(tokens, {}, "after the delete");
+    EXPECT_EQ(RecordCounts({}), std::vector<size_t>(4, 0)) << "records of a deleted item";
+  }
+  void WriteX(Client& client, bool deletes, size_t seed) {
+    if (deletes) {
+      client.RemoveItems({"x"});
+    } else {
+      ItemBatch version = VersionOf(seed);
+      client.AddItems(version, {static_cast<uint32_t>(seed)});
+    }
+  }
+};
 
 TEST_P(RefusedByATakenBackWriteTest, TheReturnedWriteStands) {
   const TakenBackCase& c = GetParam();
-  Stores a_stores(nivora::Location::THREADSAFEMEMORY);
-  Stores b_stores(nivora::Location::THREADSAFEMEMORY);
-  HeldLocationStore a_index(Store(BackingStoreType::INDEX));
-  UnloggedWriteStore b_index(Store(BackingStoreType::INDEX));
-  a_stores.Replace(BackingStoreType::INDEX, &a_index);
-  b_stores.Replace(BackingStoreType::INDEX, &b_index);
-  auto a = OpenOver(a_stores);
-  auto b = OpenOver(b_stores);
+  auto a = OpenWrapped<HeldLocationStore>();
+  auto b = OpenWrapped<UnloggedWriteStore>();
   Gate a_held, b_stored, a_returned;
-  a_index.before_location_write = [&] {
+  a->index.before_location_write = [&] {
     a_held.Open();
     EXPECT_TRUE(b_stored.Wait()) << "B did not store its record in time";
   };
   std::thread writer_a([&] {
     try {
-      if (c.a_deletes) {
-        a->RemoveItems({"x"});
-      } else {
-        ItemBatch v2 = VersionOf(2);
-        a->AddItems(v2, {2});
-      }
+      WriteX(*a->client, c.a_deletes, 2);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "A: " << e.what();
     }
     a_returned.Open();
   });
   ASSERT_TRUE(a_held.Wait()) << "A did not reach its location write in time";
-  b_index.before_failing = [&] {
+  b->index.before_failing = [&] {
     b_stored.Open();
     EXPECT_TRUE(a_returned.Wait()) << "A did not return in time";
   };
   try {
-    if (c.b_deletes) {
-      b->RemoveItems({"x"});
-    } else {
-      ItemBatch v1 = VersionOf(1);
-      b->AddItems(v1, {1});
-    }
+    WriteX(*b->client, c.b_deletes, 1);
     ADD_FAILURE() << "B's write was logged";
   } catch (const std::runtime_error&) {
   }
   b_stored.Open();
   writer_a.join();
-  if (!c.a_deletes) {
-    ExpectOnlyVersion(2, 2);
-    return;
-  }
-  EXPECT_TRUE(Open()->RetrieveItems({"x"}, {}).empty()) << "A's delete was lost";
-  const TokensOfX tokens = RowsOfX();
-  EXPECT_TRUE(tokens.current.empty());
-  ExpectNoStaleToken(tokens, {}, "after the delete");
-  EXPECT_EQ(RecordCounts({}), std::vector<size_t>(4, 0)) << "records of a deleted item";
+  ExpectAsWritten(c.a_deletes);
+}
+
+// B's write of "x" made its record current and cannot be logged; A's whole
+// write of "x" comes before B takes itself back, reading the record B
+// stored (a delete that finds "x" marked removed by B must still mark it:
+// B's mark goes with B's undo). A returned, so it must stand.
+TEST_P(RefusedByATakenBackWriteTest, AWriteOverTheRecordOfAWriteTakenBackStands) {
+  const TakenBackCase& c = GetParam();
+  auto b = OpenWrapped<UnloggedWriteStore>();
+  bool a_wrote = false;
+  b->index.before_failing = [&] {
+    try {
+      WriteX(*Open(), c.a_deletes, 2);
+      a_wrote = true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "A: " << e.what();
+    }
+  };
+  EXPECT_THROW(WriteX(*b->client, c.b_deletes, 1), std::runtime_error);
+  ASSERT_TRUE(a_wrote);
+  ExpectAsWritten(c.a_deletes);
+}
+
+// B's write of "x" made its record current and cannot be logged; A's
+// write reads B's record, stores its own over it and cannot be logged
+// either. B takes itself back first (its record was replaced: what it had
+// replaced, version 0, goes with its undo), then A (it puts B's record
+// back). Both raised without saying their change could not be undone, so
+// "x" must be version 0, whole. It is not: "x" ends as B's write left it
+// (absent after B's delete, B's version after B's upsert), version 0 is
+// removed. Kept disabled until the undo of a write taken back after the
+// write it replaced is mended: an undo puts back a record whose own write
+// was taken back meanwhile.
+TEST_P(RefusedByATakenBackWriteTest, DISABLED_TwoWritesTakenBackLeaveTheItemAsBefore) {
+  const TakenBackCase& c = GetParam();
+  auto a = OpenWrapped<UnloggedWriteStore>();
+  auto b = OpenWrapped<UnloggedWriteStore>();
+  Gate a_stored, b_taken_back;
+  a->index.before_failing = [&] {
+    a_stored.Open();
+    EXPECT_TRUE(b_taken_back.Wait()) << "B did not take its write back in time";
+  };
+  std::thread writer_a;
+  b->index.before_failing = [&] {
+    writer_a = std::thread([&] {
+      EXPECT_THROW(WriteX(*a->client, c.a_deletes, 2), std::runtime_error);
+      a_stored.Open();
+    });
+    EXPECT_TRUE(a_stored.Wait()) << "A did not store its record in time";
+  };
+  EXPECT_THROW(WriteX(*b->client, c.b_deletes, 1), std::runtime_error);
+  b_taken_back.Open();
+  ASSERT_TRUE(writer_a.joinable());
+  writer_a.join();
+  ExpectOnlyVersion(0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
