@@ -749,7 +749,9 @@ class Client {
   // stored it: the change met a deleted index, or could not be logged. What
   // another client stored since under the same keys (in an index created
   // anew under the name, say) stays. Failures are logged; false when the
-  // undo failed (once undone, nothing of it is left to take back). Then
+  // undo failed (once undone, nothing of it is left to take back), or when
+  // another client's write replaced records it had stored (undo_overtaken_:
+  // that write's undo would put them back, so the call may stand). Then
   // brings this client's caches of `items` (what the change's entry names:
   // id hashes and versions) to the stores (RecacheAfterUndo).
   bool UndoChange(const std::vector<uint64_t>& items) noexcept;
@@ -812,6 +814,7 @@ class Client {
     slice_writes_.clear();
     removal_ = LocationMove{};
     handed_over_ = {};
+    undo_overtaken_ = false;
     deleted_before_ = deleted_.mark();
     written_.Clear();
     try {
@@ -1254,6 +1257,10 @@ class Client {
     std::vector<uint64_t> versions;
   };
   HandedOver handed_over_;
+  // The undo of the change being written found records it had stored
+  // replaced since by another client's write, whose own undo may yet put
+  // them back: the change's call then says it could not be undone.
+  bool undo_overtaken_ = false;
   LocationMove removal_;
   // Versions an upsert made current, or replaced, in lists a training
   // replaced, and their id hashes (UndoListWrites).

@@ -430,7 +430,10 @@ void Client::UndoSlice(const SliceWrite& slice, size_t last_step, bool lists_onl
     if (lists_only && !in_lists) continue;
     if (step == kLocationStep) {
       const std::vector<size_t> moved_on = UndoLocationMove(slice.move, lists_only);
-      if (!lists_only) HandOver(slice, moved_on);
+      if (!lists_only) {
+        HandOver(slice, moved_on);
+        if (!moved_on.empty()) undo_overtaken_ = true;
+      }
       own = engine::Others(own.size(), moved_on);
     } else {
       UndoSliceStep(slice, step, own);

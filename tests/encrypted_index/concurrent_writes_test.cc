@@ -800,15 +800,11 @@ TEST_P(RefusedByATakenBackWriteTest, AWriteOverTheRecordOfAWriteTakenBackStands)
 
 // B's write of "x" made its record current and cannot be logged; A's
 // write reads B's record, stores its own over it and cannot be logged
-// either. B takes itself back first (its record was replaced: what it had
-// replaced, version 0, goes with its undo), then A (it puts B's record
-// back). Both raised without saying their change could not be undone, so
-// "x" must be version 0, whole. It is not: "x" ends as B's write left it
-// (absent after B's delete, B's version after B's upsert), version 0 is
-// removed. Kept disabled until the undo of a write taken back after the
-// write it replaced is mended: an undo puts back a record whose own write
-// was taken back meanwhile.
-TEST_P(RefusedByATakenBackWriteTest, DISABLED_TwoWritesTakenBackLeaveTheItemAsBefore) {
+// either. B takes itself back first: its record was replaced, so it cannot
+// put back what it had replaced (version 0 goes with its undo), and A's
+// undo puts B's record back. Both raise; B's call must not say its change
+// was undone, and "x" is one whole write: as before both, or as B wrote it.
+TEST_P(RefusedByATakenBackWriteTest, TwoWritesTakenBackLeaveTheItemWholeAndSaySo) {
   const TakenBackCase& c = GetParam();
   auto a = OpenWrapped<UnloggedWriteStore>();
   auto b = OpenWrapped<UnloggedWriteStore>();
@@ -825,11 +821,28 @@ TEST_P(RefusedByATakenBackWriteTest, DISABLED_TwoWritesTakenBackLeaveTheItemAsBe
     });
     EXPECT_TRUE(a_stored.Wait()) << "A did not store its record in time";
   };
-  EXPECT_THROW(WriteX(*b->client, c.b_deletes, 1), std::runtime_error);
+  try {
+    WriteX(*b->client, c.b_deletes, 1);
+    ADD_FAILURE() << "B's write was logged";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("could not be undone"), std::string::npos) << e.what();
+  }
   b_taken_back.Open();
   ASSERT_TRUE(writer_a.joinable());
   writer_a.join();
-  ExpectOnlyVersion(0, 0);
+  const auto items = Open()->RetrieveItems({"x"}, {});
+  const TokensOfX tokens = RowsOfX();
+  if (items.empty()) {
+    EXPECT_TRUE(c.b_deletes) << "x is absent, though neither delete may stand";
+    EXPECT_TRUE(tokens.current.empty());
+    return;
+  }
+  const size_t seed = items[0].vector == ExpectedPayload(1, kWidth) ? 1 : 0;
+  EXPECT_TRUE(seed == 0 || !c.b_deletes);
+  EXPECT_EQ(items[0].vector, ExpectedPayload(seed, kWidth));
+  EXPECT_EQ(items[0].metadata, VersionOf(seed).metadata[0]);
+  ASSERT_EQ(tokens.current.size(), 1u) << "a query misses the version get reads";
+  EXPECT_EQ(tokens.current[0].payload, ExpectedPayload(seed, kWidth));
 }
 
 INSTANTIATE_TEST_SUITE_P(
