@@ -109,6 +109,10 @@ void MergeInto(Model& model, const State& s) {
 Version VersionOf(const std::string& id, const std::string& by) {
   const size_t j = Ordinal(id);
   const float x = 0.25f * static_cast<float>(j);
+  // The old "b" lies nearest the queries, the writers' "b" farther: a
+  // write of the stored items takes "b" away while it takes "a" nearer (not
+  // as near), so a query beside it ranks again on other winners.
+  if (by == "old" && id == "b") return {{0.3f, 0.1f}, Metadata(by, j), Text("old:" + id)};
   if (by == "old") return {{10.0f + x, 1.0f}, Metadata(by, j), Text("old:" + id)};
   if (by == "A") return {{0.5f + x, 0.05f}, Metadata(by, j), Text("A:" + id)};
   if (by == "B") return {{0.6f + x, -0.05f}, Metadata(by, j), {}};

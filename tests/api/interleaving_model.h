@@ -40,7 +40,8 @@ struct Version {
 
 // Writer `by` ("old", "A", "B", "C" or "probe") of item `id`. The writers'
 // vectors lie near the origin, where the queries look, the old ones farther
-// out; A and C store contents, B none; metadata "g" is 0 for half the items.
+// out but one (interleaving_model.cc); A and C store contents, B none;
+// metadata "g" is 0 for half the items.
 Version VersionOf(const std::string& id, const std::string& by);
 // Filler i, of a large index (enough items to train): far from the
 // origin, no metadata, no contents.

@@ -31,6 +31,7 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
     : rng_(rng),
       plans_(clients),
       calls_(clients, 0),
+      named_calls_(clients),
       fired_(clients),
       fired_calls_(clients),
       states_(clients, State::kStarting),
@@ -44,7 +45,23 @@ StepGate& Scheduler::GateOf(size_t client) { return *gates_[client]; }
 
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
 
-void Scheduler::Hold(size_t client, size_t at, size_t steps) { held_ = {client, at, steps}; }
+void Scheduler::Hold(size_t client, size_t at, size_t steps, std::string after) {
+  held_ = {client, at, steps, std::move(after)};
+}
+
+void Scheduler::StartAfter(size_t client, size_t other) { start_after_.emplace_back(client, other); }
+
+std::optional<size_t> Scheduler::CallOf(size_t client, const std::string& name, size_t nth) const {
+  const auto calls = named_calls_[client].find(name);
+  if (calls == named_calls_[client].end() || calls->second.size() <= nth) return std::nullopt;
+  return calls->second[nth];
+}
+
+bool Scheduler::Reached(size_t client, size_t at, const std::string& after) const {
+  if (after.empty()) return calls_[client] >= at;
+  const std::optional<size_t> first = CallOf(client, after, 0);
+  return first && calls_[client] >= *first + at;
+}
 
 Mode Scheduler::Turn(size_t client, const char* call) {
   if (this_thread.scheduler != this || this_thread.client != client) return Mode::kBefore;
@@ -66,8 +83,11 @@ Mode Scheduler::EventAt(size_t client) {
   const size_t n = calls_[client]++;
   Mode mode = Mode::kBefore;
   for (const PlannedEvent& event : plans_[client]) {
-    if (event.at == n) mode = event.mode;
+    const std::optional<size_t> from = CallOf(client, event.after, event.nth);
+    const bool here = event.after.empty() ? event.at == n : event.at > 0 && from && *from + event.at == n;
+    if (here) mode = event.mode;
   }
+  named_calls_[client][pending_call_[client]].push_back(n);
   trace_.push_back(std::to_string(client) + " " + pending_call_[client] + (mode == Mode::kBefore ? "" : std::string(" ") + ModeName(mode)));
   if (mode != Mode::kBefore) {
     fired_[client].push_back(mode);
@@ -110,8 +130,12 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
         if (states_[c] == State::kStarting || states_[c] == State::kWaiting) ready.push_back(c);
       }
       if (ready.empty()) break;  // every client ended
+      for (const auto& [client, other] : start_after_) {
+        const auto at = std::find(ready.begin(), ready.end(), client);
+        if (at != ready.end() && ready.size() > 1 && states_[other] != State::kEnded) ready.erase(at);
+      }
       const bool holding = held_.steps > 0 && ready.size() > 1 && (states_[held_.client] == State::kWaiting || states_[held_.client] == State::kStarting) &&
-                           calls_[held_.client] >= held_.at;
+                           Reached(held_.client, held_.at, held_.after);
       if (holding) {
         ready.erase(std::find(ready.begin(), ready.end(), held_.client));
         if (held_.steps != SIZE_MAX) --held_.steps;

@@ -15,6 +15,10 @@
 //      A client held (Hold) is not picked once it waits at its call
 //      `at`, while another client waits too, for `steps` steps of the
 //      others: they run a stretch (or whole) between two of its calls.
+//      A client that starts after another (StartAfter) is not picked
+//      before that one has ended, while another client waits.
+//      Events and holds may count their call from a client's first call
+//      of a name (a step of a catch-up, a store of tokens).
 //   4. When every client has ended, Run returns. Store calls of a client's
 //      own worker threads (cpu_threads > 1) are part of its step: they run
 //      while its operation's thread waits for them.
@@ -28,20 +32,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/api/interleaving_world.h"
 
 namespace nivora_test::interleavings {
 
-// An event planned at a client's n-th store call (counted from 0).
+// An event planned at a client's n-th store call (counted from 0), or,
+// `after` named, at the n-th call after its call of that name numbered
+// `nth` (from 0).
 struct PlannedEvent {
   size_t at = 0;
   Mode mode = Mode::kFail;
+  std::string after;
+  size_t nth = 0;
 };
 
 class Scheduler {
@@ -56,9 +67,13 @@ class Scheduler {
 
   // Client c's events, in the order of their calls.
   void Plan(size_t client, std::vector<PlannedEvent> events);
-  // Holds client c at its call `at` (counted from 0) for `steps` steps of
-  // the others (SIZE_MAX: until they have ended).
-  void Hold(size_t client, size_t at, size_t steps);
+  // Holds client c at its call `at` (counted from 0; `after` named, the
+  // at-th after its first call of that name) for `steps` steps of the
+  // others (SIZE_MAX: until they have ended).
+  void Hold(size_t client, size_t at, size_t steps, std::string after = "");
+  // Client c takes no step before client `other` has ended (while another
+  // client may step).
+  void StartAfter(size_t client, size_t other);
   // The gate of client c's process (Steps::gate).
   StepGate& GateOf(size_t client);
 
@@ -80,6 +95,11 @@ class Scheduler {
   // Waits (holding lock) for the grant of `client`.
   void AwaitGrant(std::unique_lock<std::mutex>& lock, size_t client);
   Mode EventAt(size_t client);
+  // Whether client c's next call is its call `at` (as PlannedEvent, of
+  // the first call named `after`) or later.
+  bool Reached(size_t client, size_t at, const std::string& after) const;
+  // The number of client c's call of that name numbered nth, if made.
+  std::optional<size_t> CallOf(size_t client, const std::string& name, size_t nth) const;
 
   std::mt19937_64& rng_;
   std::vector<std::unique_ptr<Gate>> gates_;
@@ -88,8 +108,12 @@ class Scheduler {
     size_t client = SIZE_MAX;
     size_t at = 0;
     size_t steps = 0;  // left
+    std::string after;
   } held_;
   std::vector<size_t> calls_;
+  std::vector<std::pair<size_t, size_t>> start_after_;  // client, other
+  // Per client and call name: the numbers of its calls of that name.
+  std::vector<std::map<std::string, std::vector<size_t>>> named_calls_;
   std::vector<std::vector<Mode>> fired_;
   std::vector<std::vector<std::string>> fired_calls_;
   std::vector<std::string> trace_;

@@ -23,6 +23,9 @@
 // theirs (a creation in the middle of a deletion, a writer between a
 // reader's catch-up steps).
 //
+// Seeds from 1,000,000 meet a refill (DrawRefill): CI runs 200 of them
+// (NIVORA_SIMULATION_SEED=1000200-1000999 runs more).
+//
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
 // opens the index again reads what the stores hold (but what the README
@@ -68,6 +71,12 @@ constexpr uint64_t kFixedSeeds = 2000;
 // kHeldSeeds of them too.
 constexpr uint64_t kHeldSeeds = 300;
 bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
+// Seeds from kRefillSeed on meet a refill (CI runs the first
+// kRefillSeeds): a cached client refills its caches after another's
+// change, while a third writer stores tokens between its reads and dies.
+constexpr uint64_t kRefillSeed = 1000000;
+constexpr uint64_t kRefillSeeds = 200;
+bool MeetsARefill(uint64_t seed) { return seed >= kRefillSeed && seed < 2 * kRefillSeed; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -129,6 +138,9 @@ struct Draw {
   std::optional<size_t> held;
   size_t held_at = 0;
   size_t held_steps = 0;
+  std::string held_after;  // held_at counts from its first call of this name
+  // Clients that start once the last one has ended.
+  std::vector<size_t> late_starters;
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
@@ -138,10 +150,12 @@ struct Draw {
              (clients[c].cached ? " cached" : " uncached") +
              (clients[c].cpu_threads > 1 ? " 2 threads" : "");
       for (const PlannedEvent& e : events[c]) {
-        out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) + ")";
+        out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) +
+               (e.after.empty() ? "" : " after " + e.after + " " + std::to_string(e.nth)) + ")";
       }
+      if (std::count(late_starters.begin(), late_starters.end(), c)) out += " (starts once C has ended)";
       if (held == c) {
-        out += " (held at call " + std::to_string(held_at) + " for " +
+        out += " (held at call " + std::to_string(held_at) + (held_after.empty() ? "" : " after " + held_after) + " for " +
                (held_steps == SIZE_MAX ? std::string("the others whole") : std::to_string(held_steps) + " steps") + ")";
       }
       out += ";";
@@ -198,9 +212,9 @@ Draw DrawRun(std::mt19937_64& rng, bool hold) {
     if (below(5) < 3) {
       // Early calls more often: most operations make a few dozen.
       const size_t at = below(2) ? below(16) : below(120);
-      events.push_back({at, kEvents[below(3)]});
+      events.push_back({at, kEvents[below(3)], "", 0});
       if (events.back().mode != Mode::kDie && below(4) == 0) {
-        events.push_back({at + 1 + below(40), kEvents[below(3)]});
+        events.push_back({at + 1 + below(40), kEvents[below(3)], "", 0});
       }
     }
     d.events.push_back(std::move(events));
@@ -215,10 +229,51 @@ Draw DrawRun(std::mt19937_64& rng, bool hold) {
   return d;
 }
 
+// A run that meets a refill: a writer whose change the others log, a
+// cached client that catches up after it (its sizes lowered, the log
+// names no keys it can patch by: it refills), held at a read of its
+// refill while a third writer takes positions and stores its tokens, and
+// dies right after.
+Draw DrawRefill(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  std::vector<Op> writes, others;
+  for (Op op : ops) {
+    if (op == Op::kUpsertNew || op == Op::kUpsertAgain) writes.push_back(op);
+    if (op != Op::kTrain && op != Op::kDeleteIndex && op != Op::kCreateSameKey && op != Op::kCreateOtherKey) {
+      others.push_back(op);
+    }
+  }
+  if (writes.empty()) writes = ops;
+  if (others.empty()) others = ops;
+  Draw d;
+  d.lowered = true;
+  d.same_bits = below(3) == 0;
+  d.base = below(3) == 0 ? Base::kLargeTrained : Base::kSmall;
+  for (size_t c = 0; c < 3; ++c) {
+    Client client;
+    client.op = c == 1 ? others[below(others.size())] : writes[below(writes.size())];
+    client.cached = c == 1 || below(2) == 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    d.clients.push_back(std::move(client));
+  }
+  // Its payload rows, then its tokens, are stored by the same call.
+  d.events = {{{1, Mode::kDie, "BatchPushItems", 1 + below(3)}}, {}, {}};
+  d.held = 1;
+  d.held_after = "GetAllKeys";
+  d.held_at = 1 + below(2);
+  d.held_steps = 4 + below(12);
+  d.late_starters = {0, 1};
+  return d;
+}
+
 class Simulation {
  public:
   Simulation(uint64_t seed, Bases& bases)
-      : seed_(seed), rng_(seed), bases_(bases), draw_(DrawRun(rng_, HoldsAClient(seed))) {}
+      : seed_(seed),
+        rng_(seed),
+        bases_(bases),
+        draw_(MeetsARefill(seed) ? DrawRefill(rng_) : DrawRun(rng_, HoldsAClient(seed))) {}
 
   // Plays the run; its findings after.
   void Play() {
@@ -245,7 +300,10 @@ class Simulation {
     SetTakeover(deletions == 0 ? 0 : kStandardTakeover);
     for (size_t c = 0; c < clients.size(); ++c) {
       scheduler.Plan(c, draw_.events[c]);
-      if (draw_.held == c) scheduler.Hold(c, draw_.held_at, draw_.held_steps);
+      if (draw_.held == c) scheduler.Hold(c, draw_.held_at, draw_.held_steps, draw_.held_after);
+      for (size_t late : draw_.late_starters) {
+        if (late == c) scheduler.StartAfter(c, clients.size() - 1);
+      }
       clients[c].party.process->steps.gate = &scheduler.GateOf(c);
       bodies.push_back([&, c] {
         clients[c].done = Perform(clients[c].op, clients[c].party, kWriters[c], prepared.lists);
@@ -423,7 +481,25 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 // other seed that fails does. A seed that passes is printed too, so the
 // entry can go once its fault is mended.
 const std::map<uint64_t, const char*>& KnownOpen() {
-  static const std::map<uint64_t, const char*> known = {};
+  static const std::map<uint64_t, const char*> known = {
+      // A cached client refills its caches while a third writer stores
+      // tokens and dies: its reads then miss items of that write.
+      {1000008, "the cached client, reopened, queries short: the killed write's items missing"},
+      {1000032, "the cached client, reopened, queries short: the killed write's items missing"},
+      {1000051, "the refilled client's query misses an item of the killed write"},
+      {1000064, "the refilled client's filtered query misses an item of the killed write"},
+      {1000071, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000082, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000088, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000102, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
+      {1000121, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000143, "the refilled client's query misses an item of the killed write"},
+      {1000165, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
+      {1000171, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000178, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000191, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
+      {1000193, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
+  };
   return known;
 }
 
@@ -460,6 +536,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   } else {
     const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", kSanitizerBuild ? 5 : 1));
     for (uint64_t s = 1; s <= kFixedSeeds + kHeldSeeds; s += stride) seeds.push_back(s);
+    for (uint64_t s = kRefillSeed; s < kRefillSeed + kRefillSeeds; s += stride) seeds.push_back(s);
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
       seeds.push_back((static_cast<uint64_t>(device()) << 32) | device());
