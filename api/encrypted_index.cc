@@ -86,9 +86,10 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     client_ = std::make_unique<nivora_encrypted_index::Client>(engine_config, *logger_);
     // Read before the state: a state stored meanwhile brings a newer tag.
     const nivora_encrypted_index::ChangeStamp stamp = client_->ReadChangeStamp();
-    // A deletion takes effect when it marks the record; the name goes a
+    // A deletion takes effect when it marks the record (or, taken over by a
+    // creation under another key, when its record goes); the name goes a
     // moment later, or with the next deletion or creation when it stopped.
-    if (stamp.deleted) {
+    if (stamp.deleted || client_->RecordRemovedByDeletion(stamp)) {
       LogAndThrow<std::runtime_error>(*logger_, ERROR,
                                       "Index '" + index_name + "' does not exist.");
     }

@@ -244,8 +244,10 @@
 // every generation up to `highest`, the external log and the items, then
 // the record, then the marker (kept while rows came back meanwhile). A
 // writer that reaches step 2 after the mark fails, and takes back what it
-// wrote; a writer that stores the engine configuration brings a stored
-// marker of its index to it.
+// wrote; so does one that finds the record gone after it read one (a
+// creation that took over a stopped deletion removed it: D4); a writer
+// that stores the engine configuration brings a stored marker of its index
+// to it.
 //
 // ChangeTracker (change_tracker.h) is one engine client's side of these
 // steps; this class stores and reads the record and the external log.

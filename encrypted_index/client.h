@@ -548,6 +548,11 @@ class Client {
   // store): being deleted, deleted, or deleted and created anew under its
   // name (ChangeTracker::Deleted).
   bool IndexGone(const ChangeStamp& stamp);
+  // Whether `stamp` (read from the store) names no record while a deletion
+  // marker of this index is stored: a deletion, or a creation that took a
+  // stopped one over, removed the record (deletion_marker.h, D4), and the
+  // index is gone though its name may still be there.
+  bool RecordRemovedByDeletion(const ChangeStamp& stamp);
   // Logs this client's change: reads the record and stores the next one
   // with the entry of what the change wrote (its kind kState also gives a
   // new state tag), retrying a refused compare-and-set up to 100 times.
@@ -715,6 +720,10 @@ class Client {
   // handed out, the external log, the item stores' rows, then the record.
   // Returns that highest.
   uint64_t RemoveStoredIndex();
+  // A creation's first step in taking over a stopped deletion: from here on
+  // every write through a handle of the deleted index fails (its record is
+  // marked deleted, or, under another key, removed).
+  void EndMarkedHistory(const internal::encrypted_index::DeletionMarker& marker);
   // Whether config item `name` exists sealed under this index's key (one
   // of another key belongs to another index of the name); the deletion of
   // one that does.

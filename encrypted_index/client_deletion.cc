@@ -273,9 +273,12 @@ void Client::ReleaseKeptMarker() noexcept {
   try {
     const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
     // Only a finished or stopped deletion's, and only once nothing it
-    // names is left: other writes it overtook may have been killed.
+    // names is left: other writes it overtook may have been killed; nor
+    // while the name is still the index's (a takeover stopped before it
+    // removed the name: the marker tells the next creation to remove it).
     if (!marker || marker->index_id != index_id_ || marker->log_id != log_id_ ||
-        !Stopped(*marker) || MarkedRowsLeft(*marker)) {
+        !Stopped(*marker) || MarkedRowsLeft(*marker) ||
+        (marker->config_digest != 0 && NameDigest() == marker->config_digest)) {
       return;
     }
     RemoveDeletionMarker(*marker);
@@ -298,6 +301,7 @@ uint64_t Client::ClaimName() {
   const std::vector<uint8_t> config = SerializeIndexConfig();
   const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
   const bool stopped = marker && Stopped(*marker);
+  bool ended = false;  // the history of the index the marker names
   if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
     // Held by a live index; by one being deleted (the marker was made of
     // that very configuration), taken over once that deletion has stopped;
@@ -305,6 +309,8 @@ uint64_t Client::ClaimName() {
     // stopped before its name went (it removed the name last).
     if (marker && marker->config_digest != 0 && NameDigest() == marker->config_digest) {
       if (!stopped) ThrowBeingDeleted();
+      EndMarkedHistory(*marker);
+      ended = true;
       config_keystore_->DeleteConfigItem(EngineConfigName());
     } else if (!marker && DeletionUnderWay()) {
       // A deletion that began since the marker was read stored its marker
@@ -322,8 +328,14 @@ uint64_t Client::ClaimName() {
   }
   // The name is this creation's. A running deletion of an index under the
   // same ids (this key) would remove what this creation stores: the name
-  // goes back, and the creation waits for it.
-  if (marker && marker->index_id == index_id_ && !stopped) {
+  // goes back, and the creation waits for it. So too when a marker was
+  // stored since the first look: a deletion through a handle began (it
+  // would take this creation's name for its index's).
+  const auto stored_since = [&] {
+    const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
+    return now && engine::EncodeDeletionMarker(*now) != engine::EncodeDeletionMarker(*marker);
+  };
+  if (marker && marker->index_id == index_id_ && (!stopped || stored_since())) {
     config_keystore_->DeleteConfigItem(EngineConfigName());
     ThrowBeingDeleted();
   }
@@ -332,6 +344,7 @@ uint64_t Client::ClaimName() {
     // Removed before the new history stores anything: under this key the
     // ids the marker names are this index's too.
     logger_->info("Finishing a stopped deletion of an index named " + index_name_);
+    if (!ended) EndMarkedHistory(*marker);
     RemoveMarkedRows(*marker, /*state_items=*/true, [] { return true; });
     RemoveDeletionMarker(*marker);
     if (!marker->generations.empty()) finished = marker->generations.back();
@@ -339,6 +352,26 @@ uint64_t Client::ClaimName() {
   if (tracker_->Read().stamp.version == 0) return finished;
   logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");
   return std::max(finished, RemoveStoredIndex());
+}
+
+void Client::EndMarkedHistory(const engine::DeletionMarker& marker) {
+  // The deletion may have stopped before it marked its record: a handle of
+  // that index would write on into rows this creation removes, under a
+  // name that opens this creation's index, and be acknowledged.
+  if (marker.index_id == index_id_ && marker.log_id == log_id_) {
+    tracker_->MarkDeleted();
+    return;
+  }
+  // Under another key the record does not open: it goes, and a handle that
+  // has read it finds its index gone.
+  index_keystore_->BatchDeleteItems(marker.index_id,
+                                    {engine::kChangeStampKey, engine::kChangeStampVersionKey});
+}
+
+bool Client::RecordRemovedByDeletion(const ChangeStamp& stamp) {
+  if (stamp.version != 0) return false;
+  const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
+  return marker && marker->index_id == index_id_ && marker->log_id == log_id_;
 }
 
 uint64_t Client::RemoveStoredIndex() {

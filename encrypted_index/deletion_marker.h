@@ -39,6 +39,17 @@
 //       such a writer stores after step 5 looked, and leaves when killed
 //       before it notices, no marker names; a training reads the record
 //       before each step of storing its lists, so that is one step at most.
+//   D4. A creation that takes over a stopped deletion ends the deleted
+//       index's history before it removes anything (the deletion may have
+//       stopped before it marked the record): under that index's key it
+//       marks the record deleted, under another key (where the record does
+//       not open) it removes the record. From then on every write through
+//       a handle of the deleted index fails, whether the creation finishes
+//       or stops: none is acknowledged under a name that opens another
+//       index, or none. A load under the old key that finds no record but
+//       a marker of its ids says the index does not exist (the takeover
+//       may have stopped before the name went), and an overtaken writer
+//       leaves the marker while the name is still the one it names.
 //   So a deletion that returned leaves no name of its index, and one that
 //   stopped leaves a marker that names its name and every list.
 //
@@ -79,9 +90,12 @@
 //     deleted";
 //   - it claims the name ("already exists" when another index holds it);
 //   - under the key of the index being deleted (the same ids), while the
-//     deletion runs: the name goes back, and "being deleted";
-//   - it removes every row the marker names, then the marker, and only
-//     then stores anything of its own. A running deletion under another key
+//     deletion runs, or when a marker was stored since its first look (a
+//     deletion through a handle began, which would take this creation's
+//     name for its own): the name goes back, and "being deleted";
+//   - it ends the deleted index's history (D4), removes every row the
+//     marker names, then the marker, and only then stores anything of its
+//     own. A running deletion under another key
 //     removes only rows under its own ids by then, and stops once the
 //     marker is gone.
 // A deletion through a handle of the index (step 1 again) finishes one

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/test_points.h"
@@ -235,6 +236,89 @@ TEST_F(StoppedDeletionTest, ACreationThatMissedARunningDeletionsMarkerWaitsForIt
   ItemBatch batch = MakeBatch(2, kWidth, "new-", 0, true);
   Open()->AddItems(batch, {0, 0});
   EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
+}
+
+// Where a creation that takes over a stopped deletion stops: its removal of
+// the deleted index's name fails, its store of the name fails once it
+// removed that, or its process dies at its first removal of that index's
+// rows (VECTORS store).
+enum class TakeoverStop { kNameRemovalFails, kClaimFails, kDiesRemovingRows };
+
+class StoppingTakeoverStore : public ForwardingKeystore {
+ public:
+  StoppingTakeoverStore(Keystore& target, TakeoverStop stop)
+      : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY), stop_(stop) {}
+  bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
+                              size_t size) override {
+    if (stop_ == TakeoverStop::kClaimFails && ++claims_ == 2) {
+      throw std::runtime_error("the store refused the claim");
+    }
+    return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
+  }
+  void DeleteConfigItem(const std::string& name) override {
+    if (stop_ == TakeoverStop::kNameRemovalFails) {
+      throw std::runtime_error("the store refused the removal");
+    }
+    ForwardingKeystore::DeleteConfigItem(name);
+  }
+  void DeleteIndexImpl(const uint64_t& index) override {
+    if (stop_ == TakeoverStop::kDiesRemovingRows) throw Died{};
+    ForwardingKeystore::DeleteIndexImpl(index);
+  }
+
+ private:
+  TakeoverStop stop_;
+  int claims_ = 0;
+};
+
+// A deletion stopped before it marked its record, then taken over by a
+// creation (under either key) that stops part-way: the handle opened before
+// must fail its writes from then on. By then the name is gone or holds the
+// creation's configuration, so a write that stood would be acknowledged in
+// an index no client can open again.
+TEST_F(StoppedDeletionTest, ATakeoverThatStopsPartWayLeavesNoWritableIndex) {
+  const std::array<uint8_t, 32> old_key = key_;
+  const std::tuple<TakeoverStop, BackingStoreType, const char*> stops[] = {
+      {TakeoverStop::kNameRemovalFails, BackingStoreType::CONFIG, "name removal fails"},
+      {TakeoverStop::kClaimFails, BackingStoreType::CONFIG, "claim fails"},
+      {TakeoverStop::kDiesRemovingRows, BackingStoreType::VECTORS, "dies removing rows"}};
+  for (const auto& [stop, kind, what] : stops) {
+    for (bool same_key : {true, false}) {
+      SCOPED_TRACE(std::string(what) + (same_key ? ", same key" : ", another key"));
+      name_ = UniqueIndexName();
+      key_ = old_key;
+      Create(2, kWidth);
+      auto stale = Open();
+      DeleteDyingAt("index-delete-begun");
+
+      if (!same_key) key_ = TestIndexKey(9);
+      StoppingTakeoverStore stopping(Store(kind), stop);
+      NewIndexConfig config = NewConfig(StoresWith(kind, &stopping), name_, key_, 2, kWidth);
+      if (stop == TakeoverStop::kDiesRemovingRows) {
+        EXPECT_THROW(Client(config, logger_), Died);
+      } else {
+        EXPECT_THROW(Client(config, logger_), std::runtime_error);
+      }
+
+      ItemBatch late = MakeBatch(1, kWidth, "late-", 0, true);
+      EXPECT_THAT([&] { stale->AddItems(late, {1}); },
+                  ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("deleted")))
+          << "a write through the old handle stood after the name was taken over";
+      // Nor does a client opening the name under the old key find an index
+      // there (an empty one, where the record went but the name stayed).
+      key_ = old_key;
+      std::unique_ptr<Client> fresh;
+      try {
+        fresh = Open();
+      } catch (const std::runtime_error&) {
+        // the name is gone, or another key's
+      }
+      if (fresh) {
+        const nivora_encrypted_index::ChangeStamp stamp = fresh->ReadChangeStamp();
+        EXPECT_TRUE(stamp.deleted || fresh->RecordRemovedByDeletion(stamp));
+      }
+    }
+  }
 }
 
 // The order of a deletion's steps, with what stands after each.
