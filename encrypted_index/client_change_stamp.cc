@@ -36,6 +36,7 @@ void Client::UndoWrites(bool lists_only) {
     const std::vector<size_t> moved_on = UndoLocationMove(removal_);
     deleted_.Truncate(deleted_before_);
     HandOverRemoval(moved_on);
+    if (!moved_on.empty()) undo_overtaken_ = true;
     written_.Remove();
     return;
   }
@@ -87,6 +88,14 @@ bool Client::UndoChange(const std::vector<uint64_t>& items) noexcept {
     logger_->error("Could not undo a write to index " + index_name_ + ": " + e.what());
   }
   RecacheAfterUndo(items);
+  if (undone && undo_overtaken_ && !tracker_->taking_back_from_deleted()) {
+    // Taken back as far as it can be: the other write's undo would put
+    // this change's records back.
+    logger_->warning("A write to index " + index_name_ +
+                     " was taken back after another client's write replaced some of its items;"
+                     " should that write be taken back too, these items come back as written");
+    return false;
+  }
   return undone;
 }
 
