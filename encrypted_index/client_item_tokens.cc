@@ -66,6 +66,14 @@ engine::EncryptedTokens NotNamedBy(const engine::EncryptedTokens& tokens,
   return unnamed;
 }
 
+// A record compare-and-set refused `rounds` times in a row: other writes
+// of the items keep coming first.
+void ThrowAfterMoveRounds(size_t round, size_t rounds) {
+  if (round < rounds) return;
+  throw std::runtime_error("Items kept changing while they were written: gave up after " +
+                           std::to_string(rounds) + " rounds");
+}
+
 }  // namespace
 
 engine::EncryptedTokens Client::FindCurrentTokens(const std::vector<uint64_t>& id_hashes) {
@@ -154,10 +162,7 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
   std::vector<size_t> moved;
   std::vector<std::vector<uint8_t>> replaced;
   for (size_t round = 0; !pending.empty(); ++round) {
-    if (round == kMoveRounds) {
-      throw std::runtime_error("Items kept changing while they were written: gave up after " +
-                               std::to_string(kMoveRounds) + " rounds");
-    }
+    ThrowAfterMoveRounds(round, kMoveRounds);
     // A record is replaced only while it still holds what was read: of two
     // clients that read one record, one replaces it and the other learns.
     const std::vector<bool> stored = index_keystore_->CompareAndSetItems(
@@ -183,9 +188,8 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     // is the later one. Stepping aside instead would leave the item to a
     // write that may still be taken back, and lose this one, which returns.
     tracker_->NoteOvertaken();
-    const std::vector<uint64_t> refused_keys = engine::Pick(keys, refused);
     std::vector<std::vector<uint8_t>> now =
-        ReadLocationRecords(*index_keystore_, list_id_, refused_keys);
+        ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
     // Readers catching up reread the version it replaces now.
     for (const Location& place :
          engine::OpenLocations(now, engine::Pick(id_hashes, refused), location_key_)) {
@@ -376,10 +380,7 @@ void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<
   std::vector<size_t> named;  // marked where the record named a version
   std::vector<std::vector<uint8_t>> replaced;
   for (size_t round = 0; !pending.empty(); ++round) {
-    if (round == kMoveRounds) {
-      throw std::runtime_error("Items kept changing while they were written: gave up after " +
-                               std::to_string(kMoveRounds) + " rounds");
-    }
+    ThrowAfterMoveRounds(round, kMoveRounds);
     // The record marked removed first: from then on no reader takes the
     // item for stored, and what it named is left to this delete.
     const std::vector<std::vector<uint8_t>> marks =
