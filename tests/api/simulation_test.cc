@@ -24,7 +24,11 @@
 // reader's catch-up steps).
 //
 // Seeds from 1,000,000 meet a refill (DrawRefill): CI runs 200 of them
-// (NIVORA_SIMULATION_SEED=1000200-1000999 runs more).
+// (NIVORA_SIMULATION_SEED=1000200-1000999 runs more). Seeds from
+// 2,000,000 meet a running deletion (DrawDeletion: a deletion, a creation
+// of the name under either key held for a stretch of its steps, at times
+// a third client deleting or creating): CI runs 600 of them
+// (NIVORA_SIMULATION_SEED=2000600-2001999 runs more).
 //
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
@@ -36,7 +40,8 @@
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
 // alone and prints its schedule (s-t runs seeds s to t, judged as the
 // fixed ones); NIVORA_SIMULATION_RUNS=n runs n seeds more, drawn at random
-// (NIVORA_SIMULATION_OPS narrows the operations every run draws from).
+// (NIVORA_SIMULATION_OPS narrows the operations every run draws from,
+// but those of the deletion runs).
 // NIVORA_INTERLEAVING_STRIDE=n runs every n-th of the fixed seeds only
 // (sanitizer builds: every 5th unless set).
 #include <gtest/gtest.h>
@@ -77,6 +82,11 @@ bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
 constexpr uint64_t kRefillSeed = 1000000;
 constexpr uint64_t kRefillSeeds = 200;
 bool MeetsARefill(uint64_t seed) { return seed >= kRefillSeed && seed < 2 * kRefillSeed; }
+// Seeds from kDeletionSeed on meet a running deletion (CI runs the first
+// kDeletionSeeds): a creation of the name looks at any step of it.
+constexpr uint64_t kDeletionSeed = 2 * kRefillSeed;
+constexpr uint64_t kDeletionSeeds = 600;
+bool MeetsADeletion(uint64_t seed) { return seed >= kDeletionSeed && seed < 3 * kRefillSeed; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -182,6 +192,25 @@ std::vector<Op> DrawnOps() {
   return ops;
 }
 
+// For each client, three runs in five: a call that fails, loses its
+// answer or kills the process, and at times a second one after it.
+void DrawEvents(std::mt19937_64& rng, Draw& d) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Mode kEvents[] = {Mode::kFail, Mode::kLose, Mode::kDie};
+  for (size_t c = 0; c < d.clients.size(); ++c) {
+    std::vector<PlannedEvent> events;
+    if (below(5) < 3) {
+      // Early calls more often: most operations make a few dozen.
+      const size_t at = below(2) ? below(16) : below(120);
+      events.push_back({at, kEvents[below(3)], "", 0});
+      if (events.back().mode != Mode::kDie && below(4) == 0) {
+        events.push_back({at + 1 + below(40), kEvents[below(3)], "", 0});
+      }
+    }
+    d.events.push_back(std::move(events));
+  }
+}
+
 Draw DrawRun(std::mt19937_64& rng, bool hold) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   static const std::vector<Op> ops = DrawnOps();
@@ -206,19 +235,7 @@ Draw DrawRun(std::mt19937_64& rng, bool hold) {
                     : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
   d.lowered = below(2) == 1;
   d.same_bits = below(3) == 0;
-  constexpr Mode kEvents[] = {Mode::kFail, Mode::kLose, Mode::kDie};
-  for (size_t c = 0; c < n; ++c) {
-    std::vector<PlannedEvent> events;
-    if (below(5) < 3) {
-      // Early calls more often: most operations make a few dozen.
-      const size_t at = below(2) ? below(16) : below(120);
-      events.push_back({at, kEvents[below(3)], "", 0});
-      if (events.back().mode != Mode::kDie && below(4) == 0) {
-        events.push_back({at + 1 + below(40), kEvents[below(3)], "", 0});
-      }
-    }
-    d.events.push_back(std::move(events));
-  }
+  DrawEvents(rng, d);
   if (hold) {
     // Most often the last client starts late: it meets the others at any
     // step of theirs.
@@ -267,13 +284,44 @@ Draw DrawRefill(std::mt19937_64& rng) {
   return d;
 }
 
+// A run that meets a running deletion: a deletion of the index, and a
+// creation of its name (under the index's key or another) held at its
+// first call for a stretch of the deletion's steps, so that it finds the
+// deletion's marker at any step of it (stored and running, the name gone
+// or not, the marker gone); at times a third client deletes or creates
+// too.
+Draw DrawDeletion(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kCreations[] = {Op::kCreateSameKey, Op::kCreateOtherKey};
+  constexpr Op kThirds[] = {Op::kDeleteIndex, Op::kCreateSameKey, Op::kCreateOtherKey};
+  Draw d;
+  const size_t n = 2 + below(2);
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = c == 0 ? Op::kDeleteIndex : c == 1 ? kCreations[below(2)] : kThirds[below(3)];
+    client.cached = below(3) != 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    d.clients.push_back(std::move(client));
+  }
+  d.base = below(3) == 0 ? Base::kLargeTrained : Base::kSmall;
+  d.lowered = below(2) == 1;
+  d.same_bits = below(3) == 0;
+  DrawEvents(rng, d);
+  // A deletion of the small index makes some sixty calls.
+  d.held = 1;
+  d.held_steps = 1 + below(70);
+  return d;
+}
+
 class Simulation {
  public:
   Simulation(uint64_t seed, Bases& bases)
       : seed_(seed),
         rng_(seed),
         bases_(bases),
-        draw_(MeetsARefill(seed) ? DrawRefill(rng_) : DrawRun(rng_, HoldsAClient(seed))) {}
+        draw_(MeetsARefill(seed)     ? DrawRefill(rng_)
+              : MeetsADeletion(seed) ? DrawDeletion(rng_)
+                                     : DrawRun(rng_, HoldsAClient(seed))) {}
 
   // Plays the run; its findings after.
   void Play() {
@@ -537,6 +585,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", kSanitizerBuild ? 5 : 1));
     for (uint64_t s = 1; s <= kFixedSeeds + kHeldSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kRefillSeed; s < kRefillSeed + kRefillSeeds; s += stride) seeds.push_back(s);
+    for (uint64_t s = kDeletionSeed; s < kDeletionSeed + kDeletionSeeds; s += stride) seeds.push_back(s);
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
       seeds.push_back((static_cast<uint64_t>(device()) << 32) | device());
