@@ -664,6 +664,12 @@ class Client {
   // came back under its ids since it removed them (writes it overtook):
   // the next creation of the name under any key removes both.
   void DeleteWhole();
+  // Before a deletion of the index the name holds stores its marker: a
+  // stopped deletion's marker of another index of the name (under another
+  // key) is finished first, its rows and the state items of its
+  // generations sealed under another key removed, since it is all that
+  // names them.
+  void FinishOtherStoppedDeletion();
   void RemoveWhole(internal::encrypted_index::DeletionMarker& marker, bool marked_deletion);
   // What a deletion of this index stores as its marker, for generations
   // 0 .. highest (deletion_marker.h).
