@@ -95,7 +95,11 @@
 //       (ahead of its last pick, or while short) whose item is current in a
 //       version its candidates lack (or whose records are gone: replaced
 //       and removed) read its rows before that write: it reads its lists
-//       again (3 runs at most).
+//       again (3 runs at most). So does one that found a position the
+//       counter map it read counts without a token, when the map has moved
+//       on since: a write that replaced an item after the map was read
+//       stored its token at a position handed out since, then removed the
+//       one the query would have read.
 //   V7. A call that raises leaves each of its items as before: a write
 //       that fails part-way (every slice of it, those written whole before
 //       the failure too) or cannot be logged (the index deleted, the record

@@ -346,7 +346,9 @@ class Client {
   // of each requested centroid, in order (centroid i: rows
   // [off[i], off[i + 1])). Rows carry the unmasked id hash, the decrypted
   // payload (payload_size bytes, read in batches of 1000) and row_present:
-  // see RetrieveNeighborsResult for absent and repeated rows. The GPU query
+  // see RetrieveNeighborsResult for absent and repeated rows. Where a
+  // position holds no token, it reads the counter map again
+  // (RetrieveNeighborsResult::tokens_gone). The GPU query
   // flag throws the CUDA-required std::runtime_error; stored rows of another
   // width than payload_size + 28 throw std::runtime_error.
   void RetrieveNeighbors(std::vector<uint32_t>& centroid_ids, RetrieveNeighborsResult& result);
