@@ -179,10 +179,13 @@
 //      (as read before the patch), it copies the tokens of the positions in
 //      between that the patch did not (writes no entry names: not logged
 //      yet, or killed before they were) and, for each, the version its
-//      item's location record names now, as in step 3. Positions the
-//      cached map counts while the store holds no token there yet (its
-//      write stores them later), and those the client's own write counted
-//      on past (its store of the map is written through to the cache), are
+//      item's location record names now, as in step 3. A write whose store
+//      of the map, written through to the cache, counts on past other
+//      writes' positions copies in, right after that store, the items the
+//      tokens stored there by then name, each at the version its location
+//      record names now, token and all. Positions the cached map counts
+//      while the store holds no token there yet (its write stores them
+//      later), and those the client's own write counted on past, are
 //      looked for again at each later patch until their tokens are found
 //      (4,096 at most per client, the oldest given up first; a refill
 //      drops them: it reads every item).

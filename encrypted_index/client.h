@@ -451,6 +451,9 @@ class Client {
   };
   PositionTokens TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
                                       const std::vector<uint32_t>& new_counters);
+  // The versions the tokens the store holds at `tokens` name (none without
+  // a RAM cache).
+  std::vector<uint64_t> StoredVersionsAt(const PositionTokens& tokens);
   // Positions handed out to other writes that the cached counter map counts
   // before this client found their tokens: a write's tokens are stored
   // after its positions are handed out, and it may be killed after making
@@ -463,7 +466,9 @@ class Client {
   void TakeUnfound(PositionTokens& tokens);
   // After UpdateMap stored its map: the positions between the cached
   // counters as they were before (cached_before) and the store's it counted
-  // on from, other writes', to unfound_.
+  // on from, other writes', which the cached map counts now: the items
+  // their stored tokens name are copied in at their current versions
+  // (StoredVersionsAt, CacheItemsOfVersions), and all go to unfound_.
   void NotePassedPositions(const std::vector<uint32_t>& cached_before);
   static constexpr size_t kMaxUnfound = 4096;
   // After a catch-up of the caches (ChangeTracker::SyncCaches, whose patch
