@@ -23,7 +23,9 @@
 // top_k current items its lists hold. A query whose rows were read before a
 // write made other versions of their items current (a winner dropped ahead
 // of its last pick, or in a short ranking, whose item's record names a
-// version its candidates lack, or whose records are gone) reads its lists
+// version its candidates lack, or whose records are gone), or whose tokens
+// were read after such a write removed some of them (a position the map it
+// read counts holds none, and the map has moved on since), reads its lists
 // again, 3 runs at most: that version may be among its results. Every ranking's winners are checked
 // anew, and a query answers on its last check alone, each item once: a
 // write that makes its versions current between two checks would
@@ -459,6 +461,8 @@ EncryptedIndex::Candidates EncryptedIndex::FetchCandidates(std::vector<uint32_t>
   } else {
     client_->RetrieveCandidates(lists, retrieved);
   }
+  // Kept across the filter, which empties the rows when it keeps none.
+  const bool tokens_gone = retrieved.tokens_gone;
   internal::LiveRows live = internal::FindLiveRows(retrieved);
   candidates.repeated = live.repeated_across_lists;
   const bool post_filtered = !filters.empty();
@@ -471,6 +475,7 @@ EncryptedIndex::Candidates EncryptedIndex::FetchCandidates(std::vector<uint32_t>
   if (post_filtered) {
     FilterByMetadata(retrieved, candidates.metadata, filters);
   }
+  retrieved.tokens_gone = tokens_gone;
   return candidates;
 }
 
@@ -689,13 +694,14 @@ QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, QueryPar
   }
   const IndexType kind = trained_ ? index_config_->index_type_ : IndexType::IVFFLAT;
   const Candidates candidates = FetchCandidates(fetch, kind, params.filters);
+  if (missed != nullptr) *missed = candidates.rows.tokens_gone;
   if (!params.filters.empty() && candidates.rows.matching_ids.empty()) {
     return EmptyResult(queries.rows);
   }
   const Array2DView<float> view(queries.data, queries.rows, queries.cols);
   CheckedWinners checked;
   vi::RankingResults ranking = RankCurrent(kind, candidates, selection, view, params, checked);
-  if (missed != nullptr) *missed = checked.missed;
+  if (missed != nullptr) *missed = checked.missed || candidates.rows.tokens_gone;
   return FinishResult(std::move(ranking), params, kind, checked);
 }
 

@@ -70,6 +70,7 @@ void Append(Candidates& all, Candidates&& more) {
   }
   std::move(more.metadata.begin(), more.metadata.end(), std::back_inserter(all.metadata));
   all.repeated += more.repeated;
+  to.tokens_gone = to.tokens_gone || from.tokens_gone;
   if (from.matching_ids.empty()) return;
   if (from.read_payloads) {
     // Rows read as they are ranked: only the reader and the row width join.
@@ -308,7 +309,7 @@ QueryResult EncryptedIndex::RetrieveWidening(const Array2D<float>& queries,
   logger_->log(INFO, "Filtered probing: " + std::to_string(fetched) + " of " +
                          std::to_string(allowed) + " allowed lists read in " +
                          std::to_string(passes) + " passes");
-  if (missed != nullptr) *missed = checked.missed;
+  if (missed != nullptr) *missed = checked.missed || read.rows.tokens_gone;
   return FinishResult(std::move(merged), params, kind, checked);
 }
 

@@ -39,6 +39,7 @@ RetrieveNeighborsResult& RetrieveNeighborsResult::operator=(
   payloads = std::exchange(other.payloads, {});
   row_present = std::exchange(other.row_present, {});
   read_payloads = std::exchange(other.read_payloads, {});
+  tokens_gone = std::exchange(other.tokens_gone, false);
   return *this;
 }
 

@@ -74,6 +74,10 @@ struct RetrieveNeighborsResult {
   // whose row_present is non-zero (when it holds one flag per row) and
   // whose record turns out stored.
   PayloadReader read_payloads;
+  // Some position the counter map read counted held no token, and the map
+  // has moved on since: a write may have replaced those items meanwhile
+  // (removing the tokens read for) at positions this read does not know.
+  bool tokens_gone = false;
 
   // The candidate rows: one per id.
   size_t rows() const { return read_payloads ? matching_ids.size() : payloads.rows; }

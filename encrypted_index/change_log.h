@@ -95,7 +95,11 @@
 //       (ahead of its last pick, or while short) whose item is current in a
 //       version its candidates lack (or whose records are gone: replaced
 //       and removed) read its rows before that write: it reads its lists
-//       again (3 runs at most).
+//       again (3 runs at most). So does one that found a position the
+//       counter map it read counts without a token, when the map has moved
+//       on since: a write that replaced an item after the map was read
+//       stored its token at a position handed out since, then removed the
+//       one the query would have read.
 //   V7. A call that raises leaves each of its items as before: a write
 //       that fails part-way (every slice of it, those written whole before
 //       the failure too) or cannot be logged (the index deleted, the record
@@ -175,10 +179,13 @@
 //      (as read before the patch), it copies the tokens of the positions in
 //      between that the patch did not (writes no entry names: not logged
 //      yet, or killed before they were) and, for each, the version its
-//      item's location record names now, as in step 3. Positions the
-//      cached map counts while the store holds no token there yet (its
-//      write stores them later), and those the client's own write counted
-//      on past (its store of the map is written through to the cache), are
+//      item's location record names now, as in step 3. A write whose store
+//      of the map, written through to the cache, counts on past other
+//      writes' positions copies in, right after that store, the items the
+//      tokens stored there by then name, each at the version its location
+//      record names now, token and all. Positions the cached map counts
+//      while the store holds no token there yet (its write stores them
+//      later), and those the client's own write counted on past, are
 //      looked for again at each later patch until their tokens are found
 //      (4,096 at most per client, the oldest given up first; a refill
 //      drops them: it reads every item).

@@ -123,13 +123,17 @@ void ChangeTracker::Note(const ChangeRecord& record) {
   if (record.stamp.history == *history_) history_salted_ = record.stamp.history_salted;
 }
 
+bool ChangeTracker::RecordGone(const ChangeStamp& stamp) const {
+  return stamp.version == 0 && history_ && !record_removed_here_;
+}
+
 bool ChangeTracker::Deleted(const ChangeStamp& stamp) {
   if (stamp.deleted) return true;
   if (stamp.version != 0) return history_ && stamp.history != *history_;
   // No record: gone, when this client has seen one (unless it removed it
   // itself); else a new index, unless its configuration is gone too. The
   // plain in-process store keeps no configuration to ask.
-  if (history_ && !record_removed_here_) return true;
+  if (RecordGone(stamp)) return true;
   return index_.config_store->GetLocation() != nivora::Location::MEMORY &&
          !index_.config_store->ConfigItemExists(index_.engine_config_name);
 }
@@ -382,8 +386,11 @@ ChangeRecord ChangeTracker::MarkDeleted(const std::function<void(const ChangeRec
     const ChangeRecord seen = Read();
     if (before) before(seen);
     // Also over no record at all: a write about to log into a new index
-    // must find it deleted.
-    if (seen.stamp.deleted) return seen;
+    // must find it deleted. Not where the record this client saw is gone
+    // (another deletion removed it, last of all its rows): one stored now
+    // would be a row of the index that the marker of that deletion, which
+    // it then removes, no longer names.
+    if (seen.stamp.deleted || RecordGone(seen.stamp)) return seen;
     ChangeRecord next = ChangeLog::Next(seen);
     next.stamp.deleted = true;
     next.stamp.held = false;

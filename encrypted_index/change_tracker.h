@@ -114,6 +114,9 @@ class ChangeTracker {
   // created anew), or there is no record although this client has seen
   // one of this index, or there is no record and no engine configuration.
   bool Deleted(const ChangeStamp& stamp);
+  // There is no record although this client has seen one of this index
+  // (and did not remove it itself): a deletion removed it.
+  bool RecordGone(const ChangeStamp& stamp) const;
   // This client is about to remove the record itself (emptying the INDEX
   // store): the next change starts it anew, in the same history.
   void ExpectRecordRemoved() { record_removed_here_ = true; }
@@ -181,7 +184,8 @@ class ChangeTracker {
   // Marks the record deleted and returns it as marked. `before` (when set)
   // sees each record read on the way, before the compare-and-set from it
   // (and the record as found when it was marked before): the record is
-  // marked from the very one `before` saw last.
+  // marked from the very one `before` saw last. A record this client saw
+  // that is gone now (RecordGone) is left gone, and returned as found.
   ChangeRecord MarkDeleted(const std::function<void(const ChangeRecord&)>& before = nullptr);
   // Stores the first record of a new index (from nothing, or from what an
   // unfinished deletion of the name left), under a new random history, so

@@ -346,7 +346,9 @@ class Client {
   // of each requested centroid, in order (centroid i: rows
   // [off[i], off[i + 1])). Rows carry the unmasked id hash, the decrypted
   // payload (payload_size bytes, read in batches of 1000) and row_present:
-  // see RetrieveNeighborsResult for absent and repeated rows. The GPU query
+  // see RetrieveNeighborsResult for absent and repeated rows. Where a
+  // position holds no token, it reads the counter map again
+  // (RetrieveNeighborsResult::tokens_gone). The GPU query
   // flag throws the CUDA-required std::runtime_error; stored rows of another
   // width than payload_size + 28 throw std::runtime_error.
   void RetrieveNeighbors(std::vector<uint32_t>& centroid_ids, RetrieveNeighborsResult& result);
@@ -449,6 +451,9 @@ class Client {
   };
   PositionTokens TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
                                       const std::vector<uint32_t>& new_counters);
+  // The versions the tokens the store holds at `tokens` name (none without
+  // a RAM cache).
+  std::vector<uint64_t> StoredVersionsAt(const PositionTokens& tokens);
   // Positions handed out to other writes that the cached counter map counts
   // before this client found their tokens: a write's tokens are stored
   // after its positions are handed out, and it may be killed after making
@@ -461,7 +466,9 @@ class Client {
   void TakeUnfound(PositionTokens& tokens);
   // After UpdateMap stored its map: the positions between the cached
   // counters as they were before (cached_before) and the store's it counted
-  // on from, other writes', to unfound_.
+  // on from, other writes', which the cached map counts now: the items
+  // their stored tokens name are copied in at their current versions
+  // (StoredVersionsAt, CacheItemsOfVersions), and all go to unfound_.
   void NotePassedPositions(const std::vector<uint32_t>& cached_before);
   static constexpr size_t kMaxUnfound = 4096;
   // After a catch-up of the caches (ChangeTracker::SyncCaches, whose patch
@@ -664,6 +671,12 @@ class Client {
   // came back under its ids since it removed them (writes it overtook):
   // the next creation of the name under any key removes both.
   void DeleteWhole();
+  // Before a deletion of the index the name holds stores its marker: a
+  // stopped deletion's marker of another index of the name (under another
+  // key) is finished first, its rows and the state items of its
+  // generations sealed under another key removed, since it is all that
+  // names them.
+  void FinishOtherStoppedDeletion();
   void RemoveWhole(internal::encrypted_index::DeletionMarker& marker, bool marked_deletion);
   // What a deletion of this index stores as its marker, for generations
   // 0 .. highest (deletion_marker.h).

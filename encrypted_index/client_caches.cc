@@ -433,7 +433,27 @@ void Client::TakeUnfound(PositionTokens& tokens) {
 void Client::NotePassedPositions(const std::vector<uint32_t>& cached_before) {
   const std::vector<uint32_t>& counted_from = counters_->counted_from();
   if (counted_from == cached_before) return;
-  NoteUnfound(TokensOfNewPositions(cached_before, counted_from));
+  const PositionTokens passed = TokensOfNewPositions(cached_before, counted_from);
+  // Items the tokens stored there by now name are copied in at once, each
+  // at the version current now, token and all: a write killed after making
+  // them current and before logging them is named by no entry, and a
+  // client opening the index anew finds no position the cache lacks.
+  CacheItemsOfVersions(StoredVersionsAt(passed));
+  NoteUnfound(passed);
+}
+
+std::vector<uint64_t> Client::StoredVersionsAt(const PositionTokens& tokens) {
+  if (tokens.keys.empty() || index_keystore_->GetCache() == nullptr) return {};
+  const nivora::Array2D<unsigned char> rows =
+      index_keystore_->BatchGetItemsImpl(list_id_, tokens.keys);
+  engine::CheckRowCount(rows.rows, tokens.keys.size());
+  const std::vector<uint64_t> unmasked =
+      engine::DecryptItemIdSHAs(rows, tokens.pads.data(), tokens.pads.size());
+  std::vector<uint64_t> versions;
+  for (size_t i = 0; i < rows.rows; ++i) {
+    if (engine::HasNonZeroByte(rows.row(i), rows.cols)) versions.push_back(unmasked[i]);
+  }
+  return versions;
 }
 
 void Client::CacheItemsOfVersions(std::vector<uint64_t> versions) {

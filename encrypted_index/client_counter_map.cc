@@ -25,7 +25,9 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& centroid_ids) {
   const auto threads = ThreadScope();
   // The cached map is written through with this write's store: positions
   // other writes were handed out since the caches last caught up are then
-  // counted there without their tokens, which may be stored later still.
+  // counted there; the items their tokens stored by now name are copied in
+  // at their current versions, and every such position is looked for again
+  // at later patches (its token may be stored later still).
   const std::optional<std::vector<uint32_t>> cached_before =
       building_ ? std::nullopt : CachedCounters();
   std::vector<uint32_t> positions = counters_->Update(centroid_ids);

@@ -55,7 +55,10 @@ void Client::DeleteWhole() {
   // 1. The marker: whatever stops the deletion from here on, a deletion
   //    through a handle, or a creation of the name, finishes it.
   engine::DeletionMarker marker = MarkerOfThisIndex(tracker_->ReadStamp().highest);
-  if (marked_deletion) StoreDeletionMarker(marker);
+  if (marked_deletion) {
+    if (marker.config_digest != 0) FinishOtherStoppedDeletion();
+    StoreDeletionMarker(marker);
+  }
   try {
     RemoveWhole(marker, marked_deletion);
   } catch (const std::exception&) {
@@ -68,6 +71,24 @@ void Client::DeleteWhole() {
       }
     }
     throw;
+  }
+}
+
+void Client::FinishOtherStoppedDeletion() {
+  const std::optional<engine::DeletionMarker> other = ReadDeletionMarker();
+  if (!other || (other->index_id == index_id_ && other->log_id == log_id_) || !Stopped(*other)) {
+    return;
+  }
+  // The name is this index's: the other one lost it to this creation, which
+  // went ahead beside that deletion (it looked for a marker before the
+  // deletion stored one). This deletion's marker takes that one's place.
+  logger_->info("Finishing a stopped deletion of an earlier index named " + index_name_);
+  RemoveMarkedRows(*other, /*state_items=*/false, [] { return true; });
+  for (uint64_t g : other->generations) {
+    const std::string state = StateItemName(g);
+    if (config_keystore_->ConfigItemExists(state) && !OwnConfigItemExists(state)) {
+      config_keystore_->DeleteConfigItem(state);
+    }
   }
 }
 

@@ -242,6 +242,7 @@ void Client::RetrieveCandidates(std::vector<uint32_t>& centroid_ids,
   result.payloads = nivora::Array2D<uint8_t>();
   result.payloads.cols = payload_size_;
   result.row_present.clear();
+  result.tokens_gone = false;
   result.centroid_to_matching_indices.assign(k + 1, 0);
   result.read_payloads = [this](const uint64_t* ids, size_t count, uint8_t* out,
                                 uint8_t* present) { ReadPayloadRows(ids, count, out, present); };
@@ -267,10 +268,18 @@ void Client::RetrieveCandidates(std::vector<uint32_t>& centroid_ids,
     result.centroid_to_matching_indices = tokens.offsets;
     return;
   }
-  // A token without an INDEX entry (its ingest failed) leads nowhere.
+  // A token without an INDEX entry (its ingest failed, or its item was
+  // replaced or removed) leads nowhere. A write that replaced the item
+  // after the map was read stored the new token at a position handed out
+  // since, before it removed this one: asked only when one is missing.
   const size_t n = ids.size();
   std::vector<uint8_t> present(n);
-  for (size_t i = 0; i < n; ++i) present[i] = engine::HasNonZeroByte(masked.row(i), masked.cols);
+  bool missing = false;
+  for (size_t i = 0; i < n; ++i) {
+    present[i] = engine::HasNonZeroByte(masked.row(i), masked.cols);
+    missing = missing || present[i] == 0;
+  }
+  result.tokens_gone = missing && counters_->MovedOn();
   result.matching_ids = std::move(ids);
   result.row_present = std::move(present);
   result.centroid_to_matching_indices = tokens.offsets;

@@ -94,6 +94,15 @@ void CounterMap::Load() {
   Adopt(Read(*store_));
 }
 
+bool CounterMap::MovedOn() const {
+  Keystore* cache = store_->IsCacheLoaded(list_id_) ? store_->GetCache() : nullptr;
+  if (cache != nullptr) {
+    const VersionedMap cached = Read(*cache);
+    if (HasMap(cached)) return cached.version != version_;
+  }
+  return Read(*store_).version != version_;
+}
+
 void CounterMap::LoadFromStore() {
   const VersionedMap stored = Read(*store_);
   Adopt(stored);

@@ -64,6 +64,9 @@ class CounterMap {
   // RAM cache when the list is loaded there and it holds the map). No
   // stored map gives vocab_size zeros at version 0 and a WARNING.
   void Load();
+  // Whether the map, read again where Load would read it (the RAM cache's
+  // copy, or the store's), is at another version than the one last loaded.
+  bool MovedOn() const;
   // One compare-and-set of the counters against the version last loaded;
   // true when stored. Zeroes the counters in memory whatever the outcome.
   // After a load served by the RAM cache it stores only when the store

@@ -54,7 +54,15 @@
 //   stopped leaves a marker that names its name and every list.
 //
 // A full deletion (Client::DeleteIndex), with the state after each step:
-//   1. the marker is stored           the index is whole and usable
+//   1. the marker is stored (when     the index is whole and usable
+//      the name is this index's, a
+//      stopped marker of another
+//      index of the name, under
+//      another key, is finished
+//      first: its rows and its
+//      state items sealed under
+//      another key go, since it
+//      alone names them)
 //   2. the change record is marked    every write through any handle fails
 //      deleted, from the record the   and takes back what it wrote; a load
 //      stored marker was made of:     says the index does not exist
@@ -62,7 +70,14 @@
 //      read, the marker stored again
 //      while either changed, and the
 //      name read again after it (D1,
-//      D2)
+//      D2); a record this handle
+//      read once and finds gone
+//      (another deletion removed
+//      it, its last row) is left
+//      gone: one stored now would
+//      be a row that deletion's
+//      marker, which it removes
+//      next, no longer names
 //   3. its state items, then its      listed nowhere
 //      name "<name>.nei" go (the
 //      name only when it is still

@@ -52,7 +52,17 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
   void AfterFirstKeyOfRead(size_t keys, std::function<void()> action) {
     Arm(split_plan_, keys, action);
   }
-  bool fired() const { return set_plan_.fired || read_plan_.fired || split_plan_.fired; }
+  // Before the first batch read of fixed-width rows (a query's tokens).
+  void BeforeRowRead(std::function<void()> action) { Arm(row_plan_, SIZE_MAX, action); }
+  bool fired() const {
+    return set_plan_.fired || read_plan_.fired || split_plan_.fired || row_plan_.fired;
+  }
+
+  nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override {
+    Step(row_plan_, keys.size());
+    return ForwardingKeystore::BatchGetItemsImpl(index, keys);
+  }
 
   std::vector<bool> CompareAndSetItemsImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -101,6 +111,7 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
   Plan set_plan_;
   Plan read_plan_;
   Plan split_plan_;
+  Plan row_plan_;
 };
 
 // A second index object of a stored index, on the process-wide in-memory
@@ -399,13 +410,15 @@ TEST_F(StaleRowsTest, TwoVersionsOfAnItemJudgedCurrentByOneCheckGiveItOnce) {
   EXPECT_THAT(got.ids[0], ::testing::UnorderedElementsAre("x", "y"));
 }
 
-// The query (top 2) reads its candidates, then another index object
-// upserts x (to 2) and y (to 4) before the query's first check of its
-// winners: the rows of x and y the query read are of versions replaced
-// since. With only x and y stored its candidates are used up; with z and w
-// stored farther, its deeper ranking has two current winners, farther than
-// x and y are now. Either way it reads its lists again and answers x and y
-// at their new places.
+// Another index object upserts x (to 2) and y (to 4) while the query (top
+// 2) reads: after it read its candidates and before its first check of its
+// winners (the rows of x and y it read are of versions replaced since), or
+// after it read the counter map and before it read its tokens (the tokens
+// of x and y at the positions it knows are removed, the new ones are at
+// positions it does not know). With only x and y stored its candidates are
+// used up; with z and w stored farther, its deeper ranking has two current
+// winners, farther than x and y are now. Either way it reads its lists
+// again and answers x and y at their new places.
 TEST_F(StaleRowsTest, AQueryWhoseNearestRowsWereReplacedReadsItsListsAgain) {
   struct Case {
     const char* name;
@@ -417,23 +430,32 @@ TEST_F(StaleRowsTest, AQueryWhoseNearestRowsWereReplacedReadsItsListsAgain) {
       {"farther items", {"x", "y", "z", "w"},
        {OnAxis(0, 1.0f), OnAxis(1, 3.0f), OnAxis(4, 5.0f), OnAxis(5, 7.0f)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
-    stored->Upsert(c.ids, Rows(c.rows), {}, {});
-    std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
-    std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
-    reader->store(BackingStoreType::ID).BeforeVariableRead(SIZE_MAX, [&] {
-      writer->index->Upsert({"x", "y"}, Rows({OnAxis(2, 2.0f), OnAxis(3, 4.0f)}), {}, {});
-    });
-    const QueryResult got =
-        reader->index->Query(Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(2));
-    ASSERT_TRUE(reader->store(BackingStoreType::ID).fired());
+  for (const bool at_tokens : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_tokens ? ", before its tokens" : ", before its check"));
+      std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
+      stored->Upsert(c.ids, Rows(c.rows), {}, {});
+      std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
+      std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
+      const auto upsert = [&] {
+        writer->index->Upsert({"x", "y"}, Rows({OnAxis(2, 2.0f), OnAxis(3, 4.0f)}), {}, {});
+      };
+      InterleavingStore& hooked =
+          reader->store(at_tokens ? BackingStoreType::INDEX : BackingStoreType::ID);
+      if (at_tokens) {
+        hooked.BeforeRowRead(upsert);
+      } else {
+        hooked.BeforeVariableRead(SIZE_MAX, upsert);
+      }
+      const QueryResult got =
+          reader->index->Query(Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(2));
+      ASSERT_TRUE(hooked.fired());
 
-    ASSERT_EQ(got.num_queries, 1u);
-    EXPECT_THAT(got.ids[0], ::testing::ElementsAre("x", "y"));
-    EXPECT_THAT(got.distances[0], ::testing::ElementsAre(::testing::FloatNear(2.0f, 1e-3f),
-                                                         ::testing::FloatNear(4.0f, 1e-3f)));
+      ASSERT_EQ(got.num_queries, 1u);
+      EXPECT_THAT(got.ids[0], ::testing::ElementsAre("x", "y"));
+      EXPECT_THAT(got.distances[0], ::testing::ElementsAre(::testing::FloatNear(2.0f, 1e-3f),
+                                                           ::testing::FloatNear(4.0f, 1e-3f)));
+    }
   }
 }
 

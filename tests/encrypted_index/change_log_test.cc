@@ -498,27 +498,39 @@ TEST_F(ChangeCatchUpTest, OpeningFillsTheCachesOnceUnlessPositionsWereHandedOutU
 // A write made current and never logged (its process killed before the
 // log), then a later write of another item logged: a process that had the
 // index cached sees the unlogged write once it opens the index again,
-// although the logged one brought its cached counter map past it.
+// although the logged one brought its cached counter map past it. So too
+// when that process made the logged write itself, through caches that had
+// not caught up: its store of the counter map, written through to the
+// cache, counts the unlogged write's positions, whose tokens were stored
+// by then.
 TEST_F(ChangeCatchUpTest, OpeningAgainSeesAnUnloggedWriteBeforeALaterLoggedOne) {
-  auto writer = Create(1, 4);
-  ItemBatch old = MakeBatch(1, 4, "x-", 0, true, true);
-  writer->AddItems(old, {0});
-  ASSERT_EQ(Open()->RetrieveItems({"x-0"}, {}).size(), 1u);  // cached
-  HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
-  auto killed = OpenOther(killed_index);
-  killed_index.before_next_record_push = [] { throw Killed{}; };
-  ItemBatch unlogged = MakeBatch(1, 4, "x-", 0, true, true);
-  unlogged.metadata = {"{\"v\":\"unlogged\"}"};
-  EXPECT_THROW(killed->AddItems(unlogged, {0}), Killed);
-  ItemBatch logged = MakeBatch(1, 4, "y-", 0, true);
-  OpenRaw()->AddItems(logged, {0});
+  for (const bool logged_here : {false, true}) {
+    SCOPED_TRACE(logged_here ? "logged by this process" : "logged by another process");
+    name_ = UniqueIndexName();
+    auto writer = Create(1, 4);
+    ItemBatch old = MakeBatch(1, 4, "x-", 0, true, true);
+    writer->AddItems(old, {0});
+    ASSERT_EQ(Open()->RetrieveItems({"x-0"}, {}).size(), 1u);  // cached
+    HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+    auto killed = OpenOther(killed_index);
+    killed_index.before_next_record_push = [] { throw Killed{}; };
+    ItemBatch unlogged = MakeBatch(1, 4, "x-", 0, true, true);
+    unlogged.metadata = {"{\"v\":\"unlogged\"}"};
+    EXPECT_THROW(killed->AddItems(unlogged, {0}), Killed);
+    ItemBatch logged = MakeBatch(1, 4, "y-", 0, true);
+    if (logged_here) {
+      writer->AddItems(logged, {0});
+    } else {
+      OpenRaw()->AddItems(logged, {0});
+    }
 
-  auto reader = Open();
-  const auto got = reader->RetrieveItems({"x-0", "y-0"}, {});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].metadata, "{\"v\":\"unlogged\"}");
-  const Listed seen = Lists(*reader, {0}, {"x-0", "y-0"});
-  EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0")));
+    auto reader = Open();
+    const auto got = reader->RetrieveItems({"x-0", "y-0"}, {});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].metadata, "{\"v\":\"unlogged\"}");
+    const Listed seen = Lists(*reader, {0}, {"x-0", "y-0"});
+    EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0")));
+  }
 }
 
 // A cached reader falls behind a logged write; then a write of two new items

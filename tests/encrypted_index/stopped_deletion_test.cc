@@ -238,6 +238,94 @@ TEST_F(StoppedDeletionTest, ACreationThatMissedARunningDeletionsMarkerWaitsForIt
   EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
 }
 
+// A creation under another key that looked for a marker before a deletion
+// began, and claimed the name once that deletion had removed it, goes
+// ahead beside it; the deletion then stops, its marker the only thing that
+// names its rows. The deletion of the created index, through a handle,
+// must not let that marker go before those rows are gone.
+TEST_F(StoppedDeletionTest, ADeletionBesideAnotherIndexsStoppedOneRemovesItsRowsToo) {
+  const std::array<uint8_t, 32> old_key = key_;
+  for (const char* point : {"index-delete-name-removed", "index-delete-lists-removed",
+                            "index-delete-items-removed"}) {
+    SCOPED_TRACE(point);
+    name_ = UniqueIndexName();
+    key_ = old_key;
+    Create(2, kWidth);
+    ItemBatch batch = MakeBatch(3, kWidth, "old-", 0, true, true);
+    Open()->AddItems(batch, {0, 1, 0});
+    HookedClaimStore creator_config(Store(BackingStoreType::CONFIG),
+                                    nivora::Location::THREADSAFEMEMORY);
+    creator_config.before_next_claim = [&] { DeleteDyingAt(point); };
+    const std::array<uint8_t, 32> new_key = TestIndexKey(9);
+    NewIndexConfig config = NewConfig(StoresWith(BackingStoreType::CONFIG, &creator_config),
+                                      name_, new_key, 1, kWidth);
+    {
+      Client creator(config, logger_);
+    }
+    ASSERT_EQ(creator_config.before_next_claim, nullptr) << "the deletion never ran";
+    key_ = new_key;
+    ItemBatch next = MakeBatch(2, kWidth, "new-", 0, true);
+    Open()->AddItems(next, {0, 0});
+
+    Open()->DeleteIndex(true);
+    EXPECT_EQ(RowsUnder(StorageIds(old_key)), 0u) << "rows of the first index are left";
+    EXPECT_EQ(RowsUnder(StorageIds(new_key)), 0u) << "rows of the second index are left";
+    EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+  }
+}
+
+// A CONFIG store that runs a hook once, right before its next removal of a
+// deletion marker.
+class HookedMarkerRemovalStore : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> before_marker_removal;
+
+  void DeleteConfigItem(const std::string& name) override {
+    const std::string suffix = layout::kDeletionMarkerSuffix;
+    const bool marker = name.size() >= suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (marker && before_marker_removal) std::exchange(before_marker_removal, nullptr)();
+    ForwardingKeystore::DeleteConfigItem(name);
+  }
+};
+
+// A deletion through a handle opened before, begun after another deletion
+// removed every row and about to remove its marker, stops: the marker the
+// finishing deletion removes is the stopped one's by then, so the stopped
+// deletion must have left nothing under the index's ids (no record put
+// back where the finished deletion had removed it) that a creation under
+// another key, which knows those ids only from a marker, could not remove.
+TEST_F(StoppedDeletionTest, AStaleDeletionBesideAFinishingOneLeavesNoUnnamedRows) {
+  const std::array<uint8_t, 32> old_key = key_;
+  Create(1, kWidth);
+  ItemBatch batch = MakeBatch(2, kWidth, "old-", 0, true, true);
+  Open()->AddItems(batch, {0, 0});
+  auto stale = Open();
+  HookedMarkerRemovalStore config_store(Store(BackingStoreType::CONFIG),
+                                        nivora::Location::THREADSAFEMEMORY);
+  config_store.before_marker_removal = [&] {
+    nivora::internal::SetTestPointHandler(DieAt);
+    dying_point = "index-delete-marked";
+    EXPECT_THROW(stale->DeleteIndex(true), Died);
+    dying_point = nullptr;
+    nivora::internal::SetTestPointHandler(nullptr);
+  };
+  ExistingIndexConfig config =
+      OpenConfig(StoresWith(BackingStoreType::CONFIG, &config_store), name_, key_);
+  Client finishing(config, logger_);
+  finishing.DeleteIndex(true);
+  ASSERT_EQ(config_store.before_marker_removal, nullptr) << "the stale deletion never ran";
+
+  if (!ConfigItem(layout::kDeletionMarkerSuffix)) {
+    EXPECT_EQ(RowsUnder(StorageIds(old_key)), 0u) << "rows of the deleted index no marker names";
+  }
+  key_ = TestIndexKey(9);
+  Create(1, kWidth);
+  EXPECT_EQ(RowsUnder(StorageIds(old_key)), 0u) << "rows of the deleted index are left";
+  EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+}
+
 // Where a creation that takes over a stopped deletion stops: its removal of
 // the deleted index's name fails, its store of the name fails once it
 // removed that, or its process dies at its first removal of that index's
