@@ -174,21 +174,31 @@
 //      before it was), it copies that version's records and token too; so
 //      too where the caches hold that version's records but not its token
 //      (a write killed before it was logged, whose position a catch-up
-//      counted before the write stored its token).
+//      counted before the write stored its token). After a refill, so too
+//      for every item whose version's token the caches lack (stored after
+//      the refill listed the keys, by a write that made the item current
+//      before the refill read its location record).
 //   4. Before a patch brings the cached counter map up to the stored one
 //      (as read before the patch), it copies the tokens of the positions in
 //      between that the patch did not (writes no entry names: not logged
 //      yet, or killed before they were) and, for each, the version its
-//      item's location record names now, as in step 3. A write whose store
-//      of the map, written through to the cache, counts on past other
-//      writes' positions copies in, right after that store, the items the
-//      tokens stored there by then name, each at the version its location
-//      record names now, token and all. Positions the cached map counts
-//      while the store holds no token there yet (its write stores them
-//      later), and those the client's own write counted on past, are
-//      looked for again at each later patch until their tokens are found
-//      (4,096 at most per client, the oldest given up first; a refill
-//      drops them: it reads every item).
+//      item's location record names now, as in step 3. A refill read the
+//      counter map before it listed the keys and read the items, so it
+//      brings the cached map on from the one the cache held before (from
+//      the one it read, when the caches held none: the index being opened)
+//      to the one stored after it, in the same way, checking the tokens it
+//      copied itself too. A write whose store of the map, written through
+//      to the cache, counts on past other writes' positions copies in,
+//      right after that store, the items the tokens stored there by then
+//      name, each at the version its location record names now, token and
+//      all. Positions the cached map counts while the store holds no token
+//      there yet (its write stores them later), those whose token names a
+//      version the caches do not hold current (its write makes it current
+//      later, or never), and those the client's own write counted on past
+//      with no token there yet, are looked for again at each later catch-up
+//      until their tokens are found, their versions current (4,096 at most
+//      per client, the oldest given up first; a refill drops those counted
+//      before it: it reads every item).
 //   Afterwards the caches hold every change acknowledged before step 1, and
 //   each item in them is one whole version: the reader takes an item's
 //   version from the location record in its caches, so a write made
@@ -198,11 +208,13 @@
 //   change), the index is opened again (a counter map version, or a token
 //   at a position, that the catch-up did not bring in then refills the
 //   caches) or a later change names the item. A write whose positions the
-//   caches counted before it stored its tokens, and that is killed after
-//   making its items current, is found by the next patch of the client that
-//   counted them; a client opening the index anew does not know those
-//   positions, and reads the items as before until the caches are refilled
-//   or a later change names them. A writer whose
+//   caches counted before it stored its tokens or made its items current,
+//   and that is killed after making its items current, is found by the
+//   next patch of the client that counted them; a client opening the index
+//   anew does not know those positions, nor does the first fill of a
+//   client's empty caches know which of the positions it counted had no
+//   token yet: either reads the items as before until the caches are
+//   refilled or a later change names them. A writer whose
 //   compare-and-set succeeded marks its own copies current at its new
 //   version when they were current at v: its entry is its own. Not when
 //   another write came first at one of its items (its location record had

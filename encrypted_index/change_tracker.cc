@@ -482,15 +482,16 @@ std::vector<uint64_t> ChangeTracker::SyncCaches(const ChangeStamp& stamp,
           entries ? ChangedKeys(store, *entries) : std::nullopt;
       if (keys && store->PatchCache(id, *from, mark, *keys)) {
         if (counters) {
-          catch_up_map(*counters, /*patched=*/true);
+          catch_up_map(*counters, /*patched=*/true, std::nullopt);
           patched_items = ItemsOf(*entries, generation_).value_or(std::vector<uint64_t>{});
         }
         continue;
       }
     }
+    const std::optional<VersionedMap> before = CachedCountersOf(store, id);
     Refill(store, id, mark);
     refilled_ = true;
-    if (counters) catch_up_map(*counters, /*patched=*/false);
+    if (counters) catch_up_map(*counters, /*patched=*/false, before);
   }
   return patched_items;
 }
@@ -501,15 +502,26 @@ void ChangeTracker::RefillCaches(const CatchUpMap& catch_up_map) {
     const uint64_t id = StoreIdOf(store);
     std::optional<VersionedMap> counters;
     if (store == index_.index_store) counters = CountersOf(*store, id);
+    const std::optional<VersionedMap> before = CachedCountersOf(store, id);
     store->ClearCacheForIndex(id);
     Refill(store, id, mark);
-    if (counters) catch_up_map(*counters, /*patched=*/false);
+    if (counters) catch_up_map(*counters, /*patched=*/false, before);
   }
   refilled_ = true;
 }
 
 VersionedMap ChangeTracker::CountersOf(Keystore& store, uint64_t id) const {
   return store.GetMapImpl(id, engine::kCounterMapKey, engine::kCounterMapVersionKey);
+}
+
+std::optional<VersionedMap> ChangeTracker::CachedCountersOf(Keystore* store, uint64_t id) const {
+  Keystore* cache = store->GetCache();
+  if (store != index_.index_store || cache == nullptr || !store->IsCacheLoaded(id)) {
+    return std::nullopt;
+  }
+  VersionedMap cached = CountersOf(*cache, id);
+  if (cached.map.rows * cached.map.cols == 0) return std::nullopt;
+  return cached;
 }
 
 void ChangeTracker::Refill(Keystore* store, uint64_t id, const CacheMark& mark) {

@@ -207,10 +207,13 @@ class ChangeTracker {
   // the stored map as read before it (so the cached counters never count a
   // position whose token the copy could not hold), told whether the copy
   // was patched (it then holds only the tokens the entries name) or
-  // refilled. Returns the items (id hashes and versions) whose keys a patch
-  // of the INDEX cache reread; none when it was current or refilled.
-  using CatchUpMap =
-      std::function<void(const internal::backing_store::VersionedMap& stored, bool patched)>;
+  // refilled, and, after a refill, the map the copy held before (none
+  // when it held none). Returns the items (id hashes and versions) whose
+  // keys a patch of the INDEX cache reread; none when it was current or
+  // refilled.
+  using CatchUpMap = std::function<void(
+      const internal::backing_store::VersionedMap& stored, bool patched,
+      const std::optional<internal::backing_store::VersionedMap>& refilled_over)>;
   std::vector<uint64_t> SyncCaches(const ChangeStamp& stamp, const CatchUpMap& catch_up_map);
   // Refills every attached cache from its store, marked with the record
   // read last, whatever its mark: for what no entry names (a write killed
@@ -244,6 +247,10 @@ class ChangeTracker {
   // The counter map of list `id` as `store` holds it.
   internal::backing_store::VersionedMap CountersOf(internal::backing_store::Keystore& store,
                                                    uint64_t id) const;
+  // The counter map of list `id` that the INDEX cache holds, when `store`
+  // is the INDEX store and its cache holds one; nullopt otherwise.
+  std::optional<internal::backing_store::VersionedMap> CachedCountersOf(
+      internal::backing_store::Keystore* store, uint64_t id) const;
   // The keys of `store` that the entries name; nullopt when one is whole
   // there (entries of another generation leave the lists alone).
   std::optional<std::vector<uint64_t>> ChangedKeys(const internal::backing_store::Keystore* store,

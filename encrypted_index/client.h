@@ -424,21 +424,6 @@ class Client {
   // The counters the RAM cache holds of this client's lists (adopted as
   // this client's); nullopt when it holds none.
   std::optional<std::vector<uint32_t>> CachedCounters();
-  // Before the cached counter map is brought up to `stored` after a patch:
-  // copies into the INDEX cache the tokens at the positions between the two
-  // maps that the cache lacks (the patch copied those its entries name; the
-  // others are of a write not logged yet, or killed before it was) and
-  // returns the versions they name. Once the cached map counts a position,
-  // no later catch-up or opening looks at it again: a write killed after
-  // making its items current would stay unseen for good.
-  // Positions the tokens of which are looked for again at each catch-up
-  // that patches the caches, too: those the store held no token at yet.
-  std::vector<uint64_t> CopyUnloggedTokens(const internal::backing_store::VersionedMap& stored);
-  // Copies into the caches the current version of the item of each of
-  // `versions` (its location record, records and token, CopyCurrentVersions),
-  // the item known by the version's ID record in the store; a version
-  // without one (its write took it back) is skipped.
-  void CacheItemsOfVersions(std::vector<uint64_t> versions);
   // Whether a position between the two counter maps holds a token in the
   // store that the INDEX cache does not hold alike.
   bool TokensBeyondTheCache(const std::vector<uint32_t>& cached,
@@ -451,16 +436,52 @@ class Client {
   };
   PositionTokens TokensOfNewPositions(const std::vector<uint32_t>& old_counters,
                                       const std::vector<uint32_t>& new_counters);
-  // The versions the tokens the store holds at `tokens` name (none without
-  // a RAM cache).
-  std::vector<uint64_t> StoredVersionsAt(const PositionTokens& tokens);
+  // Tokens found at positions a catch-up counts, with the versions they
+  // name and whether the current version of each one's item is to be
+  // copied (one each, in the same order).
+  struct UnloggedTokens {
+    PositionTokens positions;
+    std::vector<uint64_t> versions;
+    std::vector<uint8_t> copy;
+  };
+  // Before the cached counter map is brought from `cached` up to `stored`
+  // after a patch (or a refill): copies into the INDEX cache the tokens at
+  // the positions between the two maps that the cache lacks (the patch
+  // copied those its entries name; the others are of a write not logged
+  // yet, or killed before it was; after a refill, which may have copied a
+  // token before its write made the item current, all of them) and at
+  // the positions looked for again (unfound_), adding them with the
+  // versions they name to `found`. Once the cached map counts a position,
+  // no later catch-up or opening looks at it again unless it is in
+  // unfound_: a write killed after making its items current would stay
+  // unseen for good. Positions the store holds no token at yet go to
+  // unfound_.
+  void CopyUnloggedTokens(const internal::backing_store::VersionedMap& cached,
+                          const internal::backing_store::VersionedMap& stored, bool refilled,
+                          UnloggedTokens& found);
+  // Copies into the caches the current version of the item of each version
+  // found to be copied (its location record, records and token,
+  // CopyCurrentVersions), the item known by the version's ID record in the
+  // store. The positions of versions found that the caches do not hold
+  // current then (their writes have not made them current yet, or never
+  // will: killed, or taken back) go to unfound_.
+  void CacheItemsOfVersions(const UnloggedTokens& found);
+  // The item (id hash) of each version, by its ID record in the store; 0
+  // where it has none (its write took it back) or it is not of that item.
+  std::vector<uint64_t> ItemsOfVersions(const std::vector<uint64_t>& versions);
+  // Reads the tokens the store holds at `tokens` into `found` (each to be
+  // copied at its item's current version); returns the positions that hold
+  // none yet.
+  PositionTokens StoredTokensAt(const PositionTokens& tokens, UnloggedTokens& found);
   // Positions handed out to other writes that the cached counter map counts
-  // before this client found their tokens: a write's tokens are stored
-  // after its positions are handed out, and it may be killed after making
-  // its items current and before logging them. Kept in unfound_ (of the
-  // lists unfound_list_, at most kMaxUnfound, the oldest given up first)
+  // before this client found their tokens, or found them of versions not
+  // current yet: a write's tokens are stored after its positions are
+  // handed out, it makes its items current after that, and it may be
+  // killed after making its items current and before logging them. Kept
+  // in unfound_ (of the lists unfound_list_, at most kMaxUnfound, the
+  // oldest given up first)
   // until a catch-up finds their tokens (CopyUnloggedTokens); a refill
-  // drops them.
+  // drops them (it reads every item) and notes those it counts anew.
   void NoteUnfound(const PositionTokens& tokens);
   // Appends unfound_ (when of this client's lists) to `tokens`, and empties it.
   void TakeUnfound(PositionTokens& tokens);
@@ -468,7 +489,8 @@ class Client {
   // counters as they were before (cached_before) and the store's it counted
   // on from, other writes', which the cached map counts now: the items
   // their stored tokens name are copied in at their current versions
-  // (StoredVersionsAt, CacheItemsOfVersions), and all go to unfound_.
+  // (StoredTokensAt, CacheItemsOfVersions); positions without a token yet,
+  // and those whose version is not current, go to unfound_.
   void NotePassedPositions(const std::vector<uint32_t>& cached_before);
   static constexpr size_t kMaxUnfound = 4096;
   // After a catch-up of the caches (ChangeTracker::SyncCaches, whose patch
@@ -479,9 +501,12 @@ class Client {
   //   location record names (a write that made its version current after
   //   a logged one did and is not logged yet, or a write that replaced the
   //   version and removed it between the catch-up's copies of two stores),
-  //   or, for an item the patch reread, the token that record names (a
+  //   or the token that record names (for an item the patch reread: a
   //   write killed before it was logged, whose position an earlier
-  //   catch-up counted before the write stored its token), copies in the
+  //   catch-up counted before the write stored its token; after a refill:
+  //   a token stored after the refill listed the keys, at a position its
+  //   counter map counted, by a write that made its item current before
+  //   the refill read the item's location record), copies in the
   //   version the store's record names now, with its token and that record
   //   (CopyCurrentVersions);
   // - drops the copies of versions of patched items that no record names: a
@@ -491,8 +516,8 @@ class Client {
   // The keys of the location records the INDEX cache holds.
   std::vector<uint64_t> CachedLocationKeys(Keystore& cache);
   // CacheVersionsNamed's work on the cached location records under `keys`
-  // (of id_hashes, 0 where not known). With `tokens` (the id hashes all
-  // known), a version is whole only with its token in the INDEX cache too.
+  // (of id_hashes, 0 where not known). With `tokens`, a version is whole
+  // only with its token in the INDEX cache too.
   void CacheWholeVersions(const std::vector<uint64_t>& keys,
                           const std::vector<uint64_t>& id_hashes, bool tokens = false);
   // Per version, whether every attached cache holds its record.
@@ -586,8 +611,11 @@ class Client {
   void SyncCaches(const ChangeStamp& stamp);
   // What brings the cached counter map up to a stored one (ChangeTracker).
   // After a patch it first copies the tokens the patch did not
-  // (CopyUnloggedTokens), adding the versions they name to *unlogged.
-  ChangeTracker::CatchUpMap CatchUpCachedCounters(std::vector<uint64_t>* unlogged = nullptr);
+  // (CopyUnloggedTokens), adding them to `unlogged`.
+  // After a refill, which listed and read the items after it read that
+  // map, it brings the cached map on to the store's as read then, in the
+  // same way from the map the cache held before the refill.
+  ChangeTracker::CatchUpMap CatchUpCachedCounters(UnloggedTokens& unlogged);
 
   // The engine's query-token cache (statistics).
   const internal::encrypted_index::cpu::EncryptedTokenCache& token_cache() const {

@@ -107,9 +107,11 @@ void Client::CacheVersionsNamed(const std::vector<uint64_t>& items) {
   Keystore* cache = index_keystore_->GetCache();
   if (cache == nullptr) return;
   if (tracker_->refilled()) {
-    unfound_ = {};  // every item was read whole
+    // Tokens too: the refill listed the keys before it read the location
+    // records, and a write may have stored its token in between (at a
+    // position the counter map counted already) and made its item current.
     const std::vector<uint64_t> keys = CachedLocationKeys(*cache);
-    CacheWholeVersions(keys, std::vector<uint64_t>(keys.size(), 0));
+    CacheWholeVersions(keys, std::vector<uint64_t>(keys.size(), 0), /*tokens=*/true);
   }
   // Items the patch of the INDEX cache reread (another cache may have been
   // refilled): their tokens too.
@@ -359,10 +361,10 @@ std::optional<std::vector<uint32_t>> Client::CachedCounters() {
   return counters_->counters();
 }
 
-std::vector<uint64_t> Client::CopyUnloggedTokens(const VersionedMap& stored) {
+void Client::CopyUnloggedTokens(const VersionedMap& cached, const VersionedMap& stored,
+                                bool refilled, UnloggedTokens& found) {
   Keystore* cache = index_keystore_->GetCache();
-  if (cache == nullptr) return {};
-  const VersionedMap cached = counters_->Read(*cache);
+  if (cache == nullptr) return;
   PositionTokens tokens;
   if (cached.version < stored.version) {
     counters_->Adopt(cached);
@@ -370,17 +372,24 @@ std::vector<uint64_t> Client::CopyUnloggedTokens(const VersionedMap& stored) {
     counters_->Adopt(stored);
     tokens = TokensOfNewPositions(before, counters_->counters());
   }
+  // Positions looked for again are read from the store whatever the cache
+  // holds: their token may be there, of a version not current then. So are
+  // all after a refill, which may have copied a token before its write
+  // made the item current: those it holds are only checked.
+  const size_t counted = tokens.keys.size();
   TakeUnfound(tokens);
-  if (tokens.keys.empty()) return {};
+  if (tokens.keys.empty()) return;
   const nivora::Array2D<unsigned char> in_cache = cache->BatchGetItemsImpl(list_id_, tokens.keys);
   std::vector<size_t> lacking;
+  std::vector<uint8_t> copy;  // of each lacking: its item's current version is copied
   for (size_t i = 0; i < tokens.keys.size(); ++i) {
-    if (in_cache.rows != tokens.keys.size() ||
-        !engine::HasNonZeroByte(in_cache.row(i), in_cache.cols)) {
-      lacking.push_back(i);
-    }
+    const bool held = in_cache.rows == tokens.keys.size() &&
+                      engine::HasNonZeroByte(in_cache.row(i), in_cache.cols);
+    if (held && i < counted && !refilled) continue;
+    lacking.push_back(i);
+    copy.push_back(!held || i >= counted);
   }
-  if (lacking.empty()) return {};
+  if (lacking.empty()) return;
   const std::vector<uint64_t> keys = engine::Pick(tokens.keys, lacking);
   internal::cryptography::SecretVector<uint64_t> pads;
   pads.reserve(lacking.size());
@@ -389,22 +398,19 @@ std::vector<uint64_t> Client::CopyUnloggedTokens(const VersionedMap& stored) {
   engine::CheckRowCount(rows.rows, keys.size());
   const std::vector<uint64_t> unmasked =
       engine::DecryptItemIdSHAs(rows, pads.data(), pads.size());
-  std::vector<uint64_t> versions;
   PositionTokens unfound;  // handed out, no token stored yet: looked for again
   for (size_t i = 0; i < rows.rows; ++i) {
-    if (engine::HasNonZeroByte(rows.row(i), rows.cols)) {
-      versions.push_back(unmasked[i]);
-    } else {
-      unfound.keys.push_back(keys[i]);
-      unfound.pads.push_back(pads[i]);
-    }
+    PositionTokens& to = engine::HasNonZeroByte(rows.row(i), rows.cols) ? found.positions : unfound;
+    to.keys.push_back(keys[i]);
+    to.pads.push_back(pads[i]);
+    if (&to != &found.positions) continue;
+    found.versions.push_back(unmasked[i]);
+    found.copy.push_back(copy[i]);
   }
   NoteUnfound(unfound);
   if (PushStoredRows(cache, list_id_, keys, rows) != 0) {
-    logger_->info("Copied " + std::to_string(versions.size()) +
-                  " tokens of writes no logged change names yet");
+    logger_->info("Copied tokens of writes no logged change names yet");
   }
-  return versions;
 }
 
 void Client::NoteUnfound(const PositionTokens& tokens) {
@@ -438,29 +444,33 @@ void Client::NotePassedPositions(const std::vector<uint32_t>& cached_before) {
   // at the version current now, token and all: a write killed after making
   // them current and before logging them is named by no entry, and a
   // client opening the index anew finds no position the cache lacks.
-  CacheItemsOfVersions(StoredVersionsAt(passed));
-  NoteUnfound(passed);
+  UnloggedTokens found;
+  NoteUnfound(StoredTokensAt(passed, found));
+  CacheItemsOfVersions(found);
 }
 
-std::vector<uint64_t> Client::StoredVersionsAt(const PositionTokens& tokens) {
-  if (tokens.keys.empty() || index_keystore_->GetCache() == nullptr) return {};
+Client::PositionTokens Client::StoredTokensAt(const PositionTokens& tokens,
+                                              UnloggedTokens& found) {
+  if (tokens.keys.empty() || index_keystore_->GetCache() == nullptr) return tokens;
   const nivora::Array2D<unsigned char> rows =
       index_keystore_->BatchGetItemsImpl(list_id_, tokens.keys);
   engine::CheckRowCount(rows.rows, tokens.keys.size());
   const std::vector<uint64_t> unmasked =
       engine::DecryptItemIdSHAs(rows, tokens.pads.data(), tokens.pads.size());
-  std::vector<uint64_t> versions;
+  PositionTokens unfound;
   for (size_t i = 0; i < rows.rows; ++i) {
-    if (engine::HasNonZeroByte(rows.row(i), rows.cols)) versions.push_back(unmasked[i]);
+    const bool stored = engine::HasNonZeroByte(rows.row(i), rows.cols);
+    PositionTokens& to = stored ? found.positions : unfound;
+    to.keys.push_back(tokens.keys[i]);
+    to.pads.push_back(tokens.pads[i]);
+    if (!stored) continue;
+    found.versions.push_back(unmasked[i]);
+    found.copy.push_back(1);
   }
-  return versions;
+  return unfound;
 }
 
-void Client::CacheItemsOfVersions(std::vector<uint64_t> versions) {
-  Keystore* cache = index_keystore_->GetCache();
-  if (cache == nullptr || versions.empty()) return;
-  std::sort(versions.begin(), versions.end());
-  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+std::vector<uint64_t> Client::ItemsOfVersions(const std::vector<uint64_t>& versions) {
   // The item of each version is known by its ID record only.
   const std::vector<std::vector<uint8_t>> records = id_keystore_->BatchGetVariableImpl(
       index_id_, internal::cryptography::DeriveKeystoreKeys(versions, id_key_));
@@ -474,24 +484,45 @@ void Client::CacheItemsOfVersions(std::vector<uint64_t> versions) {
     const std::vector<uint8_t>& plain = decryptor.plaintext();
     ids[i].assign(reinterpret_cast<const char*>(plain.data()), plain.size());
   }
-  const std::vector<uint64_t> hashes =
-      internal::cryptography::ComputeSHA3256String(ids, vectors_key_);
+  std::vector<uint64_t> hashes = internal::cryptography::ComputeSHA3256String(ids, vectors_key_);
   for (std::string& id : ids) {
     if (!id.empty()) OPENSSL_cleanse(id.data(), id.size());
   }
-  std::vector<uint64_t> items;
   for (size_t i = 0; i < versions.size(); ++i) {
-    if (opened[i] && engine::IsVersionOf(versions[i], hashes[i])) {
-      items.push_back(hashes[i]);
-    }
+    if (!opened[i] || !engine::IsVersionOf(versions[i], hashes[i])) hashes[i] = 0;
   }
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-  if (items.empty()) return;
-  std::vector<uint64_t> keys = internal::cryptography::DeriveKeystoreKeys(items, location_key_);
-  std::vector<std::vector<uint8_t>> cached = cache->BatchGetVariableImpl(list_id_, keys);
-  engine::CheckRowCount(cached.size(), keys.size());
-  CopyCurrentVersions(std::move(keys), std::move(items), std::move(cached));
+  return hashes;
+}
+
+void Client::CacheItemsOfVersions(const UnloggedTokens& found) {
+  Keystore* cache = index_keystore_->GetCache();
+  if (cache == nullptr || found.versions.empty()) return;
+  const std::vector<uint64_t> items = ItemsOfVersions(found.versions);
+  std::vector<uint64_t> copied;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != 0 && found.copy[i]) copied.push_back(items[i]);
+  }
+  std::sort(copied.begin(), copied.end());
+  copied.erase(std::unique(copied.begin(), copied.end()), copied.end());
+  if (!copied.empty()) {
+    std::vector<uint64_t> keys = internal::cryptography::DeriveKeystoreKeys(copied, location_key_);
+    std::vector<std::vector<uint8_t>> cached = cache->BatchGetVariableImpl(list_id_, keys);
+    engine::CheckRowCount(cached.size(), keys.size());
+    CopyCurrentVersions(std::move(keys), std::move(copied), std::move(cached));
+  }
+  // A token stored before its write made the version current: the write
+  // may still do so (and be killed before it is logged).
+  const std::vector<std::vector<uint8_t>> records = cache->BatchGetVariableImpl(
+      list_id_, internal::cryptography::DeriveKeystoreKeys(items, location_key_));
+  engine::CheckRowCount(records.size(), items.size());
+  const std::vector<engine::Location> places = engine::OpenLocations(records, items, location_key_);
+  PositionTokens again;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != 0 && places[i].live() && places[i].version == found.versions[i]) continue;
+    again.keys.push_back(found.positions.keys[i]);
+    again.pads.push_back(found.positions.pads[i]);
+  }
+  NoteUnfound(again);
 }
 
 bool Client::TokensBeyondTheCache(const std::vector<uint32_t>& cached,
@@ -534,7 +565,9 @@ void Client::CatchUpUnloggedWrites(const std::optional<std::vector<uint32_t>>& c
     return;
   }
   logger_->info("Items were written beyond the logged changes: refilling the caches");
-  tracker_->RefillCaches(CatchUpCachedCounters());
+  UnloggedTokens unlogged;
+  tracker_->RefillCaches(CatchUpCachedCounters(unlogged));
+  CacheItemsOfVersions(unlogged);
   CacheVersionsNamed({});
 }
 

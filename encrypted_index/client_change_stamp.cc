@@ -177,22 +177,36 @@ std::optional<std::vector<uint64_t>> Client::ItemsChangedSince(const ChangeStamp
   return tracker_->ItemsChangedSince(since);
 }
 
-ChangeTracker::CatchUpMap Client::CatchUpCachedCounters(std::vector<uint64_t>* unlogged) {
-  return [this, unlogged](const internal::backing_store::VersionedMap& stored, bool patched) {
-    if (patched && unlogged != nullptr) {
-      const std::vector<uint64_t> found = CopyUnloggedTokens(stored);
-      unlogged->insert(unlogged->end(), found.begin(), found.end());
+ChangeTracker::CatchUpMap Client::CatchUpCachedCounters(UnloggedTokens& unlogged) {
+  using internal::backing_store::VersionedMap;
+  return [this, &unlogged](const VersionedMap& stored, bool patched,
+                           const std::optional<VersionedMap>& refilled_over) {
+    if (patched) {
+      CopyUnloggedTokens(counters_->Read(*index_keystore_->GetCache()), stored,
+                         /*refilled=*/false, unlogged);
+      counters_->CatchUpCache(stored);
+      return;
     }
-    counters_->CatchUpCache(stored);
+    // The refill listed the keys after it read `stored`, and the items
+    // after that: a write handed positions out before the listing may have
+    // stored its tokens after it, one handed them out after `stored` may
+    // have made its items current before the refill read them. So, as a
+    // patch does, it looks at the tokens of the positions handed out since
+    // the map the copy held before (since `stored` when it held none) up
+    // to the map as stored now, and counts on to that one.
+    unfound_ = {};
+    const VersionedMap now = counters_->Read(*index_keystore_);
+    CopyUnloggedTokens(refilled_over.value_or(stored), now, /*refilled=*/true, unlogged);
+    counters_->CatchUpCache(now);
   };
 }
 
 void Client::SyncCaches(const ChangeStamp& stamp) {
   const auto threads = ThreadScope();
-  std::vector<uint64_t> unlogged;
+  UnloggedTokens unlogged;
   const std::vector<uint64_t> patched =
-      tracker_->SyncCaches(stamp, CatchUpCachedCounters(&unlogged));
-  CacheItemsOfVersions(std::move(unlogged));
+      tracker_->SyncCaches(stamp, CatchUpCachedCounters(unlogged));
+  CacheItemsOfVersions(unlogged);
   CacheVersionsNamed(patched);
 }
 

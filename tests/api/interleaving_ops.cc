@@ -408,7 +408,15 @@ void Ending::ReadsStores(const std::string& who, EncryptedIndex& reopened, int k
     const auto a = read.find(id);
     const auto b = held->find(id);
     const bool same = (a == read.end()) == (b == held->end()) && (a == read.end() || a->second == b->second);
-    if (same || killed_removals.count(id) || (counted_early_here && killed_items.count(id))) continue;
+    if (same) continue;
+    // Read as before only where the stores hold what the killed write
+    // left: the item removed, or its version.
+    const bool removed = b == held->end() && killed_removals.count(id);
+    bool killed_version = false;
+    for (auto k = killed_versions.lower_bound({id, ""}); k != killed_versions.end() && k->first == id; ++k) {
+      killed_version = killed_version || (b != held->end() && b->second.first == VersionOf(id, k->second).vector);
+    }
+    if (removed || (counted_early_here && killed_version)) continue;
     findings.Add("a cached reader that opens the index again reads what the stores hold",
                  who + " differs from an uncached reader on " + id);
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/encrypted_index.h"
@@ -139,15 +140,17 @@ struct Ending {
   bool faulted = false;
   bool sweep = false;
   // Whether a client that opens the index again must read what the stores
-  // hold (the simulator knows the order of store calls), but for the items
-  // of a killed write whose positions its caches counted before the write
-  // stored its tokens (those of `counted_early`).
+  // hold (the simulator knows the order of store calls), but as before for
+  // the items the stores hold as a killed write wrote them (of
+  // `killed_versions`: id, version name) whose positions its caches
+  // counted before the write stored its tokens (those of `counted_early`).
   // A killed delete another client's change followed stays unseen there
   // until the caches are refilled: its items (of killed_items) are
-  // `killed_removals`.
+  // `killed_removals`, read as before where the stores hold none.
   bool reopened_reads_stores = false;
   std::set<const Party*> counted_early;
   std::set<std::string> killed_removals;
+  std::set<std::pair<std::string, std::string>> killed_versions;
   // Whether a client that opens the index at the end writes to it.
   bool fresh_write = false;
 

@@ -33,8 +33,9 @@
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
 // opens the index again reads what the stores hold (but what the README
-// lets it miss: the items of a killed delete, and of a killed upsert whose
-// positions its caches counted before the upsert stored its tokens), and
+// lets it read as before: the items a killed delete removed, and those a
+// killed upsert wrote whose positions its caches counted before the upsert
+// stored its tokens), and
 // that an index the model says stands takes a fresh client's write.
 //
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
@@ -487,7 +488,7 @@ class Simulation {
     std::set<const Party*> counted_early;
     for (size_t c : CountedEarly()) counted_early.insert(&clients[c].party);
     Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late,
-                  false, true, true, counted_early, {}, true};
+                  false, true, true, counted_early, {}, {}, true};
     for (size_t c = 0; c < clients.size(); ++c) {
       bool beside_training = false;
       for (size_t o = 0; o < clients.size(); ++o) {
@@ -501,6 +502,7 @@ class Simulation {
         for (const auto& [id, by] : EffectOfClient(c).writes) {
           ending.killed_items.insert(id);
           if (by == kAbsent) ending.killed_removals.insert(id);
+          if (by != kAbsent) ending.killed_versions.insert({id, by});
         }
       }
       ending.open.push_back(&clients[c].party);
@@ -529,25 +531,7 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 // other seed that fails does. A seed that passes is printed too, so the
 // entry can go once its fault is mended.
 const std::map<uint64_t, const char*>& KnownOpen() {
-  static const std::map<uint64_t, const char*> known = {
-      // A cached client refills its caches while a third writer stores
-      // tokens and dies: its reads then miss items of that write.
-      {1000008, "the cached client, reopened, queries short: the killed write's items missing"},
-      {1000032, "the cached client, reopened, queries short: the killed write's items missing"},
-      {1000051, "the refilled client's query misses an item of the killed write"},
-      {1000064, "the refilled client's filtered query misses an item of the killed write"},
-      {1000071, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000082, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000088, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000102, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
-      {1000121, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000143, "the refilled client's query misses an item of the killed write"},
-      {1000165, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
-      {1000171, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000178, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000191, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
-      {1000193, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
-  };
+  static const std::map<uint64_t, const char*> known = {};
   return known;
 }
 

@@ -6,11 +6,15 @@
 // failed write, taken back where a killed write of the item stood.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,9 +40,9 @@ const NamedVersions& Versions() {
   return versions;
 }
 
-void Upsert(Client& client, const std::string& by) {
+void Upsert(Client& client, const std::string& by, const std::string& id = kId) {
   const std::vector<Version> version = {Written(by)};
-  ItemBatch batch = BatchOf({kId}, version, /*with_contents=*/true);
+  ItemBatch batch = BatchOf({id}, version, /*with_contents=*/true);
   client.AddItems(batch, CentroidsOf(version));
 }
 
@@ -380,6 +384,146 @@ TEST_F(WholeReadsTest, ACatchUpNamingAKilledWritesItemCopiesItsTokenToo) {
   }
   EXPECT_EQ(outcomes, std::set<std::string>{"B"});
 }
+
+// Two clients taking turns, each pausing at one store call of its own: the
+// first pauses there until the second reaches its call (or ends), and the
+// second then waits until the first has ended. Every wait is bounded.
+class Turns {
+ public:
+  // In the first client's thread, at its chosen call.
+  void FirstPauses() {
+    SetAndWait(first_paused_, [&] { return second_reached_; }, "the second client never came");
+  }
+  // In the first client's thread, once it has ended.
+  void FirstEnded() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    first_ended_ = true;
+    changed_.notify_all();
+  }
+  // Before the second client starts: false when the first ended without
+  // reaching its call.
+  bool WaitForFirst() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kWait, [&] { return first_paused_ || first_ended_; })) {
+      ADD_FAILURE() << "the first client neither paused nor ended";
+    }
+    return first_paused_;
+  }
+  // In the second client, at its chosen call (or after its end): the
+  // first goes on to its end.
+  void SecondReached() {
+    SetAndWait(second_reached_, [&] { return first_ended_; }, "the first client did not end");
+  }
+
+ private:
+  void SetAndWait(bool& flag, const std::function<bool()>& until, const char* failure) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, kWait, until)) ADD_FAILURE() << failure;
+  }
+
+  static constexpr std::chrono::seconds kWait{30};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool first_paused_ = false;
+  bool first_ended_ = false;
+  bool second_reached_ = false;
+};
+
+class RefillMeetsKilledWriteTest : public WholeReadsTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+// A cached reader refills its caches after another process's write of x
+// ("A") that is logged as whole (the log does not say which keys it
+// wrote), or fills them anew (they were dropped, as when the index is
+// opened), while another process writes x ("B") and dies once x is B,
+// before it is logged: the write pauses before each of its store calls in
+// turn while the refill runs up to each of its calls in turn, then goes
+// on. So the refill may read the counter map before or after B's position
+// was handed out, list the keys before B's token was stored, and read x's
+// location record after B made it current. Afterwards the reader reads x
+// one way, by get, list_ids and a query, and its caches hold that version
+// whole. Once it has caught up with a later logged change (a write of
+// another item), a refilled reader reads x as B: its caches counted B's
+// position, or its catch-up brings them past it. (Filled anew, the caches
+// know no positions from before the fill: one that counted B's position
+// before B stored its token keeps x as it read it.)
+TEST_P(RefillMeetsKilledWriteTest, TheReaderReadsTheItemOneWay) {
+  const bool refill = GetParam();
+  std::set<std::string> outcomes;
+  for (size_t write_at = 0;; ++write_at) {
+    bool write_paused = false;
+    for (size_t read_at = 0;; ++read_at) {
+      SCOPED_TRACE("the write pauses before its call " + std::to_string(write_at) +
+                   ", the refill before its call " + std::to_string(read_at));
+      name_ = UniqueIndexName();
+      Upsert(*Create(1, kWidth), "old");
+      CallPlan write_plan;
+      PlannedStores write_stores(raw_, write_plan);
+      ExistingIndexConfig write_config = OpenConfig(write_stores.stores(), name_, key_);
+      Client killed(write_config, logger_);  // another process: no caches
+      CallPlan plan;
+      ReaderStores stores(raw_, plan, /*cached=*/true);
+      auto reader = OpenReader(stores);
+      if (refill) {
+        nivora::internal::SetTestEntryKeyLimit(1);
+        Upsert(*OpenRaw(), "A");
+        nivora::internal::SetTestEntryKeyLimit(0);
+      } else {
+        for (BackingStoreType kind : {BackingStoreType::INDEX, BackingStoreType::VECTORS,
+                                      BackingStoreType::ID, BackingStoreType::METADATA}) {
+          stores[kind].ClearCacheForIndex(index_id());
+        }
+      }
+      const std::string before = refill ? "A" : "old";
+      const auto stamp = reader->ReadChangeStamp();
+      Turns turns;
+      write_plan.calls = 0;
+      write_plan.at = write_at;
+      write_plan.action = [&] { turns.FirstPauses(); };
+      std::thread writer([&] {
+        UpsertAndDie(killed, "B");
+        turns.FirstEnded();
+      });
+      write_paused = turns.WaitForFirst();
+      plan.calls = 0;
+      plan.at = read_at;
+      plan.action = [&] { turns.SecondReached(); };
+      reader->SyncCaches(stamp);
+      const bool read_paused = plan.fired;
+      if (!read_paused) turns.SecondReached();
+      writer.join();
+      plan.at = SIZE_MAX;
+      if (!write_paused) break;  // the write has paused before every call
+      const std::string cached = Cached();
+      outcomes.insert(cached);
+      EXPECT_TRUE(cached == before || cached == "B") << cached;
+      const Sighting seen = Look(*reader, kId, Hash(kId), Versions());
+      EXPECT_EQ(seen.got, cached) << "get";
+      EXPECT_EQ(seen.listed, cached) << "list_ids";
+      EXPECT_EQ(seen.queried, cached) << "query";
+      Upsert(*OpenRaw(), "A", "y");
+      reader->SyncCaches(reader->ReadChangeStamp());
+      const std::string later = Cached();
+      EXPECT_TRUE(later == "B" || (!refill && later == cached))
+          << "after a later logged change: " << later;
+      const Sighting seen_later = Look(*reader, kId, Hash(kId), Versions());
+      EXPECT_EQ(seen_later.got, later) << "get, after a later logged change";
+      EXPECT_EQ(seen_later.listed, later) << "list_ids, after a later logged change";
+      EXPECT_EQ(seen_later.queried, later) << "query, after a later logged change";
+      Client::ReleaseAllEmbeddings();
+      if (!read_paused) break;  // the write has come in at every call
+    }
+    if (!write_paused) break;
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{refill ? "A" : "old", "B"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refills, RefillMeetsKilledWriteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("AfterAWholeEntry") : "OfDroppedCaches";
+                         });
 
 }  // namespace
 }  // namespace nivora_test
