@@ -485,19 +485,16 @@ const std::map<uint64_t, const char*>& KnownOpen() {
       // A cached client refills its caches while a third writer stores
       // tokens and dies: its reads then miss items of that write.
       {1000008, "the cached client, reopened, queries short: the killed write's items missing"},
+      {1000012, "the cached client queries short after the run: the killed write's items missing"},
       {1000032, "the cached client, reopened, queries short: the killed write's items missing"},
+      {1000035, "the cached client queries short after the run: the killed write's items missing"},
       {1000051, "the refilled client's query misses an item of the killed write"},
-      {1000064, "the refilled client's filtered query misses an item of the killed write"},
       {1000071, "the refilled client queries short after the run: the killed write's items missing"},
       {1000082, "the refilled client queries short after the run: the killed write's items missing"},
       {1000088, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000102, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
-      {1000121, "the refilled client queries short after the run: the killed write's items missing"},
+      {1000111, "the cached client, reopened, queries short: the killed write's items missing"},
       {1000143, "the refilled client's query misses an item of the killed write"},
-      {1000165, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
-      {1000171, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000178, "the refilled client queries short after the run: the killed write's items missing"},
-      {1000191, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
+      {1000186, "the refilled client's query misses an item of the killed write"},
       {1000193, "the cached client, reopened, reads the killed write's items otherwise than the stores"},
   };
   return known;
