@@ -155,6 +155,8 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   Guarded("Delete", telemetry_.get(), [&] {
     logger_->info("Deleting item");
     RequireConnected();
+    // Before the first read: a deletion that overtakes this write finds it.
+    const nivora_encrypted_index::WriterLeaseScope lease(*client_);
     CheckStoredIndex();
     WriteOnCurrentLists([&] { client_->RemoveItems(ids); });
     AddCounter(TelemetryEventType::Delete, static_cast<int64_t>(ids.size()));

@@ -215,6 +215,9 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     logger_->info("TrainIndex");
     RequireConnected();
     const QuantizerUse quantizer_use(*this);
+    // Before the first read: a deletion that overtakes this training finds
+    // it (stored again before each later step).
+    const nivora_encrypted_index::WriterLeaseScope lease(*client_);
     // Another client may have trained since this object last looked.
     SyncWithStore(/*with_state=*/true);
     SyncQuantizers();
@@ -316,6 +319,7 @@ void EncryptedIndex::TrainGeneration(const TrainParams& params, uint64_t pending
     // breaks it: the commit from the held stamp is then refused, and the
     // rounds go on.
     for (int round = 0;; ++round) {
+      client_->RenewLease();
       const ChangeStamp now = client_->ReadChangeStamp();
       if (client_->IndexGone(now)) ThrowNoLongerStored();
       if (now.generation != before.generation) {

@@ -167,6 +167,8 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float> 
     const size_t n = ids.size();
     logger_->info("Upserting " + std::to_string(n) + " items.");
     if (!client_) LogAndThrow<std::logic_error>(*logger_, ERROR, kNotConnectedMessage);
+    // Before the first read: a deletion that overtakes this write finds it.
+    const nivora_encrypted_index::WriterLeaseScope lease(*client_);
     SyncWithStore(/*with_state=*/true);
     const std::vector<size_t> keep = LastOccurrences(ids);
     if (!keep.empty()) {

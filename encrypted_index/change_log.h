@@ -120,17 +120,20 @@
 //       all); the removal marker of a deleted item or of a new item's write
 //       taken back (an upsert of the id, or the next training). Of a write
 //       or training that a deletion overtook and that was killed before it
-//       noticed: what it stored after the deletion removed the rows and
-//       before the deletion's last look goes with the next creation of the
-//       name under any key (or a deletion through a handle), the deletion's
-//       marker naming it
-//       (deletion_marker.h, D3); what it stored after that look stays
-//       until the name is created under the same key and deleted again.
-//       A training reads the record before each step of storing its lists
-//       (each slice): after the deletion's mark it stores one step more at
-//       most.
+//       noticed: what it stored after the deletion removed the rows goes
+//       with the next creation of the name under any key once the writer's
+//       lease has expired (or a deletion through a handle), the deletion's
+//       marker naming it: the deletion keeps the marker while the lease is
+//       live (deletion_marker.h, D3). A training reads the record before
+//       each step of storing its lists (each slice): after the deletion's
+//       mark it stores one step more at most.
 //
 // A change (upsert, delete, centroid metadata, stored state):
+//   0. Through the Index API, the operation's writer lease is its first
+//      store, before its first read of the record (the reader's step 1),
+//      stored again before each later slice once 10 s old, and its last
+//      removal, once the change is logged or taken back (writer_lease.h;
+//      deletion_marker.h, D3).
 //   1. The writer writes its records into the stores: into the lists of the
 //      current generation it read, and the item stores. A write that fails
 //      part-way puts back all it wrote (Client::TakeBackFailedWrite), then

@@ -30,6 +30,7 @@
 #define NIVORA_ENCRYPTED_INDEX_CLIENT_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -174,6 +175,23 @@ class Client {
   // deleted (a deletion under way, or one stopped on the way); false when
   // there is no record, or none that opens under the key.
   bool DeletionUnderWay();
+
+  // ---- Writer leases (client_leases.cc; writer_lease.h) --------------------
+  // An operation of the Index API that may store rows under the index's ids
+  // (a write, a training) holds a lease from before its first read of the
+  // change record until it ends (WriterLeaseScope): a deletion that
+  // overtook it keeps its marker while the lease is live, and a creation of
+  // the name waits for it. Nothing where the config store is MEMORY.
+  // HoldLease stores a new lease of this client and says true; false when
+  // it keeps none or holds one already (an operation within another, which
+  // releases it). RenewLease stores it again when it was stored a while ago
+  // (before each step or slice of a long operation); ReleaseLease removes
+  // it (a failure logged at WARNING), then a deletion marker of the index
+  // kept for the writers the deletion overtook, once nothing it names is
+  // left (ReleaseKeptMarker).
+  bool HoldLease();
+  void RenewLease();
+  void ReleaseLease() noexcept;
 
   // ---- Generations of the lists (client_generations.cc) -------------------
   // Training builds the lists of a new generation beside the current one and
@@ -748,8 +766,24 @@ class Client {
   bool MarkedRowsLeft(const internal::encrypted_index::DeletionMarker& marker);
   // After a write or training of this client found its index deleted and
   // took itself back: removes a marker the deletion kept for the writes it
-  // overtook, once nothing it names is left (deletion_marker.h).
+  // overtook, once nothing it names is left and no other writer's lease is
+  // live (deletion_marker.h). Under a lease, ReleaseLease does, once the
+  // lease is removed: the deletion's look after it stored the marker finds
+  // the one or the other.
   void ReleaseKeptMarker() noexcept;
+  void ReleaseKeptMarkerAfterLease() noexcept;
+  // The time of the newest live lease of another writer under index id
+  // `index_id` (not this client's own); nullopt when none is live (or
+  // leases are not kept). Removes the expired leases of the name it finds:
+  // their writers have stopped.
+  std::optional<uint64_t> NewestLiveLease(uint64_t index_id);
+
+  // Removes the leases of the name under `index_id` (when given) and every
+  // one that has expired.
+  void RemoveLeases(std::optional<uint64_t> index_id);
+  // Whether this client keeps leases and deletion markers: not where the
+  // config store is the plain in-process one.
+  bool KeepsLeases() const;
   // Whether the INDEX store holds no change record under this index's ids,
   // or one marked deleted (no index a creation started).
   bool NothingLiveUnderTheseIds();
@@ -1317,6 +1351,10 @@ class Client {
   std::vector<uint64_t> retried_versions_;
   std::vector<uint64_t> retried_hashes_;
   uint64_t list_id_ = 0;     // the index argument of the INDEX and VECTORS calls
+  // The lease this client holds (HoldLease): its key (0: none) and when it
+  // was stored last.
+  uint64_t lease_key_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lease_stored_;
   bool building_ = false;    // the lists are a pending generation (BuildGeneration)
   // Serialises the payload reads of one operation's threads on a store that
   // serves one thread at a time (Keystore::ConcurrentReads).
@@ -1334,6 +1372,22 @@ class Client {
   nivora::Logger* logger_ = nullptr;
   // Keeps logger_ the engine-side logger while this Client lives.
   nivora::LoggerHold engine_logger_hold_;
+};
+
+// Holds a client's writer lease for one operation: stored at construction,
+// removed at destruction.
+class WriterLeaseScope {
+ public:
+  explicit WriterLeaseScope(Client& client) : client_(client), held_(client.HoldLease()) {}
+  ~WriterLeaseScope() {
+    if (held_) client_.ReleaseLease();
+  }
+  WriterLeaseScope(const WriterLeaseScope&) = delete;
+  WriterLeaseScope& operator=(const WriterLeaseScope&) = delete;
+
+ private:
+  Client& client_;
+  bool held_;
 };
 
 }  // namespace nivora_encrypted_index

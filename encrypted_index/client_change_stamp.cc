@@ -120,7 +120,7 @@ ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
     UndoListWrites();
     throw;
   } catch (const IndexDeleted&) {
-    ReleaseKeptMarker();
+    ReleaseKeptMarkerAfterLease();
     throw;
   } catch (const std::exception&) {
     // Taken back unlogged (the store failed, or the record was refused):

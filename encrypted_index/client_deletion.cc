@@ -15,6 +15,7 @@
 #include "encrypted_index/client.h"
 #include "encrypted_index/deletion_marker.h"
 #include "encrypted_index/stored_layout.h"
+#include "encrypted_index/writer_lease.h"
 
 namespace nivora_encrypted_index {
 namespace {
@@ -31,16 +32,10 @@ constexpr auto kMarkerRefresh = std::chrono::seconds(10);
 // the marker to it itself).
 constexpr int kAgreeRounds = 8;
 
-uint64_t NowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Whether the deletion that stored `marker` has stopped: it has not stored
 // it again for the takeover time.
 bool Stopped(const engine::DeletionMarker& marker) {
-  const uint64_t now = NowSeconds();
+  const uint64_t now = engine::EpochSeconds();
   return now >= marker.stored_at && now - marker.stored_at >= engine::DeletionTakeoverSeconds();
 }
 
@@ -136,13 +131,20 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
   //    is still writing), it stays, as of a deletion that stopped: the next
   //    creation of the name, under any key, removes them, or the overtaken
   //    writer once it has taken itself back and nothing is left (or this
-  //    deletion, looking once more after it stored the marker so).
+  //    deletion, looking once more after it stored the marker so). So too
+  //    while a writer of the index holds a live lease: it may have read the
+  //    record before the mark, and store after this last look; no creation
+  //    takes the marker over before that lease has expired.
   DeleteMarkedName(marker);
-  if (marked_deletion && removed && MarkedRowsLeft(marker)) {
+  const bool ours = marked_deletion && removed;
+  if (ours && (MarkedRowsLeft(marker) || NewestLiveLease(marker.index_id))) {
     StoreDeletionMarker(marker, /*running=*/false);
-    // A writer that took its rows back since found the marker running and
-    // left it; one that looks from here on finds it stopped.
-    if (!MarkedRowsLeft(marker)) RemoveDeletionMarker(marker);
+    // A writer that took its rows back and gave its lease up since found
+    // the marker running and left it; one that looks from here on finds it
+    // stopped.
+    if (!MarkedRowsLeft(marker) && !NewestLiveLease(marker.index_id)) {
+      RemoveDeletionMarker(marker);
+    }
   } else {
     RemoveDeletionMarker(marker);
   }
@@ -224,7 +226,7 @@ std::string Client::DeletionMarkerName() const {
 }
 
 void Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
-  marker.stored_at = running ? NowSeconds() : 0;
+  marker.stored_at = running ? engine::EpochSeconds() : 0;
   const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
   config_keystore_->PushConfigItem(DeletionMarkerName(), bytes.data(), bytes.size());
 }
@@ -287,6 +289,13 @@ bool Client::MarkedRowsLeft(const engine::DeletionMarker& marker) {
   for (Keystore* store : {metadata_keystore_, id_keystore_, contents_keystore_, index_keystore_}) {
     if (!store->GetAllKeys(marker.index_id).empty()) return true;
   }
+  // The change record is a map, which a store may not list among its keys
+  // (Redis lists its items only): a deletion stopped before it went.
+  if (index_keystore_->GetMapImpl(marker.index_id, engine::kChangeStampKey,
+                                  engine::kChangeStampVersionKey)
+          .version != 0) {
+    return true;
+  }
   return !index_keystore_->GetAllKeys(marker.log_id).empty();
 }
 
@@ -295,10 +304,12 @@ void Client::ReleaseKeptMarker() noexcept {
     const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
     // Only a finished or stopped deletion's, and only once nothing it
     // names is left: other writes it overtook may have been killed; nor
-    // while the name is still the index's (a takeover stopped before it
-    // removed the name: the marker tells the next creation to remove it).
+    // while another writer of the index may still store (its lease is
+    // live); nor while the name is still the index's (a takeover stopped
+    // before it removed the name: the marker tells the next creation to
+    // remove it).
     if (!marker || marker->index_id != index_id_ || marker->log_id != log_id_ ||
-        !Stopped(*marker) || MarkedRowsLeft(*marker) ||
+        !Stopped(*marker) || MarkedRowsLeft(*marker) || NewestLiveLease(index_id_) ||
         (marker->config_digest != 0 && NameDigest() == marker->config_digest)) {
       return;
     }
@@ -362,13 +373,24 @@ uint64_t Client::ClaimName() {
   }
   uint64_t finished = 0;
   if (marker) {
+    if (!ended) EndMarkedHistory(*marker);
+    // A writer of that index that may have read its record before it was
+    // ended may still store: its lease is live. One that leases from here
+    // on finds the record ended before it stores anything.
+    if (NewestLiveLease(marker->index_id)) {
+      config_keystore_->DeleteConfigItem(EngineConfigName());
+      ThrowBeingDeleted();
+    }
     // Removed before the new history stores anything: under this key the
     // ids the marker names are this index's too.
     logger_->info("Finishing a stopped deletion of an index named " + index_name_);
-    if (!ended) EndMarkedHistory(*marker);
     RemoveMarkedRows(*marker, /*state_items=*/true, [] { return true; });
+    RemoveLeases(marker->index_id);
     RemoveDeletionMarker(*marker);
     if (!marker->generations.empty()) finished = marker->generations.back();
+  } else {
+    // A writer killed after a deletion had finished leaves its lease alone.
+    RemoveLeases(std::nullopt);
   }
   if (tracker_->Read().stamp.version == 0) return finished;
   logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");

@@ -70,6 +70,7 @@ uint64_t Client::FollowCurrentGeneration() {
 
 void Client::StoreGenerationState(const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
+  RenewLease();
   StoreConfig(StateItemName(generation_), blob);
 }
 
@@ -131,7 +132,7 @@ void Client::AbandonGeneration(uint64_t g) noexcept {
     building_ = false;
     if (!tracker_->Withdraw(g)) {
       DeleteGeneration(g);
-      ReleaseKeptMarker();
+      ReleaseKeptMarkerAfterLease();
     }
   } catch (const std::exception& e) {
     logger_->warning("Could not remove the lists of a failed training: " + std::string(e.what()));

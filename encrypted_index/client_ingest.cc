@@ -566,6 +566,7 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_id
       payload = nivora::Array2DView<uint8_t>(nullptr, batch.ids.size(), 0);
     }
     ForEachSlice(batch.ids.size(), [&](const Slice& slice) {
+      RenewLease();
       EarlierVersions earlier = ReadEarlierVersions(Part(id_hashes, slice));
       SliceRecords records =
           SealSlice(batch, payload, id_hashes, centroid_ids, positions, earlier, slice);
@@ -616,6 +617,7 @@ void Client::AddListEntries(ItemBatch& batch, const std::vector<uint32_t>& centr
   // it wrote so far it removes itself, and a process killed meanwhile
   // leaves at most one store's worth under the deleted ids.
   const auto unless_gone = [&] {
+    RenewLease();
     if (building_) tracker_->ThrowIfGone();
   };
   unless_gone();

@@ -1,7 +1,7 @@
 // The deletion marker: config item "<name>.ned", which a full deletion of
 // an index stores before it changes anything and removes once nothing of
 // the index is left (or leaves, as stopped, naming what overtaken writes
-// stored meanwhile: D3). It names, in plaintext, where the index's rows are
+// stored meanwhile or may still store: D3). It names, in plaintext, where the index's rows are
 // (the stores' own ids, which any reader of the stores sees as keys
 // already) and which engine configuration the index had, so that a
 // deletion stopped on the way (its process killed) is finished by whoever
@@ -21,24 +21,33 @@
 //       whose commit finds the record deleted removes the name itself.
 //       (A handle killed between its store of the name and those steps
 //       leaves a name the marker does not name.)
-//   D3. Rows a write or training that the deletion overtook (it read the
-//       record before the mark) stores under these ids after step 4
-//       removed them and before step 5 looks again are named by a stored
-//       marker until they are gone: the deletion keeps its marker then
-//       (as of a deletion that stopped), and that marker goes only with
-//       them: the next creation of the name, under any key, or a deletion
-//       through a handle, removes every row it names, then the marker; the
-//       overtaken writer, once it took itself back, removes the marker
-//       when nothing it names is left (Client::ReleaseKeptMarker), and the
-//       deletion looks once more after it stored the marker as stopped (a
-//       writer that looked before found it running and left it). Its
-//       take-back stores rows again too (the tokens of the location records
-//       it puts back), and removes each again where the record could not
-//       be put back (change_log.h, V3): a writer that lives to notice
-//       leaves none of them. What
-//       such a writer stores after step 5 looked, and leaves when killed
-//       before it notices, no marker names; a training reads the record
-//       before each step of storing its lists, so that is one step at most.
+//   D3. Every write and training through the Index API holds a writer
+//       lease (writer_lease.h) from before its first read of the record
+//       until it ends, stored again before each step or slice once 10 s
+//       old; a lease younger than DeletionTakeoverSeconds() is live. Rows
+//       a write or training that the deletion overtook (it read the record
+//       before the mark) stores under these ids after step 4 removed them
+//       are named by a stored marker until they are gone: step 5 keeps the
+//       marker, as of a deletion that stopped, while such rows are there or
+//       a lease of the index is live (its writer may store after that last
+//       look: its lease was stored before its read, so before the mark).
+//       That marker goes only with them: a creation of the name, under any
+//       key, once no lease of the index is live, or a deletion through a
+//       handle, removes every row it names, the expired leases, then the
+//       marker; the overtaken writer, once it took itself back or ended
+//       and gave its lease up, removes the marker when nothing it names is
+//       left and no other lease of the index is live
+//       (Client::ReleaseKeptMarker), and the deletion looks once more after
+//       it stored the marker as stopped (a writer that looked before found
+//       it running and left it). Its take-back stores rows again too (the
+//       tokens of the location records it puts back), and removes each
+//       again where the record could not be put back (change_log.h, V3): a
+//       writer that lives to notice leaves none of them. A writer killed
+//       before it noticed leaves its rows with the marker, and its lease
+//       until it expires; one whose lease the deletion did not find live
+//       read the record after the mark and stores nothing (a stale
+//       handle's lease stored after a deletion finished goes with the next
+//       creation of the name, which removes every expired lease).
 //   D4. A creation that takes over a stopped deletion ends the deleted
 //       index's history before it removes anything (the deletion may have
 //       stopped before it marked the record): under that index's key it
@@ -90,8 +99,9 @@
 //                                     this deletion's; the marker is
 //                                     stored again every 10 s on the way
 //   5. the marker goes, unless rows   nothing of the index is left, or
-//      came back under its ids (D3)   the rows of overtaken writes and a
-//                                     marker, as stopped, naming them
+//      came back under its ids or a   the rows of overtaken writes and a
+//      writer's lease of the index    marker, as stopped, naming them
+//      is live (D3)
 // A deletion is taken over only once it has stopped: its marker was not
 // stored again for DeletionTakeoverSeconds(). A creation of the name
 // (Client::ClaimName) that finds a marker:
@@ -108,9 +118,11 @@
 //     deletion runs, or when a marker was stored since its first look (a
 //     deletion through a handle began, which would take this creation's
 //     name for its own): the name goes back, and "being deleted";
-//   - it ends the deleted index's history (D4), removes every row the
-//     marker names, then the marker, and only then stores anything of its
-//     own. A running deletion under another key
+//   - it ends the deleted index's history (D4); while a lease of that
+//     index is live, the name goes back, and "being deleted" (D3);
+//   - it removes every row the marker names, the index's leases, then the
+//     marker, and only then stores anything of its own (every creation
+//     removes the expired leases of the name too). A running deletion under another key
 //     removes only rows under its own ids by then, and stops once the
 //     marker is gone.
 // A deletion through a handle of the index (step 1 again) finishes one

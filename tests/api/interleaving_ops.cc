@@ -9,6 +9,8 @@
 
 #include "core/test_points.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/deletion_marker.h"
+#include "encrypted_index/writer_lease.h"
 
 namespace nivora_test::interleavings {
 namespace {
@@ -315,15 +317,27 @@ void Ending::Remains(const Model& end) {
     return s.fate == Fate::kFresh && s.fresh_key == 2;
   });
   const bool leftovers = std::any_of(end.begin(), end.end(), [](const State& s) { return s.leftovers; });
+  // A killed writer's lease, and the marker a deletion beside it kept,
+  // stay until the lease expires (runs here share the takeover time, and
+  // keep it: the sweep of runs that take stopped deletions over at once
+  // removes them).
+  std::set<uint64_t> leases;
+  std::set<std::string> markers;
+  if (lease_may_stay) {
+    leases.insert(nivora_encrypted_index::internal::encrypted_index::WriterLeaseId(kName));
+    markers.insert(std::string(kName) + nivora_encrypted_index::internal::encrypted_index::kDeletionMarkerSuffix);
+  }
   // A write or training overtaken by the deletion may leave records when
   // it dies or fails: what runs next removes them.
   if (!leftovers && !(sweep && faulted)) {
     if (all_gone) {
-      const std::string left = JoinLines(stores.Remains());
+      const std::string left = JoinLines(stores.Remains(leases, markers));
       if (!left.empty()) findings.Add("nothing of a deleted index is left", left);
     }
     if (all_other_key) {
-      const OtherKeyIndex& fresh = OtherKeyIds();
+      OtherKeyIndex fresh = OtherKeyIds();
+      fresh.indexes.insert(leases.begin(), leases.end());
+      fresh.names.insert(markers.begin(), markers.end());
       const std::string left = JoinLines(stores.Remains(fresh.indexes, fresh.names));
       if (!left.empty()) {
         findings.Add("nothing of a deleted index is left", "after a creation under another key: " + left);

@@ -153,6 +153,11 @@ struct Ending {
   std::set<std::pair<std::string, std::string>> killed_versions;
   // Whether a client that opens the index at the end writes to it.
   bool fresh_write = false;
+  // Whether a store call of a write or training was failed, lost or
+  // killed: its writer lease may stay (its removal is one of those calls),
+  // and with it the marker of a deletion beside it, until the lease
+  // expires and the next creation removes both.
+  bool lease_may_stay = false;
 
   void Judge(const Model& end);
 

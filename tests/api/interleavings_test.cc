@@ -177,6 +177,8 @@ class Interleaving {
     Ending ending{stores_, findings_, checker_, prefix_, lists(), {}, {}, nullptr, false, false, false, {}, {}, {}, false};
     // A write whose answer was lost is, to caches, one killed unlogged.
     if (Died(a_) || ALost()) ending.killed_items = KilledItems(a);
+    ending.lease_may_stay =
+        (WritesUnderALease(run_.a) && AFaulted()) || (WritesUnderALease(run_.b) && BFaulted());
     if (Died(b_) || BLost()) {
       for (const std::string& id : KilledItems(b)) ending.killed_items.insert(id);
     }
@@ -185,6 +187,9 @@ class Interleaving {
     ending.Judge(end);
   }
 
+  static bool WritesUnderALease(Op op) {
+    return op == Op::kUpsertNew || op == Op::kUpsertAgain || op == Op::kDelete || op == Op::kTrain;
+  }
   static std::set<std::string> KilledItems(const Effect& e) {
     std::set<std::string> ids;
     for (const auto& [id, by] : e.writes) ids.insert(id);

@@ -128,7 +128,9 @@ def test_a_write_overtaken_by_a_training_or_a_deletion_leaves_no_row_behind(
         client.load_index(name, KEY).delete_index()
     else:
         index.delete_index()
-        assert rows() == 0
+        # The held writer may still store: its lease stays, and the
+        # deletion's marker for what it stores.
+        assert rows() == 2
         assert (f"Index {name} was deleted while this change was being written; the change was "
                 "undone.") in writer.go()
     assert rows() == 0
@@ -136,12 +138,14 @@ def test_a_write_overtaken_by_a_training_or_a_deletion_leaves_no_row_behind(
 
 @pytest.mark.parametrize("point", ["change-writing", "change-written"])
 def test_an_upsert_straddling_a_deletion_and_a_creation_of_its_name_fails_whole(
-        store, point, tmp_path):
+        store, point, tmp_path, takeover_at_once):
     # A process upserts 8,000 items (one of them "shared") in one call while
     # another deletes the index and creates the name again under the same
     # key, and writes "shared" and "x" there. The upsert can neither have
     # come before the deletion nor be whole in the new index: it fails, and
-    # leaves nothing, neither in the new index nor in the stores.
+    # leaves nothing, neither in the new index nor in the stores. (The
+    # deletion and the creation count the writer's lease expired at once:
+    # they go ahead beside it.)
     db, rows = store
     client = client_of(db)
     name = unique_name()
@@ -261,8 +265,10 @@ def test_a_training_whose_index_is_deleted_says_so(store, point, tmp_path):
     assert rows() == 0
 
 
-def test_a_training_killed_before_it_collected_is_deleted_whole(store):
-    # The replaced lists are generation 0's, under the index's own id.
+def test_a_training_killed_before_it_collected_is_deleted_whole(store, takeover_at_once):
+    # The replaced lists are generation 0's, under the index's own id. (The
+    # killed training's lease counts as expired at once: the deletion
+    # removes it and keeps no marker for it.)
     db, rows = store
     client = client_of(db)
     name = unique_name()
@@ -426,7 +432,14 @@ def test_an_upsert_overtaken_and_killed_leaves_nothing_a_creation_under_another_
             assert out.decode().strip() == "deleted"
     assert name not in client_of(db).list_indexes()
     assert rows() > 0  # the killed upsert's records
-    index = client_of(db).create_index(name, OTHER_KEY, CONFIGS["IVFFlat"]())
+    # Until the killed writer's lease expires, it might still be storing.
+    with pytest.raises(ValueError, match="is being deleted"):
+        client_of(db).create_index(name, OTHER_KEY, CONFIGS["IVFFlat"]())
+    nv._core._testing.set_deletion_takeover_seconds(0)  # expired now
+    try:
+        index = client_of(db).create_index(name, OTHER_KEY, CONFIGS["IVFFlat"]())
+    finally:
+        nv._core._testing.set_deletion_takeover_seconds(60)
     assert index.list_ids() == []
     index.delete_index()
     assert rows() == 0

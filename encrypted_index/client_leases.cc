@@ -1,0 +1,145 @@
+// The writer leases of the engine client (the rows' layout: writer_lease.h;
+// what they are for: deletion_marker.h, D3).
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "encrypted_index/client.h"
+#include "encrypted_index/writer_lease.h"
+
+namespace nivora_encrypted_index {
+namespace {
+
+namespace engine = internal::encrypted_index;
+using Clock = std::chrono::steady_clock;
+
+// How long a lease goes without being stored again: well within the
+// takeover time, after which a deletion or creation counts it expired.
+Clock::duration RenewAfter() {
+  const auto third = std::chrono::milliseconds(engine::DeletionTakeoverSeconds() * 1000 / 3);
+  return std::min<Clock::duration>(std::chrono::seconds(10), third);
+}
+
+}  // namespace
+
+bool Client::KeepsLeases() const {
+  return config_keystore_->GetLocation() != nivora::Location::MEMORY;
+}
+
+bool Client::HoldLease() {
+  if (!KeepsLeases()) return false;
+  if (lease_key_ != 0) {  // an operation within one that holds it
+    RenewLease();
+    return false;
+  }
+  uint64_t key = 0;
+  while (key == 0) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof(key)) != 1) {
+      throw std::runtime_error("Could not draw a writer lease key");
+    }
+  }
+  lease_key_ = key;
+  lease_stored_.reset();
+  try {
+    RenewLease();
+  } catch (...) {
+    // The operation fails before it read anything; the store may have
+    // kept the lease all the same (its answer lost).
+    ReleaseLease();
+    throw;
+  }
+  return true;
+}
+
+void Client::RenewLease() {
+  if (lease_key_ == 0 || (lease_stored_ && Clock::now() - *lease_stored_ < RenewAfter())) return;
+  const engine::WriterLease lease{index_id_, engine::EpochSeconds()};
+  index_keystore_->BatchPushVariable(engine::WriterLeaseId(index_name_), {lease_key_},
+                                     {engine::EncodeWriterLease(lease)});
+  lease_stored_ = Clock::now();
+}
+
+void Client::ReleaseLease() noexcept {
+  if (lease_key_ == 0) return;
+  const uint64_t key = lease_key_;
+  lease_key_ = 0;
+  try {
+    index_keystore_->BatchDeleteItems(engine::WriterLeaseId(index_name_), {key});
+  } catch (const std::exception& e) {
+    logger_->warning("Could not remove a writer lease of index " + index_name_ + ": " + e.what());
+    return;  // a marker kept for it stays until it expires
+  }
+  // A deletion may have overtaken the operation after its last read of
+  // the record, and kept its marker for this lease: it goes now, once
+  // nothing it names is left (one look at the marker when there is none).
+  ReleaseKeptMarker();
+}
+
+void Client::ReleaseKeptMarkerAfterLease() noexcept {
+  if (lease_key_ == 0) ReleaseKeptMarker();
+}
+
+namespace {
+
+// The leases of a name as stored: keys and leases (unreadable rows left out).
+struct StoredLeases {
+  std::vector<uint64_t> keys;
+  std::vector<engine::WriterLease> leases;
+};
+
+StoredLeases ReadLeases(Keystore& store, uint64_t lease_id) {
+  StoredLeases stored;
+  const std::vector<uint64_t> keys = store.GetAllKeys(lease_id);
+  if (keys.empty()) return stored;
+  const std::vector<std::vector<uint8_t>> values = store.BatchGetVariable(lease_id, keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<engine::WriterLease> lease = engine::DecodeWriterLease(values[i]);
+    if (!lease) continue;  // removed meanwhile
+    stored.keys.push_back(keys[i]);
+    stored.leases.push_back(*lease);
+  }
+  return stored;
+}
+
+}  // namespace
+
+std::optional<uint64_t> Client::NewestLiveLease(uint64_t index_id) {
+  if (!KeepsLeases()) return std::nullopt;
+  const uint64_t lease_id = engine::WriterLeaseId(index_name_);
+  const StoredLeases stored = ReadLeases(*index_keystore_, lease_id);
+  const uint64_t now = engine::EpochSeconds();
+  std::optional<uint64_t> newest;
+  std::vector<uint64_t> expired;
+  for (size_t i = 0; i < stored.keys.size(); ++i) {
+    const engine::WriterLease& lease = stored.leases[i];
+    if (!engine::LeaseLive(lease, now)) {
+      expired.push_back(stored.keys[i]);
+    } else if (lease.index_id == index_id && stored.keys[i] != lease_key_) {
+      newest = std::max(newest.value_or(0), lease.stored_at);
+    }
+  }
+  if (!expired.empty()) index_keystore_->BatchDeleteItems(lease_id, expired);
+  return newest;
+}
+
+void Client::RemoveLeases(std::optional<uint64_t> index_id) {
+  if (!KeepsLeases()) return;
+  const uint64_t lease_id = engine::WriterLeaseId(index_name_);
+  const StoredLeases stored = ReadLeases(*index_keystore_, lease_id);
+  const uint64_t now = engine::EpochSeconds();
+  std::vector<uint64_t> gone;
+  for (size_t i = 0; i < stored.keys.size(); ++i) {
+    const engine::WriterLease& lease = stored.leases[i];
+    if (lease.index_id == index_id || !engine::LeaseLive(lease, now)) gone.push_back(stored.keys[i]);
+  }
+  if (!gone.empty()) index_keystore_->BatchDeleteItems(lease_id, gone);
+}
+
+}  // namespace nivora_encrypted_index
