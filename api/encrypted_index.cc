@@ -216,21 +216,37 @@ std::unique_ptr<IndexConfig> EncryptedIndex::config() const {
 }
 
 void EncryptedIndex::WriteOnCurrentLists(const std::function<void()>& write) {
+  using nivora_encrypted_index::ChangeTracker;
+  // Once an attempt met replaced lists, its write is logged and the
+  // training may have taken its versions in: a later failure can no longer
+  // leave the items as before, and says so.
+  const auto not_undone = [](const std::string& failure) {
+    return failure.find(ChangeTracker::NotUndone("")) != std::string::npos
+               ? failure
+               : ChangeTracker::NotUndone(failure);
+  };
   for (int attempt = 0;; ++attempt) {
     try {
+      if (attempt > 0) {
+        SyncWithStore(/*with_state=*/true);
+        SyncQuantizers();
+      }
       write();
       return;
     } catch (const nivora_encrypted_index::ListsReplaced&) {
       if (attempt == kWriteAttempts - 1) {
         LogAndThrow<std::runtime_error>(
             *logger_, ERROR,
-            "Training is in progress on this index and replaced its lists during this write. "
-            "Please retry.");
+            not_undone("Training is in progress on this index and replaced its lists during "
+                       "this write. Please retry"));
       }
       logger_->info("A training replaced the lists during this write: writing again");
+    } catch (const nivora_encrypted_index::IndexDeleted&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (attempt == 0) throw;
+      LogAndThrow<std::runtime_error>(*logger_, ERROR, not_undone(e.what()));
     }
-    SyncWithStore(/*with_state=*/true);
-    SyncQuantizers();
   }
 }
 

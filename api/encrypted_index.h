@@ -302,7 +302,10 @@ class EncryptedIndex {
   // training replaced the lists while it ran (ListsReplaced), synchronises
   // with the stored state and runs it again; after 3 attempts throws
   // std::runtime_error "Training is in progress on this index ... Please
-  // retry.". write must be safe to repeat.
+  // retry" with ChangeTracker::NotUndone's tail. write must be safe to
+  // repeat. An attempt that met replaced lists was logged, and the training
+  // may have taken its versions in: a failure of any later attempt (its
+  // synchronisation included) says the change could not be undone.
   void WriteOnCurrentLists(const std::function<void()>& write);
   // Quantizer synchronisation. SyncQuantizers is the one sequence every
   // operation uses: a cache hit (same stamp) serves; otherwise the stored

@@ -105,7 +105,9 @@
 //       the failure too) or cannot be logged (the index deleted, the record
 //       refused 100 times, a store failing) is taken back, then logged all
 //       the same unless the index is gone (change steps 1 and 5); one whose
-//       undo fails too says so. An undo stores the earlier token before it
+//       undo fails too says so, and so does a write made again on new
+//       lists (change step 4) that fails: its first write is logged, and
+//       the training may have taken it in. An undo stores the earlier token before it
 //       puts the record naming it back (a token stored so where the record
 //       was not put back goes again), so that one failing part-way leaves
 //       each item whole, token and all, as written or as before. The undo

@@ -778,6 +778,68 @@ TrainParams SmallTraining() {
   return params;
 }
 
+// An upsert whose first write another client's training overtakes (it
+// commits between the write and its logging) writes again on the new
+// lists; a store call of the upsert fails, at each call in turn. A call
+// that raises leaves every item as before, or says the change could not
+// be undone (each item then wholly as before or as written): the first
+// write is logged, and the training may have taken its versions in.
+TEST_F(TrainIndexTest, AnUpsertOvertakenByATrainingThatFailsLeavesItsItemsOrSaysSo) {
+  constexpr size_t kItems = 64;
+  const ScopedTrainingMinimum minimum(kItems);
+  const Items items = nivora_test::MakeItems(0, kItems, 1, false);
+  const Items stored = Part(items, 0, 4);
+  const Items written = nivora_test::MakeItems(0, 4, 7, false);  // new vectors for them
+  size_t overtaken_runs = 0;
+  for (size_t at = 0;; ++at) {
+    SCOPED_TRACE("store call " + std::to_string(at) + " fails");
+    name_ = UniqueIndexName();
+    auto setup = Create(nivora::IndexIVFFlat(kDim));
+    Upsert(*setup, items);
+    setup->TrainIndex(SmallTraining());
+    ASSERT_TRUE(setup->is_trained());
+
+    CallPlan plan;
+    PlannedStores planned(stores_, plan);
+    ExistingIndexConfig engine = OpenConfig(planned.stores(), name_, key_);
+    EncryptedIndex writer(name_, key_, engine, &TestLogger(), telemetry_);
+    plan.action = [] { throw std::runtime_error("injected store failure"); };
+    plan.calls = 0;
+    plan.at = at;
+    std::string raised;
+    {
+      const ScopedPointAction overtaking("change-written",
+                                         [&] { Open()->TrainIndex(SmallTraining()); });
+      try {
+        Upsert(writer, written);
+      } catch (const std::exception& e) {
+        raised = e.what();
+      }
+      overtaken_runs += overtaking.ran();
+    }
+    if (!plan.fired) break;
+
+    const bool not_undone = raised.find("could not be undone") != std::string::npos;
+    const std::vector<GetResultItem> got = Open()->Get(stored.ids, {});
+    ASSERT_EQ(got.size(), stored.ids.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(stored.ids[i] + (raised.empty() ? ", returned" : ", raised: " + raised));
+      ASSERT_EQ(got[i].vector.size(), kDim);
+      const std::vector<float> old_vector(stored.vectors.row(i), stored.vectors.row(i) + kDim);
+      const std::vector<float> new_vector(written.vectors.row(i), written.vectors.row(i) + kDim);
+      if (raised.empty()) {
+        EXPECT_EQ(got[i].vector, new_vector);
+      } else if (!not_undone) {
+        EXPECT_EQ(got[i].vector, old_vector);
+      } else {
+        EXPECT_TRUE(got[i].vector == old_vector || got[i].vector == new_vector);
+      }
+    }
+  }
+  // The runs whose failing call came after the first write met the training.
+  EXPECT_GT(overtaken_runs, 0u);
+}
+
 // What another client does at a step of a training: deletes the index, or
 // starts a training of its own (claims a generation, and runs no further;
 // at a hold, the claim waits the hold out first).
