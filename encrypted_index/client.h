@@ -487,10 +487,12 @@ class Client {
   // The item (id hash) of each version, by its ID record in the store; 0
   // where it has none (its write took it back) or it is not of that item.
   std::vector<uint64_t> ItemsOfVersions(const std::vector<uint64_t>& versions);
-  // Reads the tokens the store holds at `tokens` into `found` (each to be
-  // copied at its item's current version); returns the positions that hold
-  // none yet.
-  PositionTokens StoredTokensAt(const PositionTokens& tokens, UnloggedTokens& found);
+  // Reads the tokens the store holds at `tokens` into `found` (copy[i]:
+  // whether the current version of token i's item is to be copied), the
+  // positions that hold none yet into `unfound`; returns the rows read.
+  nivora::Array2D<unsigned char> StoredTokensAt(const PositionTokens& tokens,
+                                                const std::vector<uint8_t>& copy,
+                                                UnloggedTokens& found, PositionTokens& unfound);
   // Positions handed out to other writes that the cached counter map counts
   // before this client found their tokens, or found them of versions not
   // current yet: a write's tokens are stored after its positions are

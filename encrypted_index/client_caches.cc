@@ -390,25 +390,13 @@ void Client::CopyUnloggedTokens(const VersionedMap& cached, const VersionedMap& 
     copy.push_back(!held || i >= counted);
   }
   if (lacking.empty()) return;
-  const std::vector<uint64_t> keys = engine::Pick(tokens.keys, lacking);
-  internal::cryptography::SecretVector<uint64_t> pads;
-  pads.reserve(lacking.size());
-  for (size_t i : lacking) pads.push_back(tokens.pads[i]);
-  const nivora::Array2D<unsigned char> rows = index_keystore_->BatchGetItemsImpl(list_id_, keys);
-  engine::CheckRowCount(rows.rows, keys.size());
-  const std::vector<uint64_t> unmasked =
-      engine::DecryptItemIdSHAs(rows, pads.data(), pads.size());
+  PositionTokens picked{engine::Pick(tokens.keys, lacking), {}};
+  picked.pads.reserve(lacking.size());
+  for (size_t i : lacking) picked.pads.push_back(tokens.pads[i]);
   PositionTokens unfound;  // handed out, no token stored yet: looked for again
-  for (size_t i = 0; i < rows.rows; ++i) {
-    PositionTokens& to = engine::HasNonZeroByte(rows.row(i), rows.cols) ? found.positions : unfound;
-    to.keys.push_back(keys[i]);
-    to.pads.push_back(pads[i]);
-    if (&to != &found.positions) continue;
-    found.versions.push_back(unmasked[i]);
-    found.copy.push_back(copy[i]);
-  }
+  const nivora::Array2D<unsigned char> rows = StoredTokensAt(picked, copy, found, unfound);
   NoteUnfound(unfound);
-  if (PushStoredRows(cache, list_id_, keys, rows) != 0) {
+  if (PushStoredRows(cache, list_id_, picked.keys, rows) != 0) {
     logger_->info("Copied tokens of writes no logged change names yet");
   }
 }
@@ -444,20 +432,25 @@ void Client::NotePassedPositions(const std::vector<uint32_t>& cached_before) {
   // at the version current now, token and all: a write killed after making
   // them current and before logging them is named by no entry, and a
   // client opening the index anew finds no position the cache lacks.
+  if (passed.keys.empty() || index_keystore_->GetCache() == nullptr) {
+    NoteUnfound(passed);
+    return;
+  }
   UnloggedTokens found;
-  NoteUnfound(StoredTokensAt(passed, found));
+  PositionTokens unfound;
+  StoredTokensAt(passed, std::vector<uint8_t>(passed.keys.size(), 1), found, unfound);
+  NoteUnfound(unfound);
   CacheItemsOfVersions(found);
 }
 
-Client::PositionTokens Client::StoredTokensAt(const PositionTokens& tokens,
-                                              UnloggedTokens& found) {
-  if (tokens.keys.empty() || index_keystore_->GetCache() == nullptr) return tokens;
-  const nivora::Array2D<unsigned char> rows =
-      index_keystore_->BatchGetItemsImpl(list_id_, tokens.keys);
+nivora::Array2D<unsigned char> Client::StoredTokensAt(const PositionTokens& tokens,
+                                                      const std::vector<uint8_t>& copy,
+                                                      UnloggedTokens& found,
+                                                      PositionTokens& unfound) {
+  nivora::Array2D<unsigned char> rows = index_keystore_->BatchGetItemsImpl(list_id_, tokens.keys);
   engine::CheckRowCount(rows.rows, tokens.keys.size());
   const std::vector<uint64_t> unmasked =
       engine::DecryptItemIdSHAs(rows, tokens.pads.data(), tokens.pads.size());
-  PositionTokens unfound;
   for (size_t i = 0; i < rows.rows; ++i) {
     const bool stored = engine::HasNonZeroByte(rows.row(i), rows.cols);
     PositionTokens& to = stored ? found.positions : unfound;
@@ -465,9 +458,9 @@ Client::PositionTokens Client::StoredTokensAt(const PositionTokens& tokens,
     to.pads.push_back(tokens.pads[i]);
     if (!stored) continue;
     found.versions.push_back(unmasked[i]);
-    found.copy.push_back(1);
+    found.copy.push_back(copy[i]);
   }
-  return unfound;
+  return rows;
 }
 
 std::vector<uint64_t> Client::ItemsOfVersions(const std::vector<uint64_t>& versions) {
