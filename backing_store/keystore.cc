@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backing_store/shared_cache.h"
+#include "core/test_points.h"
 
 namespace nivora_encrypted_index {
 
@@ -75,10 +76,16 @@ std::vector<bool> Keystore::CompareAndSetItems(const uint64_t& index,
                                                const std::vector<uint64_t>& keys,
                                                const std::vector<std::vector<uint8_t>>& expected,
                                                const std::vector<std::vector<uint8_t>>& values) {
+  SharedCache* cache = cache_.load();
+  if (cache == nullptr) {
+    return WriteToStore(index, [&] { return CompareAndSetItemsImpl(index, keys, expected, values); });
+  }
+  // Another thread's compare-and-set of these keys is done in the cache
+  // too before this one reaches the store.
+  SharedCache::KeyOrder order(*cache, index, keys);
   std::vector<bool> stored =
       WriteToStore(index, [&] { return CompareAndSetItemsImpl(index, keys, expected, values); });
-  SharedCache* cache = cache_.load();
-  if (cache == nullptr) return stored;
+  nivora::internal::ReachTestPoint("compare-and-set-stored");
   std::vector<uint64_t> written_keys;
   std::vector<std::vector<uint8_t>> written;
   for (size_t i = 0; i < stored.size(); ++i) {

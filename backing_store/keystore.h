@@ -233,7 +233,11 @@ class Keystore {
                          const std::vector<std::vector<uint8_t>>& values);
   void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
   // CompareAndSetItemsImpl on this keystore; what it stored goes through to
-  // the cache. Returns this keystore's result.
+  // the cache. Returns this keystore's result. Another thread's
+  // compare-and-set of a key of the same stripe waits until this one has
+  // gone through to the cache (SharedCache, Key order), so the cache holds
+  // what the store holds. Test point "compare-and-set-stored": the store
+  // answered, the cache is not written yet.
   std::vector<bool> CompareAndSetItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<uint8_t>>& expected,
                                        const std::vector<std::vector<uint8_t>>& values);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/test_points.h"
+
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
 
@@ -16,6 +18,29 @@ constexpr size_t kFillBatch = 1000;
 }  // namespace
 
 SharedCache::SharedCache(std::unique_ptr<Keystore> store) : store_(std::move(store)) {}
+
+SharedCache::KeyOrder::KeyOrder(SharedCache& cache, const uint64_t& index,
+                                const std::vector<uint64_t>& keys)
+    : cache_(cache) {
+  for (uint64_t key : keys) {
+    // The keys are keyed hashes already; the index spreads keys that two
+    // indexes share.
+    held_.set(((key ^ (index * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL) >> (64 - kKeyStripeBits));
+  }
+  for (size_t s = 0; s < held_.size(); ++s) {
+    if (!held_.test(s) || cache_.key_stripes_[s].try_lock()) continue;
+    nivora::internal::ReachTestPoint("cache-order-wait");
+    cache_.key_stripes_[s].lock();
+  }
+  nivora::internal::ReachTestPoint("cache-order-held");
+}
+
+SharedCache::KeyOrder::~KeyOrder() {
+  for (size_t s = 0; s < held_.size(); ++s) {
+    if (held_.test(s)) cache_.key_stripes_[s].unlock();
+  }
+  nivora::internal::ReachTestPoint("cache-order-released");
+}
 
 bool SharedCache::IsLoaded(const uint64_t& index) const {
   std::shared_lock lock(state_mutex_);

@@ -17,6 +17,14 @@
 // and be brought from one mark to a later one by rereading only the keys
 // that changed between them (Patch), while it keeps serving reads.
 //
+// Key order: a compare-and-set and its write-through are two steps, the
+// store's and the cache's. Two threads of the process that set one key
+// (two writers of one item) must reach the cache in the order they reached
+// the store, or the cache keeps the value the store replaced. So a
+// compare-and-set holds the key's stripe (KeyOrder) from before the store
+// takes it until its write-through is done: of two such calls on keys of
+// one stripe, the second waits for the first to be done in both.
+//
 // Thread safety: every operation may run on any thread. Fills and clears of
 // one cache run one at a time (a clear waits for a fill in progress); the
 // state of the indexes is guarded by one shared mutex, held exclusively only
@@ -26,6 +34,9 @@
 #ifndef NIVORA_BACKING_STORE_SHARED_CACHE_H_
 #define NIVORA_BACKING_STORE_SHARED_CACHE_H_
 
+#include <array>
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +52,27 @@ namespace nivora_encrypted_index::internal::backing_store {
 
 class SharedCache {
  public:
+  // Key order stripes: enough that writers of different items rarely meet.
+  static constexpr int kKeyStripeBits = 6;
+  static constexpr size_t kKeyStripes = size_t{1} << kKeyStripeBits;
+
+  // Holds the stripes of `keys` of `index` while it lives (see Key order):
+  // taken in ascending order, so holders of several never deadlock. Test
+  // points (core/test_points.h): "cache-order-wait" right before the
+  // thread waits for a stripe another thread holds, "cache-order-held" once
+  // it holds them all, "cache-order-released" once it let them go.
+  class KeyOrder {
+   public:
+    KeyOrder(SharedCache& cache, const uint64_t& index, const std::vector<uint64_t>& keys);
+    ~KeyOrder();
+    KeyOrder(const KeyOrder&) = delete;
+    KeyOrder& operator=(const KeyOrder&) = delete;
+
+   private:
+    SharedCache& cache_;
+    std::bitset<kKeyStripes> held_;
+  };
+
   // Takes the keystore that holds the cached items (a private
   // ThreadSafeMemoryKeystore).
   explicit SharedCache(std::unique_ptr<Keystore> store);
@@ -130,6 +162,7 @@ class SharedCache {
   mutable std::shared_mutex state_mutex_;
   absl::flat_hash_map<uint64_t, IndexState> states_;  // guarded by state_mutex_
   std::mutex fill_mutex_;  // one fill or clear of this cache at a time
+  std::array<std::mutex, kKeyStripes> key_stripes_;
 };
 
 }  // namespace nivora_encrypted_index::internal::backing_store
