@@ -41,18 +41,20 @@
 //       key, even when they draw the same bits. A version's records are
 //       never rewritten: only removed, the METADATA record (the claim)
 //       last, so that a key is free again only once nothing is under it.
-//   V2. The item's location record is the commit point: a compare-and-
-//       set, on what the write read before its first record, makes the
-//       version current (or marks the item removed). A write refused there
-//       (another client stored, marked or took back the record since)
-//       reads the record again and sets it from what it holds now, up to
-//       100 rounds: it is the later write. So of two writes of one item
-//       the one whose compare-and-set comes last stands, whole, and a
-//       write that returned is never undone by another's undo, which puts
-//       a record back only where it still holds what that write stored. A
-//       delete that finds the record gone (a training dropped the item)
-//       has nothing to delete; one that finds it marked removed marks it
-//       again, by the same compare-and-set (the mark may be another
+//   V2. The item's location record is the commit point: a compare-and-set,
+//       on what the write read before its first record, makes the version
+//       current (or marks the item removed); within a process it reaches the
+//       RAM cache in the order it reached the store (SharedCache, Key order),
+//       so two writers of one item in one process leave the cache naming what
+//       the store names. A write refused there (another client stored, marked
+//       or took back the record since) reads the record again and sets it
+//       from what it holds now, up to 100 rounds: it is the later write. So
+//       of two writes of one item the one whose compare-and-set comes last
+//       stands, whole, and a write that returned is never undone by another's
+//       undo, which puts a record back only where it still holds what that
+//       write stored. A delete that finds the record gone (a training dropped
+//       the item) has nothing to delete; one that finds it marked removed
+//       marks it again, by the same compare-and-set (the mark may be another
 //       delete's, not logged yet and taken back later).
 //   V3. A write removes only what is its own: its own version (claimed,
 //       V1) when it failed or was taken back, and of a claim that failed
@@ -221,11 +223,10 @@
 //   token yet: either reads the items as before until the caches are
 //   refilled or a later change names them. A writer whose
 //   compare-and-set succeeded marks its own copies current at its new
-//   version when they were current at v: its entry is its own. Not when
-//   another write came first at one of its items (its location record had
-//   changed since the writer read it): that write may never be logged, and
-//   the writer's copies of those items are not what the stores hold; its
-//   next catch-up rereads what its entry names. A write taken back (it
+//   version when they were current at v: its entry is its own, and its
+//   location records are in its caches as in the stores (V2), those it set
+//   over another write's too; that write's other keys are the counter
+//   map's to bring in (step 4) or its own entry's. A write taken back (it
 //   failed part-way, or could not be logged) puts back, through the
 //   writer's caches, the location records it had read, which may name a
 //   version those caches never held (another write's, killed before it was

@@ -148,12 +148,11 @@ bool ChangeTracker::Push(const ChangeRecord& seen, ChangeRecord next, ChangeEntr
   ChangeLog::Append(next, std::move(entry));
   if (!log_.Push(seen, next)) return false;
   record_removed_here_ = false;
-  // This client's writes went through to the caches it is attached to; any
-  // other write that is not in them yet is logged after `next`.
-  if (!std::exchange(overtaken_, false)) {
-    for (Keystore* store : CachedStores()) {
-      store->AdvanceCacheMark(StoreIdOf(store), seen.stamp.mark(), next.stamp.mark());
-    }
+  // This client's writes went through to the caches it is attached to, each
+  // key in the order the stores took it; any other write that is not in
+  // them yet is logged after `next`, or found by the counter map.
+  for (Keystore* store : CachedStores()) {
+    store->AdvanceCacheMark(StoreIdOf(store), seen.stamp.mark(), next.stamp.mark());
   }
   Note(next);
   last_ = std::move(next);
@@ -195,7 +194,6 @@ ChangeRecord ChangeTracker::ReadOutsideHold() {
 
 void ChangeTracker::Begin(bool logged) {
   change_ = ChangeEntry{};
-  overtaken_ = false;
   taking_back_from_deleted_ = false;
   change_.whole = !logged;
 }

@@ -9,8 +9,8 @@
 // - After a successful Push (and the operations built on it), last() is the
 //   record this client stored, and every RAM cache copy that was current at
 //   the record it replaced is marked current at the new one: the change
-//   logged is this client's own and went through to its caches (unless
-//   another write came first at one of its items: NoteOvertaken).
+//   logged is this client's own and went through to its caches, each key
+//   in the order the stores took it (SharedCache, Key order).
 // - After SyncCaches(stamp), the attached caches hold every change logged
 //   up to `stamp` or later.
 //
@@ -129,11 +129,6 @@ class ChangeTracker {
   // The items (id hashes and versions) the change begun last names so far;
   // none for an unlogged one, or once Advance took its entry.
   const std::vector<uint64_t>& change_items() const { return change_.items; }
-  // Another client's write came first at some item of the change begun
-  // last (its location record had changed since it was read): that write
-  // may never be logged, so the caches are not marked current at this
-  // change's record; the next catch-up rereads what the entry names.
-  void NoteOvertaken() { overtaken_ = true; }
   // Advance found the index gone, and takes the change begun last back.
   bool taking_back_from_deleted() const { return taking_back_from_deleted_; }
   // Logs the change begun last: stores the next record with its entry (kind
@@ -268,7 +263,6 @@ class ChangeTracker {
   // read or stored; unset while it has seen none.
   std::optional<uint64_t> history_;
   bool history_salted_ = false;  // as the records of history_ say
-  bool overtaken_ = false;  // NoteOvertaken until the next push
   bool taking_back_from_deleted_ = false;  // until the next Begin
   bool record_removed_here_ = false;  // ExpectRecordRemoved until the next push
   bool refilled_ = false;             // by the last catch-up (refilled)

@@ -187,7 +187,6 @@ void Client::MoveSliceLocations(const std::vector<uint64_t>& id_hashes,
     // an undo took one back. This write replaces whatever is there now: it
     // is the later one. Stepping aside instead would leave the item to a
     // write that may still be taken back, and lose this one, which returns.
-    tracker_->NoteOvertaken();
     std::vector<std::vector<uint8_t>> now =
         ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
     // Readers catching up reread the version it replaces now.
@@ -411,7 +410,6 @@ void Client::MarkRemoved(const std::vector<uint64_t>& hashes, const std::vector<
     // Another client stored or removed the record after the read: this
     // delete is the later one, and marks what is there now (stepping aside
     // would leave the item to a write that may still be taken back).
-    tracker_->NoteOvertaken();
     const std::vector<std::vector<uint8_t>> now =
         ReadLocationRecords(*index_keystore_, list_id_, engine::Pick(keys, refused));
     const std::vector<Location> places =

@@ -6,6 +6,7 @@
 // failed write, taken back where a killed write of the item stood.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/test_points.h"
+#include "hooked_record_store.h"
 #include "item_versions.h"
 #include "planned_call_store.h"
 
@@ -523,6 +525,155 @@ TEST_P(RefillMeetsKilledWriteTest, TheReaderReadsTheItemOneWay) {
 INSTANTIATE_TEST_SUITE_P(Refills, RefillMeetsKilledWriteTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("AfterAWholeEntry") : "OfDroppedCaches";
+                         });
+
+// An INDEX store that runs a hook once, right after its next item
+// compare-and-set (an upsert's first: its location record) reached the
+// store, while the RAM cache is not written yet.
+class AfterNextSetStore : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::function<void()> after_next_set;
+
+  std::vector<bool> CompareAndSetItemsImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys,
+      const std::vector<std::vector<uint8_t>>& expected,
+      const std::vector<std::vector<uint8_t>>& values) override {
+    std::vector<bool> stored =
+        ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values);
+    if (after_next_set) std::exchange(after_next_set, nullptr)();
+    return stored;
+  }
+};
+
+std::function<void(const char*)>& PointAction() {
+  static std::function<void(const char*)> action;
+  return action;
+}
+
+void AtPoint(const char* point) {
+  if (PointAction()) PointAction()(point);
+}
+
+// A flag one thread sets and another waits for (10 s at most).
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// Which write reads x's location record first.
+enum class FirstRead { kLaterWriter, kEarlierWriter };
+
+class CacheOrderTest : public WholeReadsTest, public ::testing::WithParamInterface<FirstRead> {
+ protected:
+  void SetUp() override {
+    WholeReadsTest::SetUp();
+    nivora::internal::SetTestPointHandler(AtPoint);
+  }
+  void TearDown() override {
+    nivora::internal::SetTestPointHandler(nullptr);
+    PointAction() = nullptr;
+    WholeReadsTest::TearDown();
+  }
+};
+
+// Two writers of x in one process (one RAM cache): B's compare-and-set of
+// x's location record has reached the store, and A comes in before B's
+// write-through to the cache. A read x before B's set (its set is refused,
+// it reads again and sets over B's), or after it (its set goes through at
+// once). A's write is the later in the store, so it must be in the cache
+// too: else the cache names B's version, whose rows A removes once logged,
+// and a query misses x while get reads A from the store. Where the cache
+// keeps the store's order, A's set waits until B's write-through is done.
+TEST_P(CacheOrderTest, TwoWritersOfOneProcessLeaveTheCacheAsTheStore) {
+  name_ = UniqueIndexName();
+  Upsert(*Create(1, kWidth), "old");
+  AfterNextSetStore b_index(raw_[BackingStoreType::INDEX], nivora::Location::REDIS);
+  Stores b_stores = StoresWith(BackingStoreType::INDEX, &b_index);
+  ExistingIndexConfig b_config = OpenConfig(b_stores, name_, key_);
+  Client writer_b(b_config, logger_);
+  HookedRecordStore a_index(raw_[BackingStoreType::INDEX], nivora::Location::REDIS);
+  Stores a_stores = StoresWith(BackingStoreType::INDEX, &a_index);
+  ExistingIndexConfig a_config = OpenConfig(a_stores, name_, key_);
+  auto writer_a = std::make_unique<Client>(a_config, logger_);
+  ASSERT_TRUE(Store(BackingStoreType::INDEX).IsCacheLoaded(index_id()));
+  const auto upsert_a = [&] { Upsert(*writer_a, "A"); };
+  std::thread a_thread;
+  std::atomic<std::thread::id> a_id;
+  // A has set x, or waits to: B may write through.
+  Signal a_waits_or_set;
+  PointAction() = [&](const char* point) {
+    if (std::this_thread::get_id() == a_id.load() && std::string(point) == "cache-order-wait") {
+      a_waits_or_set.Set();
+    }
+  };
+  if (GetParam() == FirstRead::kLaterWriter) {
+    // A reads "old", stores its rows and token, then lets B run up to its
+    // store's answer.
+    Signal b_set;
+    std::thread b_thread;
+    a_id = std::this_thread::get_id();
+    PointAction() = [&, wait = PointAction()](const char* point) {
+      wait(point);
+      if (std::this_thread::get_id() != a_id.load() || b_thread.joinable()) return;
+      if (std::string(point) != "item-tokens-written") return;
+      b_thread = std::thread([&] { Upsert(writer_b, "B"); });
+      EXPECT_TRUE(b_set.Wait());
+    };
+    b_index.after_next_set = [&] {
+      b_set.Set();
+      EXPECT_TRUE(a_waits_or_set.Wait());
+    };
+    // A has set x: B writes its record through and logs first.
+    a_index.before_next_record_push = [&] {
+      a_waits_or_set.Set();
+      b_thread.join();
+    };
+    upsert_a();
+    ASSERT_FALSE(b_thread.joinable());
+  } else {
+    // B's set reached the store; A runs (reads B's record) while B waits.
+    b_index.after_next_set = [&] {
+      a_thread = std::thread([&] {
+        a_id = std::this_thread::get_id();
+        upsert_a();
+        a_waits_or_set.Set();
+      });
+      EXPECT_TRUE(a_waits_or_set.Wait());
+    };
+    Upsert(writer_b, "B");
+    ASSERT_TRUE(a_thread.joinable());
+    a_thread.join();
+  }
+  PointAction() = nullptr;
+  EXPECT_EQ(Look(*OpenRaw(), kId, Hash(kId), Versions()).got, "A") << "the stores";
+  writer_a->SyncCaches(writer_a->ReadChangeStamp());
+  EXPECT_EQ(Cached(), "A");
+  const Sighting seen = Look(*writer_a, kId, Hash(kId), Versions());
+  EXPECT_EQ(seen.got, "A") << "get";
+  EXPECT_EQ(seen.listed, "A") << "list_ids";
+  EXPECT_EQ(seen.queried, "A") << "query";
+  Client::ReleaseAllEmbeddings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CacheOrderTest,
+                         ::testing::Values(FirstRead::kLaterWriter, FirstRead::kEarlierWriter),
+                         [](const ::testing::TestParamInfo<FirstRead>& info) {
+                           return info.param == FirstRead::kLaterWriter ? std::string("ReadFirst")
+                                                                        : "ReadSecond";
                          });
 
 }  // namespace
