@@ -746,6 +746,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
 // alike: a blocked client is not picked, and runs again only once its
 // partner let the stripes go, before the partner goes on.
 TEST_F(SimulationTest, ClientsOfOneProcessThatWaitForAStripeReplayAlike) {
+  if (std::getenv("NIVORA_SIMULATION_OPS") != nullptr) GTEST_SKIP() << "its seeds draw from every operation";
   const SimulationSettings settings;
   const QuietErrors quiet;
   Bases bases;
