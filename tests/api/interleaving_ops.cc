@@ -372,9 +372,11 @@ void Ending::Sweep(bool gone) {
 
 void Ending::OpenClients(const Model& end) {
   StoresRead stores_read;
+  std::set<const Process*> seen;  // a process two clients share is read by each
   for (Party* party : open) {
     if (!party->index || !party->index->engine() || party->process->steps.dead) continue;
-    const std::string who = party->process->quantizer_location();
+    const std::string who = party->process->quantizer_location() +
+                            (seen.insert(party->process.get()).second ? "" : " (its second client)");
     const Allowed strict = LiveView(end, party->key);
     if (!strict.all_live) continue;
     // An index object opened before a creation is of the index that was
@@ -487,10 +489,13 @@ void Ending::LateWrite(const Model& end) {
   }
   const bool replaced = std::any_of(end.begin(), end.end(), [](const State& s) { return s.fate != Fate::kLive; });
   std::vector<std::pair<std::string, EncryptedIndex*>> caught_up = {{"the late writer", late->index.get()}};
+  std::set<const Process*> seen;
   for (Party* party : open) {
     if (party->index && party->index->engine() && !party->process->steps.dead && party->key == 1 &&
         (party->created || !replaced)) {
-      caught_up.emplace_back(party->process->quantizer_location(), party->index.get());
+      caught_up.emplace_back(party->process->quantizer_location() +
+                                 (seen.insert(party->process.get()).second ? "" : " (its second client)"),
+                             party->index.get());
     }
   }
   for (const auto& [who, reader_index] : caught_up) OneWay(who, *reader_index);

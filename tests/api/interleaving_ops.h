@@ -69,9 +69,10 @@ bool IsRead(Op op);
 // What op does to the index when it takes effect, written by `by`.
 Effect EffectOf(Op op, const std::string& by);
 
-// One client: a process and the index object it works with.
+// One client: a process (its own, or shared with another client) and the
+// index object it works with.
 struct Party {
-  std::unique_ptr<Process> process;
+  std::shared_ptr<Process> process;
   std::unique_ptr<nivora::EncryptedIndex> index;
   int key = 1;  // of the index object
   bool created = false;  // the index object is of an index the run created

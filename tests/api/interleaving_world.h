@@ -7,6 +7,9 @@
 // external location, so it gets RAM caches of its own, as a separate
 // process on a shared store would; an uncached one's wrappers report the
 // in-process location, so its index objects read the stores themselves.
+// Two clients may run in one Process (index objects of one process on two
+// threads): they share its RAM caches and quantizer entry, its Steps, and
+// so its death.
 // Every store call of a process is a step: its Steps number them and act
 // at one chosen step:
 //   kBefore  another process's whole operation runs first, then the call;

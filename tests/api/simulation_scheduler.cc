@@ -1,8 +1,14 @@
 #include "tests/api/simulation_scheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <thread>
 #include <utility>
+
+#include "core/test_points.h"
 
 namespace nivora_test::interleavings {
 namespace {
@@ -14,6 +20,10 @@ struct ThisThread {
   size_t client = 0;
 };
 thread_local ThisThread this_thread;
+
+// The scheduler whose run is going, for the engine's test points (one run
+// at a time).
+std::atomic<Scheduler*> running_scheduler{nullptr};
 
 }  // namespace
 
@@ -35,7 +45,10 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
       fired_(clients),
       fired_calls_(clients),
       states_(clients, State::kStarting),
-      pending_call_(clients) {
+      pending_call_(clients),
+      partner_(clients, SIZE_MAX),
+      shared_steps_(clients, nullptr),
+      holds_stripes_(clients, false) {
   for (size_t c = 0; c < clients; ++c) gates_.push_back(std::make_unique<Gate>(*this, c));
 }
 
@@ -43,10 +56,29 @@ Scheduler::~Scheduler() = default;
 
 StepGate& Scheduler::GateOf(size_t client) { return *gates_[client]; }
 
+void Scheduler::ShareProcess(size_t a, size_t b, Steps& steps) {
+  partner_[a] = b;
+  partner_[b] = a;
+  shared_steps_[a] = shared_steps_[b] = &steps;
+}
+
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
 
 void Scheduler::Hold(size_t client, size_t at, size_t steps, std::string after) {
-  held_ = {client, at, steps, std::move(after)};
+  holds_.push_back({client, at, steps, std::move(after)});
+}
+
+void Scheduler::HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps) {
+  holds_.push_back({client, nth, steps, std::move(name), true});
+}
+
+bool Scheduler::AtHold(const Held& held) const {
+  const size_t c = held.client;
+  if (states_[c] != State::kWaiting && states_[c] != State::kStarting) return false;
+  if (!held.named) return Reached(c, held.at, held.after);
+  const auto made = named_calls_[c].find(held.after);
+  return states_[c] == State::kWaiting && pending_call_[c] == held.after &&
+         (made == named_calls_[c].end() ? 0 : made->second.size()) == held.at;
 }
 
 void Scheduler::StartAfter(size_t client, size_t other) { start_after_.emplace_back(client, other); }
@@ -63,8 +95,10 @@ bool Scheduler::Reached(size_t client, size_t at, const std::string& after) cons
   return first && calls_[client] >= *first + at;
 }
 
-Mode Scheduler::Turn(size_t client, const char* call) {
-  if (this_thread.scheduler != this || this_thread.client != client) return Mode::kBefore;
+Mode Scheduler::Turn(size_t gate_client, const char* call) {
+  if (this_thread.scheduler != this) return Mode::kBefore;
+  const size_t client = this_thread.client;
+  if (client != gate_client && partner_[gate_client] != client) return Mode::kBefore;
   std::unique_lock lock(mutex_);
   if (released_) return Mode::kBefore;
   states_[client] = State::kWaiting;
@@ -87,6 +121,9 @@ Mode Scheduler::EventAt(size_t client) {
     const bool here = event.after.empty() ? event.at == n : event.at > 0 && from && *from + event.at == n;
     if (here) mode = event.mode;
   }
+  // The cache write does not fail: only a death comes between the store's
+  // answer and the write-through.
+  if (pending_call_[client] == kWriteThrough && mode != Mode::kDie) mode = Mode::kBefore;
   named_calls_[client][pending_call_[client]].push_back(n);
   trace_.push_back(std::to_string(client) + " " + pending_call_[client] + (mode == Mode::kBefore ? "" : std::string(" ") + ModeName(mode)));
   if (mode != Mode::kBefore) {
@@ -96,7 +133,61 @@ Mode Scheduler::EventAt(size_t client) {
   return mode;
 }
 
+void Scheduler::AtPoint(const char* point) {
+  if (Scheduler* scheduler = running_scheduler.load()) scheduler->OnPoint(point);
+}
+
+size_t Scheduler::ClientOfThread() const {
+  if (this_thread.scheduler == this) return this_thread.client;
+  // An engine worker thread runs within the step of the running client.
+  const auto running = std::find(states_.begin(), states_.end(), State::kRunning);
+  if (running == states_.end() || std::count(states_.begin(), states_.end(), State::kRunning) > 1) return SIZE_MAX;
+  return static_cast<size_t>(running - states_.begin());
+}
+
+bool Scheduler::Waking(size_t client) const {
+  return states_[client] == State::kBlocked &&
+         (partner_[client] == SIZE_MAX || !holds_stripes_[partner_[client]]);
+}
+
+void Scheduler::OnPoint(const char* point) {
+  Steps* through = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    const size_t c = ClientOfThread();
+    if (released_ || c == SIZE_MAX) return;
+    if (std::strcmp(point, "cache-order-wait") == 0) {
+      // Woken for one stripe, it may meet the next before its partner let
+      // that go too: one wait, as the trace goes.
+      if (states_[c] != State::kBlocked) trace_.push_back(std::to_string(c) + " waits for a stripe");
+      states_[c] = State::kBlocked;
+    } else if (std::strcmp(point, "cache-order-held") == 0) {
+      holds_stripes_[c] = true;
+      if (states_[c] == State::kBlocked) states_[c] = State::kRunning;
+    } else if (std::strcmp(point, "cache-order-released") == 0) {
+      holds_stripes_[c] = false;
+      const size_t p = partner_[c];
+      // Only this client was granted a step: a partner that runs was woken.
+      if (p != SIZE_MAX && (states_[p] == State::kBlocked || states_[p] == State::kRunning)) {
+        // The partner takes the stripes and runs to its next call before
+        // this thread goes on: one thread at a time.
+        changed_.notify_all();
+        changed_.wait_for(lock, kPatience, [&] {
+          return released_ || states_[p] == State::kWaiting || states_[p] == State::kEnded;
+        });
+      }
+    } else if (std::strcmp(point, "compare-and-set-stored") == 0 && this_thread.scheduler == this) {
+      through = shared_steps_[c];
+    }
+    changed_.notify_all();
+  }
+  // Throws when the process dies there.
+  if (through != nullptr) through->Enter(kWriteThrough);
+}
+
 bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
+  running_scheduler.store(this);
+  nivora::internal::SetTestPointHandler(&Scheduler::AtPoint);
   std::vector<std::thread> threads;
   for (size_t c = 0; c < bodies.size(); ++c) {
     threads.emplace_back([this, c, &bodies] {
@@ -117,7 +208,10 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
     std::unique_lock lock(mutex_);
     for (;;) {
       const bool settled = changed_.wait_for(lock, kPatience, [&] {
-        return std::none_of(states_.begin(), states_.end(), [](State s) { return s == State::kRunning; });
+        for (size_t c = 0; c < states_.size(); ++c) {
+          if (states_[c] == State::kRunning || Waking(c)) return false;
+        }
+        return true;
       });
       if (!settled) {
         released_ = true;
@@ -129,23 +223,44 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
       for (size_t c = 0; c < states_.size(); ++c) {
         if (states_[c] == State::kStarting || states_[c] == State::kWaiting) ready.push_back(c);
       }
-      if (ready.empty()) break;  // every client ended
+      if (ready.empty()) {
+        if (std::count(states_.begin(), states_.end(), State::kBlocked) == 0) break;  // every client ended
+        deadlocked_ = true;
+        kept = false;
+        trace_.push_back("deadlock: every client left waits for a stripe");
+        released_ = true;
+        changed_.notify_all();
+        break;
+      }
       for (const auto& [client, other] : start_after_) {
         const auto at = std::find(ready.begin(), ready.end(), client);
         if (at != ready.end() && ready.size() > 1 && states_[other] != State::kEnded) ready.erase(at);
       }
-      const bool holding = held_.steps > 0 && ready.size() > 1 && (states_[held_.client] == State::kWaiting || states_[held_.client] == State::kStarting) &&
-                           Reached(held_.client, held_.at, held_.after);
-      if (holding) {
-        ready.erase(std::find(ready.begin(), ready.end(), held_.client));
-        if (held_.steps != SIZE_MAX) --held_.steps;
+      for (Held& held : holds_) {
+        if (held.steps == 0 || ready.size() < 2 || !AtHold(held)) continue;
+        ready.erase(std::find(ready.begin(), ready.end(), held.client));
+        if (held.steps != SIZE_MAX) --held.steps;
       }
       const size_t pick = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
       states_[pick] = State::kRunning;
       changed_.notify_all();
     }
   }
+  if (deadlocked_) {
+    // Threads that wait for each other never end: the trace is all there is.
+    std::unique_lock lock(mutex_);
+    const bool ended = changed_.wait_for(lock, kPatience, [&] {
+      return std::all_of(states_.begin(), states_.end(), [](State s) { return s == State::kEnded; });
+    });
+    if (!ended) {
+      for (const std::string& step : trace_) std::cout << "  " << step << "\n";
+      std::cout << "deadlocked clients never ended" << std::endl;
+      std::abort();
+    }
+  }
   for (std::thread& t : threads) t.join();
+  nivora::internal::SetTestPointHandler(nullptr);
+  running_scheduler.store(nullptr);
   return kept;
 }
 

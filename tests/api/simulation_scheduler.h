@@ -22,6 +22,24 @@
 //   4. When every client has ended, Run returns. Store calls of a client's
 //      own worker threads (cpu_threads > 1) are part of its step: they run
 //      while its operation's thread waits for them.
+// Two clients may share one process (ShareProcess): one storage identity,
+// so one set of RAM caches, and one death. A compare-and-set of a cached
+// store holds its keys' stripes from before its store call until its
+// write-through to the cache is done (SharedCache, Key order); the
+// scheduler follows it through the engine's test points:
+//   5. The gap between the store's answer and the write-through
+//      ("compare-and-set-stored") is a step of its own, kWriteThrough, for
+//      a client that shares its process: the process may die there (after
+//      the store applied the call), a failure or lost answer cannot come.
+//   6. A client that must wait for a stripe its partner holds
+//      ("cache-order-wait") is blocked: not pickable until it has the
+//      stripes ("cache-order-held"). Its partner, letting them go
+//      ("cache-order-released"), goes on only once the blocked client
+//      reached its next call or ended: so one thread runs at a time.
+//   7. When every client left is blocked, the run is a deadlock: it is
+//      released and says so (deadlocked()).
+// Test points reached on other threads (the engine's workers) count for
+// the client whose step runs.
 // A run in which no client takes a step for kPatience (something outside
 // the stores waits) releases every client to run freely, and says so.
 #ifndef NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_
@@ -58,6 +76,8 @@ struct PlannedEvent {
 class Scheduler {
  public:
   static constexpr std::chrono::seconds kPatience{30};
+  // The step between a compare-and-set's store answer and its write-through.
+  static constexpr char kWriteThrough[] = "write-through";
 
   // clients: how many; rng: the run's generator (drawn from its seed).
   Scheduler(size_t clients, std::mt19937_64& rng);
@@ -69,11 +89,19 @@ class Scheduler {
   void Plan(size_t client, std::vector<PlannedEvent> events);
   // Holds client c at its call `at` (counted from 0; `after` named, the
   // at-th after its first call of that name) for `steps` steps of the
-  // others (SIZE_MAX: until they have ended).
+  // others (SIZE_MAX: until they have ended). Holds of two clients both
+  // apply while a third client waits; else the one set first.
   void Hold(size_t client, size_t at, size_t steps, std::string after = "");
+  // Holds client c at its call named `name` numbered nth (from 0) for
+  // `steps` steps of the others (a write-through: the others run between
+  // its store's answer and its cache write).
+  void HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps);
   // Client c takes no step before client `other` has ended (while another
   // client may step).
   void StartAfter(size_t client, size_t other);
+  // Clients a and b run in one process, whose store calls `steps` counts:
+  // either's gate steps whichever of them calls.
+  void ShareProcess(size_t a, size_t b, Steps& steps);
   // The gate of client c's process (Steps::gate).
   StepGate& GateOf(size_t client);
 
@@ -86,12 +114,21 @@ class Scheduler {
   // The events that came, per client, and the store calls they came at.
   const std::vector<std::vector<Mode>>& fired() const { return fired_; }
   const std::vector<std::vector<std::string>>& fired_calls() const { return fired_calls_; }
+  // Whether every client left waited for a stripe (then Run released it).
+  bool deadlocked() const { return deadlocked_; }
 
  private:
   class Gate;
-  enum class State { kStarting, kWaiting, kRunning, kEnded };
+  enum class State { kStarting, kWaiting, kRunning, kBlocked, kEnded };
 
   Mode Turn(size_t client, const char* call);
+  // The engine's test points, on whichever thread reaches them.
+  static void AtPoint(const char* point);
+  void OnPoint(const char* point);
+  // The client a thread's test point counts for (SIZE_MAX: none).
+  size_t ClientOfThread() const;
+  // Whether client c is blocked and will wake (its partner let go).
+  bool Waking(size_t client) const;
   // Waits (holding lock) for the grant of `client`.
   void AwaitGrant(std::unique_lock<std::mutex>& lock, size_t client);
   Mode EventAt(size_t client);
@@ -109,7 +146,11 @@ class Scheduler {
     size_t at = 0;
     size_t steps = 0;  // left
     std::string after;
-  } held_;
+    bool named = false;  // at its call named `after` numbered `at`
+  };
+  std::vector<Held> holds_;
+  // Whether the held client waits where it is held.
+  bool AtHold(const Held& held) const;
   std::vector<size_t> calls_;
   std::vector<std::pair<size_t, size_t>> start_after_;  // client, other
   // Per client and call name: the numbers of its calls of that name.
@@ -123,6 +164,10 @@ class Scheduler {
   std::vector<State> states_;
   std::vector<std::string> pending_call_;
   bool released_ = false;
+  bool deadlocked_ = false;
+  std::vector<size_t> partner_;  // SIZE_MAX: a process of its own
+  std::vector<Steps*> shared_steps_;
+  std::vector<bool> holds_stripes_;
 };
 
 }  // namespace nivora_test::interleavings

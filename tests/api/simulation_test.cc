@@ -23,6 +23,15 @@
 // theirs (a creation in the middle of a deletion, a writer between a
 // reader's catch-up steps).
 //
+// Half the runs drawn as above (not those below) whose first client (a
+// writer) and another are cached put those two in one process: they share its RAM
+// caches and its death, and the step between a compare-and-set's store
+// answer and its write-through is one of theirs (simulation_scheduler.h).
+// Seeds from 3,000,000 always do, with two writers of the same items, most
+// holding one at a write-through while the other, started later, writes
+// the items: CI runs 500 of them (NIVORA_SIMULATION_SEED=3000500-3999999
+// runs more).
+//
 // Seeds from 1,000,000 meet a refill (DrawRefill): CI runs 200 of them
 // (NIVORA_SIMULATION_SEED=1000200-1000999 runs more). Seeds from
 // 2,000,000 meet a running deletion (DrawDeletion: a deletion, a creation
@@ -88,6 +97,11 @@ bool MeetsARefill(uint64_t seed) { return seed >= kRefillSeed && seed < 2 * kRef
 constexpr uint64_t kDeletionSeed = 2 * kRefillSeed;
 constexpr uint64_t kDeletionSeeds = 600;
 bool MeetsADeletion(uint64_t seed) { return seed >= kDeletionSeed && seed < 3 * kRefillSeed; }
+// Seeds from kOneProcessSeed on put two writers in one process (CI runs
+// the first kOneProcessSeeds).
+constexpr uint64_t kOneProcessSeed = 3 * kRefillSeed;
+constexpr uint64_t kOneProcessSeeds = 500;
+bool InOneProcess(uint64_t seed) { return seed >= kOneProcessSeed && seed < 4 * kRefillSeed; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -150,8 +164,14 @@ struct Draw {
   size_t held_at = 0;
   size_t held_steps = 0;
   std::string held_after;  // held_at counts from its first call of this name
+  bool held_named = false;  // held at its call named held_after numbered held_at
+  // A client that takes its first step after that many steps of the others.
+  std::optional<std::pair<size_t, size_t>> starts_late;
   // Clients that start once the last one has ended.
   std::vector<size_t> late_starters;
+  // Two cached clients in one process: the second opens its index object
+  // in the first's process (its caches, its quantizer entry, its death).
+  std::optional<std::pair<size_t, size_t>> one_process;
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
@@ -165,8 +185,12 @@ struct Draw {
                (e.after.empty() ? "" : " after " + e.after + " " + std::to_string(e.nth)) + ")";
       }
       if (std::count(late_starters.begin(), late_starters.end(), c)) out += " (starts once C has ended)";
+      if (one_process && one_process->second == c) out += std::string(" (in ") + kWriters[one_process->first] + "'s process)";
+      if (starts_late && starts_late->first == c) out += " (starts after " + std::to_string(starts_late->second) + " steps)";
       if (held == c) {
-        out += " (held at call " + std::to_string(held_at) + (held_after.empty() ? "" : " after " + held_after) + " for " +
+        out += (held_named ? " (held at its " + held_after + " " + std::to_string(held_at)
+                           : " (held at call " + std::to_string(held_at) + (held_after.empty() ? "" : " after " + held_after)) +
+               " for " +
                (held_steps == SIZE_MAX ? std::string("the others whole") : std::to_string(held_steps) + " steps") + ")";
       }
       out += ";";
@@ -314,6 +338,76 @@ Draw DrawDeletion(std::mt19937_64& rng) {
   return d;
 }
 
+// Half the runs whose first client (a writer) and another are cached put
+// those two in one process, so that they share its RAM caches: two
+// threads of a process set one key (SharedCache, Key order). Drawn from a
+// generator of its own, so that runs of separate processes stay as they
+// were. The second takes the first's cpu threads.
+void DrawOneProcess(uint64_t seed, Draw& d) {
+  std::mt19937_64 rng(seed ^ 0x6f6e652070726f63ULL);
+  std::vector<size_t> others;
+  for (size_t c = 1; c < d.clients.size(); ++c) {
+    if (d.clients[c].cached) others.push_back(c);
+  }
+  if (!d.clients[0].cached || others.empty() || rng() % 2 == 0) return;
+  const size_t second = others[rng() % others.size()];
+  d.one_process = {0, second};
+  d.clients[second].cpu_threads = d.clients[0].cpu_threads;
+}
+
+// A run of two writers of the same items in one process, the first two
+// clients (at times a third client beside them, of any operation): one
+// writes, the other writes or deletes the same items (one in four: any
+// operation). Events come more rarely than elsewhere, so that more runs
+// reach the readers with the process standing. Uniform picks seldom keep
+// a client between its store's answer and its write-through for the
+// half-dozen steps another's write of the item takes: most runs hold it
+// there.
+Draw DrawOneProcessRun(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  std::vector<Op> writes;
+  for (Op op : ops) {
+    if (op == Op::kUpsertNew || op == Op::kUpsertAgain || op == Op::kDelete) writes.push_back(op);
+  }
+  if (writes.empty()) writes = ops;
+  Draw d;
+  const size_t n = below(3) == 0 ? 3 : 2;
+  bool training = false;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = c == 0 || (c == 1 && below(4) != 0) ? writes[below(writes.size())] : ops[below(ops.size())];
+    client.cached = c < 2 || below(3) != 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    training = training || client.op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  d.clients[1].cpu_threads = d.clients[0].cpu_threads;
+  d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
+                    : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
+  d.lowered = below(2) == 1;
+  d.same_bits = below(3) == 0;
+  DrawEvents(rng, d);
+  for (std::vector<PlannedEvent>& events : d.events) {
+    if (below(2) == 0) events.clear();
+  }
+  d.one_process = {0, 1};
+  // Two runs in three hold one of the two at a write-through: the other,
+  // started some steps later, reads, sets and writes its items through
+  // meanwhile.
+  if (below(3) != 0) {
+    d.held = below(2);
+    d.starts_late = {1 - *d.held, below(16)};
+    d.held_named = true;
+    d.held_after = Scheduler::kWriteThrough;
+    // An upsert's compare-and-sets alternate: a slice's claim of versions,
+    // then its items' location records (the keys two writers share).
+    d.held_at = below(4) == 0 ? 2 * below(3) : 1 + 2 * below(3);
+    d.held_steps = below(2) == 0 ? SIZE_MAX : 4 + below(16);
+  }
+  return d;
+}
+
 class Simulation {
  public:
   Simulation(uint64_t seed, Bases& bases)
@@ -322,7 +416,10 @@ class Simulation {
         bases_(bases),
         draw_(MeetsARefill(seed)     ? DrawRefill(rng_)
               : MeetsADeletion(seed) ? DrawDeletion(rng_)
-                                     : DrawRun(rng_, HoldsAClient(seed))) {}
+              : InOneProcess(seed)   ? DrawOneProcessRun(rng_)
+                                     : DrawRun(rng_, HoldsAClient(seed))) {
+    if (!MeetsARefill(seed) && !MeetsADeletion(seed) && !InOneProcess(seed)) DrawOneProcess(seed, draw_);
+  }
 
   // Plays the run; its findings after.
   void Play() {
@@ -335,10 +432,20 @@ class Simulation {
     const std::string prefix = "seed" + std::to_string(seed_) + "/";
     std::vector<Client>& clients = draw_.clients;
     for (size_t c = 0; c < clients.size(); ++c) {
+      if (draw_.one_process && draw_.one_process->second == c) {
+        Party& first = clients[draw_.one_process->first].party;
+        clients[c].party.process = first.process;
+        clients[c].party.index = LoadIndexIn(*first.process, kName, KeyOf(1));
+        continue;
+      }
       clients[c].party = Open(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
     }
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
+    if (draw_.one_process) {
+      const auto [first, second] = *draw_.one_process;
+      scheduler.ShareProcess(first, second, clients[first].party.process->steps);
+    }
     std::vector<std::function<void()>> bodies;
     // A deletion counts as stopped once every deletion of the run has
     // ended (returned, raised or died): a creation then takes it over at
@@ -349,7 +456,9 @@ class Simulation {
     SetTakeover(deletions == 0 ? 0 : kStandardTakeover);
     for (size_t c = 0; c < clients.size(); ++c) {
       scheduler.Plan(c, draw_.events[c]);
-      if (draw_.held == c) scheduler.Hold(c, draw_.held_at, draw_.held_steps, draw_.held_after);
+      if (draw_.held == c && draw_.held_named) scheduler.HoldAtNamed(c, draw_.held_after, draw_.held_at, draw_.held_steps);
+      if (draw_.held == c && !draw_.held_named) scheduler.Hold(c, draw_.held_at, draw_.held_steps, draw_.held_after);
+      if (draw_.starts_late && draw_.starts_late->first == c) scheduler.Hold(c, 0, draw_.starts_late->second);
       for (size_t late : draw_.late_starters) {
         if (late == c) scheduler.StartAfter(c, clients.size() - 1);
       }
@@ -367,7 +476,12 @@ class Simulation {
     trace_ = scheduler.trace();
     fired_ = scheduler.fired();
     fired_calls_ = scheduler.fired_calls();
-    if (!kept) findings_.Add("a run goes step by step", "a client waited outside the stores: released");
+    if (scheduler.deadlocked()) {
+      findings_.Add("clients of one process never wait for each other for good",
+                    "every client left waited for a stripe: " + trace_.back());
+    } else if (!kept) {
+      findings_.Add("a run goes step by step", "a client waited outside the stores: released");
+    }
     Judge(checker, prepared.lists, late);
   }
 
@@ -379,7 +493,10 @@ class Simulation {
   bool Fired(size_t c, Mode mode) const {
     return std::count(fired_[c].begin(), fired_[c].end(), mode) > 0;
   }
+  // Its process died (at its call, or at its partner's).
   bool Died(size_t c) const { return draw_.clients[c].party.process->steps.dead; }
+  // An event met it: at a call of its own, or its process's death.
+  bool Faulted(size_t c) const { return !fired_[c].empty() || Died(c); }
   // Its answer was lost, or it could not take its change back.
   bool Lost(size_t c) const { return Fired(c, Mode::kLose) || draw_.clients[c].done.NotUndone(); }
   Outcome OutcomeOf(size_t c) const {
@@ -495,8 +612,8 @@ class Simulation {
         if (o != c && (clients[o].op == Op::kTrain || clients[c].op == Op::kTrain)) beside_training = true;
       }
       JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
-                     !fired_[c].empty(), beside_training, lists);
-      if (!fired_[c].empty()) ending.faulted = true;
+                     Faulted(c), beside_training, lists);
+      if (Faulted(c)) ending.faulted = true;
       // A write whose answer was lost is, to caches, one killed unlogged.
       if (Died(c) || Lost(c)) {
         for (const auto& [id, by] : EffectOfClient(c).writes) {
@@ -570,6 +687,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     for (uint64_t s = 1; s <= kFixedSeeds + kHeldSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kRefillSeed; s < kRefillSeed + kRefillSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kDeletionSeed; s < kDeletionSeed + kDeletionSeeds; s += stride) seeds.push_back(s);
+    for (uint64_t s = kOneProcessSeed; s < kOneProcessSeed + kOneProcessSeeds; s += stride) seeds.push_back(s);
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
       seeds.push_back((static_cast<uint64_t>(device()) << 32) | device());
@@ -622,6 +740,28 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   std::cout << std::endl;
   ::testing::Test::RecordProperty("simulated_runs", std::to_string(seeds.size()));
   EXPECT_EQ(failed, 0u);
+}
+
+// Clients of one process that wait for each other's key stripes replay
+// alike: a blocked client is not picked, and runs again only once its
+// partner let the stripes go, before the partner goes on.
+TEST_F(SimulationTest, ClientsOfOneProcessThatWaitForAStripeReplayAlike) {
+  if (std::getenv("NIVORA_SIMULATION_OPS") != nullptr) GTEST_SKIP() << "its seeds draw from every operation";
+  const SimulationSettings settings;
+  const QuietErrors quiet;
+  Bases bases;
+  for (const uint64_t seed : {3000003, 3000011, 3000039, 3000077}) {
+    Simulation first(seed, bases);
+    first.Play();
+    Simulation again(seed, bases);
+    again.Play();
+    const std::vector<std::string>& trace = first.trace();
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const std::string& step) {
+      return step.find("waits for a stripe") != std::string::npos;
+    })) << "seed " << seed << " no longer meets a stripe wait";
+    EXPECT_EQ(trace, again.trace()) << "seed " << seed;
+    EXPECT_TRUE(first.findings().empty()) << "seed " << seed;
+  }
 }
 
 }  // namespace
