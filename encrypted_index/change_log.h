@@ -116,9 +116,12 @@
 //       of a new item's write marks the item removed, by compare-and-set on
 //       what the write stored (the stores delete by no compare: a later
 //       write's record may be there by then); it removes the record only in
-//       lists a training replaced or of a deleted index, or for an item
-//       stored before location records. What may stay, named by no location
-//       record, and what removes it:
+//       lists a training replaced or of a deleted index (an undo reads the
+//       record first: a write failing after a deletion it had not seen
+//       removes what it stored after the deletion's removal, and ends as
+//       the deletion's writers do), or for an item stored before location
+//       records. What may stay, named by no location record, and what
+//       removes it:
 //       versions and tokens of a write killed part-way or of a removal that
 //       failed (the next training removes those in the lists, delete_index()
 //       all); the removal marker of a deleted item or of a new item's write

@@ -375,6 +375,15 @@ void ChangeTracker::MarkCollected(uint64_t below) {
   }
 }
 
+void ChangeTracker::NoteIfDeleted() noexcept {
+  if (taking_back_from_deleted_) return;
+  try {
+    if (Deleted(Read().stamp)) taking_back_from_deleted_ = true;
+  } catch (const std::exception&) {
+    // The store failing: taken back as from a live index.
+  }
+}
+
 void ChangeTracker::ThrowIfGone() {
   if (Deleted(Read().stamp)) throw IndexDeleted(DeletedOrReplacedMessage(index_.name));
 }

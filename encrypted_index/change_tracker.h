@@ -131,6 +131,11 @@ class ChangeTracker {
   const std::vector<uint64_t>& change_items() const { return change_.items; }
   // Advance found the index gone, and takes the change begun last back.
   bool taking_back_from_deleted() const { return taking_back_from_deleted_; }
+  // Before a change that failed is taken back: reads the record (once) and,
+  // when the index is gone, takes it back as Advance does then, so that
+  // the undo removes what it stored instead of marking it in the stores of
+  // a deleted index. A read that fails tells nothing.
+  void NoteIfDeleted() noexcept;
   // Logs the change begun last: stores the next record with its entry (kind
   // kState also gives a new state tag), retrying a refused compare-and-set
   // up to 100 times. While a training holds writes back, waits for its

@@ -75,6 +75,9 @@ void Client::RemoveHandedOver() noexcept {
 
 bool Client::UndoChange(const std::vector<uint64_t>& items) noexcept {
   bool undone = false;
+  // A deletion may have removed the index's rows before this change stored
+  // some of its own: those go too, rather than stay marked.
+  tracker_->NoteIfDeleted();
   try {
     UndoWrites(/*lists_only=*/false);
     undone = true;
@@ -128,6 +131,8 @@ ChangeStamp Client::AdvanceChangeStamp(ChangeKind kind) {
     // all the same, named by no record (a reader that still names it reads
     // again).
     RemoveHandedOver();
+    // Taken back from a deleted index (its undo found it gone): as above.
+    if (tracker_->taking_back_from_deleted()) ReleaseKeptMarkerAfterLease();
     throw;
   }
 }

@@ -647,6 +647,12 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 // They still run and print their findings, but do not fail the test; any
 // other seed that fails does. A seed that passes is printed too, so the
 // entry can go once its fault is mended.
+// Seeds beyond the fixed ranges that found a fault since mended; they run
+// with the fixed seeds.
+constexpr uint64_t kMendedSeeds[] = {
+    3002246,  // a write failing after a deletion it had not seen marked its records removed
+};
+
 const std::map<uint64_t, const char*>& KnownOpen() {
   static const std::map<uint64_t, const char*> known = {};
   return known;
@@ -688,6 +694,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     for (uint64_t s = kRefillSeed; s < kRefillSeed + kRefillSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kDeletionSeed; s < kDeletionSeed + kDeletionSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kOneProcessSeed; s < kOneProcessSeed + kOneProcessSeeds; s += stride) seeds.push_back(s);
+    seeds.insert(seeds.end(), std::begin(kMendedSeeds), std::end(kMendedSeeds));
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
       seeds.push_back((static_cast<uint64_t>(device()) << 32) | device());

@@ -47,8 +47,9 @@ void AtPoint(const char* point) {
 
 // The writer dies once written; or, alive, notices the deletion after it
 // ended, or while it stores its marker as stopped, having found the
-// writer's rows at its last look.
-enum class Writer { kDies, kNoticesLater, kNoticesAtTheLastLook };
+// writer's rows at its last look; or cannot log its change after it ended
+// (its read of the record fails), and takes it back.
+enum class Writer { kDies, kNoticesLater, kNoticesAtTheLastLook, kCannotLog };
 
 // A CONFIG store that runs a hook once, right before its next store of the
 // deletion marker.
@@ -166,6 +167,10 @@ bool OvertakenWriteTest::RunAt(size_t at) {
       changed.notify_all();
       if (writer_fate == Writer::kDies) throw Died{};
       wait_for(lock, [&] { return go_on; });
+      if (writer_fate == Writer::kCannotLog) {
+        plan.at = plan.calls;
+        plan.action = [] { throw std::runtime_error("injected store failure"); };
+      }
     }
   };
   deleter->DeleteIndex(true);
@@ -180,7 +185,8 @@ bool OvertakenWriteTest::RunAt(size_t at) {
   PointAction() = nullptr;
 
   if (writer_fate != Writer::kDies) {
-    EXPECT_NE(said.find("was deleted"), std::string::npos) << said;
+    const char* expected = writer_fate == Writer::kCannotLog && written ? "injected" : "was deleted";
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
     EXPECT_EQ(RowsOfIndex(key_), 0u) << "the write that took itself back left rows";
     EXPECT_FALSE(Marker()) << "the write that took itself back left the marker";
   }
@@ -205,11 +211,12 @@ TEST_P(OvertakenWriteTest, LeavesNothingForGoodAtEveryCall) {
 
 INSTANTIATE_TEST_SUITE_P(Fates, OvertakenWriteTest,
                          ::testing::Values(Writer::kDies, Writer::kNoticesLater,
-                                           Writer::kNoticesAtTheLastLook),
+                                           Writer::kNoticesAtTheLastLook, Writer::kCannotLog),
                          [](const ::testing::TestParamInfo<Writer>& info) {
                            switch (info.param) {
                              case Writer::kDies: return std::string("Dies");
                              case Writer::kNoticesLater: return std::string("NoticesLater");
+                             case Writer::kCannotLog: return std::string("CannotLog");
                              case Writer::kNoticesAtTheLastLook: break;
                            }
                            return std::string("NoticesAtTheLastLook");
