@@ -201,7 +201,8 @@
 //      to the cache, counts on past other writes' positions copies in,
 //      right after that store, the items the tokens stored there by then
 //      name, each at the version its location record names now, token and
-//      all. Positions the cached map counts while the store holds no token
+//      all (a copy that fails drops its caches: the next operation refills
+//      them). Positions the cached map counts while the store holds no token
 //      there yet (its write stores them later), those whose token names a
 //      version the caches do not hold current (its write makes it current
 //      later, or never), and those the client's own write counted on past

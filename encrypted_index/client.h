@@ -512,6 +512,9 @@ class Client {
   // (StoredTokensAt, CacheItemsOfVersions); positions without a token yet,
   // and those whose version is not current, go to unfound_.
   void NotePassedPositions(const std::vector<uint32_t>& cached_before);
+  // Drops this index's RAM caches of items (INDEX, VECTORS, ID, METADATA):
+  // the next operation fills them again. Failures are logged.
+  void DropItemCaches() noexcept;
   static constexpr size_t kMaxUnfound = 4096;
   // After a catch-up of the caches (ChangeTracker::SyncCaches, whose patch
   // of the INDEX cache reread the keys of `items`: id hashes and versions

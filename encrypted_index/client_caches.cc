@@ -319,6 +319,10 @@ void Client::RecacheAfterUndo(const std::vector<uint64_t>& items) noexcept {
     logger_->warning("Could not copy the items of a write taken back into the caches of index " +
                      index_name_ + ": " + e.what() + "; dropping them");
   }
+  DropItemCaches();
+}
+
+void Client::DropItemCaches() noexcept {
   for (auto [store, id] :
        {std::pair(index_keystore_, list_id_), std::pair(vectors_keystore_, list_id_),
         std::pair(id_keystore_, index_id_), std::pair(metadata_keystore_, index_id_)}) {
@@ -436,11 +440,19 @@ void Client::NotePassedPositions(const std::vector<uint32_t>& cached_before) {
     NoteUnfound(passed);
     return;
   }
-  UnloggedTokens found;
-  PositionTokens unfound;
-  StoredTokensAt(passed, std::vector<uint8_t>(passed.keys.size(), 1), found, unfound);
-  NoteUnfound(unfound);
-  CacheItemsOfVersions(found);
+  try {
+    UnloggedTokens found;
+    PositionTokens unfound;
+    StoredTokensAt(passed, std::vector<uint8_t>(passed.keys.size(), 1), found, unfound);
+    NoteUnfound(unfound);
+    CacheItemsOfVersions(found);
+  } catch (const std::exception&) {
+    // The cached map counts past these positions already: no later catch-up
+    // would look there again, here or in a process opening the index anew.
+    // Dropped, the caches are filled again by the next operation.
+    DropItemCaches();
+    throw;
+  }
 }
 
 nivora::Array2D<unsigned char> Client::StoredTokensAt(const PositionTokens& tokens,

@@ -651,6 +651,7 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 // with the fixed seeds.
 constexpr uint64_t kMendedSeeds[] = {
     3002246,  // a write failing after a deletion it had not seen marked its records removed
+    3658,     // a failed copy-in of passed positions left a process reading items as before
 };
 
 const std::map<uint64_t, const char*>& KnownOpen() {

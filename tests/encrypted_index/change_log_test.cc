@@ -402,6 +402,16 @@ class ChangeCatchUpTest : public CachedEngineTest {
     return n;
   }
   // Another process on the same stores whose `kind` store is `store`.
+  // Another process makes a new version of x-0 current ("unlogged") and
+  // is killed before it logs it.
+  void KillRewriteOfX() {
+    HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
+    auto killed = OpenOther(killed_index);
+    killed_index.before_next_record_push = [] { throw Killed{}; };
+    ItemBatch unlogged = MakeBatch(1, 4, "x-", 0, true, true);
+    unlogged.metadata = {"{\"v\":\"unlogged\"}"};
+    EXPECT_THROW(killed->AddItems(unlogged, {0}), Killed);
+  }
   std::unique_ptr<Client> OpenOther(Keystore& store,
                                     BackingStoreType kind = BackingStoreType::INDEX) {
     Stores other{nivora::Location::MEMORY};
@@ -511,12 +521,7 @@ TEST_F(ChangeCatchUpTest, OpeningAgainSeesAnUnloggedWriteBeforeALaterLoggedOne) 
     ItemBatch old = MakeBatch(1, 4, "x-", 0, true, true);
     writer->AddItems(old, {0});
     ASSERT_EQ(Open()->RetrieveItems({"x-0"}, {}).size(), 1u);  // cached
-    HookedRecordStore killed_index(raw_[BackingStoreType::INDEX], nivora::Location::MEMORY);
-    auto killed = OpenOther(killed_index);
-    killed_index.before_next_record_push = [] { throw Killed{}; };
-    ItemBatch unlogged = MakeBatch(1, 4, "x-", 0, true, true);
-    unlogged.metadata = {"{\"v\":\"unlogged\"}"};
-    EXPECT_THROW(killed->AddItems(unlogged, {0}), Killed);
+    KillRewriteOfX();
     ItemBatch logged = MakeBatch(1, 4, "y-", 0, true);
     if (logged_here) {
       writer->AddItems(logged, {0});
@@ -531,6 +536,54 @@ TEST_F(ChangeCatchUpTest, OpeningAgainSeesAnUnloggedWriteBeforeALaterLoggedOne) 
     const Listed seen = Lists(*reader, {0}, {"x-0", "y-0"});
     EXPECT_THAT(seen.lists, ElementsAre(UnorderedElementsAre("x-0", "y-0")));
   }
+}
+
+// An INDEX store whose first token read after its next counter map push
+// fails, as a store failing right then would.
+class FailingReadAfterCounters : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  bool armed = false;
+
+  bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
+                            size_t size, const uint64_t& version_key,
+                            const uint64_t& expected_version, ExpectedMap expected_map) override {
+    const bool stored = ForwardingKeystore::CompareAndSetMapImpl(
+        index, map_key, data, size, version_key, expected_version, expected_map);
+    if (stored && map_key == engine::kCounterMapKey) fail_next_read_ = std::exchange(armed, false);
+    return stored;
+  }
+  nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override {
+    if (std::exchange(fail_next_read_, false)) throw std::runtime_error("injected store failure");
+    return ForwardingKeystore::BatchGetItemsImpl(index, keys);
+  }
+
+ private:
+  bool fail_next_read_ = false;
+};
+
+// As above, logged by this process, but its read of the tokens at the
+// positions its counter map store counted past fails: its write is taken
+// back, and the items of those positions were not copied in although the
+// cached map counts them. The process opening the index again still reads
+// the unlogged write.
+TEST_F(ChangeCatchUpTest, OpeningAgainSeesAnUnloggedWriteWhoseCopyInFailed) {
+  FailingReadAfterCounters index(raw_[BackingStoreType::INDEX], nivora::Location::REDIS);
+  auto created = Create(1, 4);
+  ExistingIndexConfig config = OpenConfig(StoresWith(BackingStoreType::INDEX, &index), name_, key_);
+  auto writer = std::make_unique<Client>(config, logger_);
+  ItemBatch old = MakeBatch(1, 4, "x-", 0, true, true);
+  writer->AddItems(old, {0});
+  KillRewriteOfX();
+  index.armed = true;
+  ItemBatch logged = MakeBatch(1, 4, "y-", 0, true);
+  EXPECT_THROW(writer->AddItems(logged, {0}), std::runtime_error);
+  EXPECT_FALSE(index.armed) << "the write stored no counter map";
+
+  const auto got = Open()->RetrieveItems({"x-0"}, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metadata, "{\"v\":\"unlogged\"}");
 }
 
 // A cached reader falls behind a logged write; then a write of two new items
