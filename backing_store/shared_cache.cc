@@ -15,6 +15,31 @@ namespace {
 // Values moved per read while a cache is filled, so memory stays bounded.
 constexpr size_t kFillBatch = 1000;
 
+// Takes `mutex`, reaching `wait_point` first when another thread holds it.
+void LockMarkingWait(std::mutex& mutex, const char* wait_point) {
+  if (mutex.try_lock()) return;
+  nivora::internal::ReachTestPoint(wait_point);
+  mutex.lock();
+}
+
+// Holds a cache's fill lock while it lives, at its test points.
+class FillTurn {
+ public:
+  explicit FillTurn(std::mutex& mutex) : mutex_(mutex) {
+    LockMarkingWait(mutex_, "cache-fill-wait");
+    nivora::internal::ReachTestPoint("cache-fill-held");
+  }
+  ~FillTurn() {
+    mutex_.unlock();
+    nivora::internal::ReachTestPoint("cache-fill-released");
+  }
+  FillTurn(const FillTurn&) = delete;
+  FillTurn& operator=(const FillTurn&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
 }  // namespace
 
 SharedCache::SharedCache(std::unique_ptr<Keystore> store) : store_(std::move(store)) {}
@@ -28,9 +53,7 @@ SharedCache::KeyOrder::KeyOrder(SharedCache& cache, const uint64_t& index,
     held_.set(((key ^ (index * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL) >> (64 - kKeyStripeBits));
   }
   for (size_t s = 0; s < held_.size(); ++s) {
-    if (!held_.test(s) || cache_.key_stripes_[s].try_lock()) continue;
-    nivora::internal::ReachTestPoint("cache-order-wait");
-    cache_.key_stripes_[s].lock();
+    if (held_.test(s)) LockMarkingWait(cache_.key_stripes_[s], "cache-order-wait");
   }
   nivora::internal::ReachTestPoint("cache-order-held");
 }
@@ -71,7 +94,7 @@ std::optional<CacheMark> SharedCache::MarkOf(const uint64_t& index) const {
 
 bool SharedCache::Patch(Keystore& source, const uint64_t& index, const CacheMark& from,
                         const CacheMark& to, const std::vector<uint64_t>& keys) {
-  std::lock_guard fill(fill_mutex_);
+  const FillTurn fill(fill_mutex_);
   {
     std::unique_lock lock(state_mutex_);
     auto it = states_.find(index);
@@ -109,13 +132,13 @@ bool SharedCache::Patch(Keystore& source, const uint64_t& index, const CacheMark
 }
 
 void SharedCache::Fill(Keystore& source, const uint64_t& index) {
-  std::lock_guard fill(fill_mutex_);
+  const FillTurn fill(fill_mutex_);
   if (IsLoaded(index)) return;
   FillLocked(source, index, std::nullopt);
 }
 
 void SharedCache::Refill(Keystore& source, const uint64_t& index, const CacheMark& mark) {
-  std::lock_guard fill(fill_mutex_);
+  const FillTurn fill(fill_mutex_);
   // Another thread may have refilled at this very mark while this one waited.
   if (IsCurrent(index, mark)) return;
   FillLocked(source, index, mark);
@@ -193,7 +216,7 @@ void SharedCache::EndFill(const uint64_t& index, bool loaded,
 
 void SharedCache::Clear(const uint64_t& index) {
   // A fill that went on after the clear would mark a partial copy loaded.
-  std::lock_guard fill(fill_mutex_);
+  const FillTurn fill(fill_mutex_);
   std::unique_lock lock(state_mutex_);
   // Unmarked and emptied in one step: no read finds the index loaded in a
   // half-emptied cache.

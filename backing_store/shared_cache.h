@@ -25,10 +25,14 @@
 // takes it until its write-through is done: of two such calls on keys of
 // one stripe, the second waits for the first to be done in both.
 //
-// Thread safety: every operation may run on any thread. Fills and clears of
-// one cache run one at a time (a clear waits for a fill in progress); the
-// state of the indexes is guarded by one shared mutex, held exclusively only
-// for short steps (and, while an index is being filled, around the cache
+// Thread safety: every operation may run on any thread. Fills, patches and
+// clears of one cache run one at a time under its fill lock (a clear waits
+// for a fill in progress), held across the store reads of a fill or patch.
+// Test points (core/test_points.h): "cache-fill-wait" right before a
+// thread waits for the fill lock another thread holds, "cache-fill-held"
+// once it holds it, "cache-fill-released" once it let it go. The state of
+// the indexes is guarded by one shared mutex, held exclusively only for
+// short steps (and, while an index is being filled, around the cache
 // writes of that index, which is what keeps a fill from overwriting newer
 // values).
 #ifndef NIVORA_BACKING_STORE_SHARED_CACHE_H_
@@ -161,7 +165,7 @@ class SharedCache {
   const std::unique_ptr<Keystore> store_;
   mutable std::shared_mutex state_mutex_;
   absl::flat_hash_map<uint64_t, IndexState> states_;  // guarded by state_mutex_
-  std::mutex fill_mutex_;  // one fill or clear of this cache at a time
+  std::mutex fill_mutex_;  // one fill, patch or clear of this cache at a time
   std::array<std::mutex, kKeyStripes> key_stripes_;
 };
 

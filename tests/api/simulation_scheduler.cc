@@ -48,7 +48,9 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
       pending_call_(clients),
       partner_(clients, SIZE_MAX),
       shared_steps_(clients, nullptr),
-      holds_stripes_(clients, false) {
+      waits_for_(clients, kStripes),
+      woken_(clients, false),
+      holding_(clients, std::array<int, kLocks>{}) {
   for (size_t c = 0; c < clients; ++c) gates_.push_back(std::make_unique<Gate>(*this, c));
 }
 
@@ -102,6 +104,7 @@ Mode Scheduler::Turn(size_t gate_client, const char* call) {
   std::unique_lock lock(mutex_);
   if (released_) return Mode::kBefore;
   states_[client] = State::kWaiting;
+  woken_[client] = false;
   pending_call_[client] = call;
   changed_.notify_all();
   AwaitGrant(lock, client);
@@ -147,7 +150,64 @@ size_t Scheduler::ClientOfThread() const {
 
 bool Scheduler::Waking(size_t client) const {
   return states_[client] == State::kBlocked &&
-         (partner_[client] == SIZE_MAX || !holds_stripes_[partner_[client]]);
+         (partner_[client] == SIZE_MAX || holding_[partner_[client]][waits_for_[client]] <= 0);
+}
+
+std::optional<Scheduler::LockPoint> Scheduler::LockPointOf(const char* point) {
+  static constexpr struct {
+    const char* name;
+    LockPoint at;
+  } kPoints[] = {
+      {"cache-order-wait", {kStripes, LockStep::kWait}},
+      {"cache-order-held", {kStripes, LockStep::kHeld}},
+      {"cache-order-released", {kStripes, LockStep::kReleased}},
+      {"cache-fill-wait", {kFillLock, LockStep::kWait}},
+      {"cache-fill-held", {kFillLock, LockStep::kHeld}},
+      {"cache-fill-released", {kFillLock, LockStep::kReleased}},
+  };
+  for (const auto& entry : kPoints) {
+    if (std::strcmp(point, entry.name) == 0) return entry.at;
+  }
+  return std::nullopt;
+}
+
+void Scheduler::OnLockPoint(size_t c, const LockPoint& at, std::unique_lock<std::mutex>& lock) {
+  static constexpr const char* kWaits[kLocks] = {" waits for a stripe", " waits for a cache fill"};
+  switch (at.step) {
+    case LockStep::kWait:
+      // Woken for one stripe, it may meet the next before its partner let
+      // that go too: one wait, as the trace goes.
+      if (states_[c] != State::kBlocked) trace_.push_back(std::to_string(c) + kWaits[at.lock]);
+      states_[c] = State::kBlocked;
+      waits_for_[c] = at.lock;
+      woken_[c] = false;
+      return;
+    case LockStep::kHeld:
+      ++holding_[c][at.lock];
+      if (states_[c] == State::kBlocked && waits_for_[c] == at.lock) {
+        states_[c] = State::kRunning;
+        woken_[c] = true;
+      }
+      return;
+    case LockStep::kReleased: {
+      --holding_[c][at.lock];
+      const size_t p = partner_[c];
+      if (p == SIZE_MAX) return;
+      // Only a partner blocked on this kind of lock, or one that took it
+      // already, runs now (a partner that runs without having been woken
+      // woke this client, and waits in its own release for it).
+      if (!woken_[p] && (states_[p] != State::kBlocked || waits_for_[p] != at.lock)) return;
+      // The partner takes the lock and runs to its next call (or blocks on
+      // a lock this client still holds) before this thread goes on: one
+      // thread at a time.
+      changed_.notify_all();
+      changed_.wait_for(lock, kPatience, [&] {
+        return released_ || states_[p] == State::kWaiting || states_[p] == State::kEnded ||
+               (states_[p] == State::kBlocked && holding_[c][waits_for_[p]] > 0);
+      });
+      return;
+    }
+  }
 }
 
 void Scheduler::OnPoint(const char* point) {
@@ -156,26 +216,8 @@ void Scheduler::OnPoint(const char* point) {
     std::unique_lock lock(mutex_);
     const size_t c = ClientOfThread();
     if (released_ || c == SIZE_MAX) return;
-    if (std::strcmp(point, "cache-order-wait") == 0) {
-      // Woken for one stripe, it may meet the next before its partner let
-      // that go too: one wait, as the trace goes.
-      if (states_[c] != State::kBlocked) trace_.push_back(std::to_string(c) + " waits for a stripe");
-      states_[c] = State::kBlocked;
-    } else if (std::strcmp(point, "cache-order-held") == 0) {
-      holds_stripes_[c] = true;
-      if (states_[c] == State::kBlocked) states_[c] = State::kRunning;
-    } else if (std::strcmp(point, "cache-order-released") == 0) {
-      holds_stripes_[c] = false;
-      const size_t p = partner_[c];
-      // Only this client was granted a step: a partner that runs was woken.
-      if (p != SIZE_MAX && (states_[p] == State::kBlocked || states_[p] == State::kRunning)) {
-        // The partner takes the stripes and runs to its next call before
-        // this thread goes on: one thread at a time.
-        changed_.notify_all();
-        changed_.wait_for(lock, kPatience, [&] {
-          return released_ || states_[p] == State::kWaiting || states_[p] == State::kEnded;
-        });
-      }
+    if (const std::optional<LockPoint> at = LockPointOf(point)) {
+      OnLockPoint(c, *at, lock);
     } else if (std::strcmp(point, "compare-and-set-stored") == 0 && this_thread.scheduler == this) {
       through = shared_steps_[c];
     }
@@ -199,6 +241,7 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
       bodies[c]();
       std::lock_guard lock(mutex_);
       states_[c] = State::kEnded;
+      woken_[c] = false;
       this_thread = {};
       changed_.notify_all();
     });
@@ -227,7 +270,7 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
         if (std::count(states_.begin(), states_.end(), State::kBlocked) == 0) break;  // every client ended
         deadlocked_ = true;
         kept = false;
-        trace_.push_back("deadlock: every client left waits for a stripe");
+        trace_.push_back("deadlock: every client left waits for a lock of its process");
         released_ = true;
         changed_.notify_all();
         break;

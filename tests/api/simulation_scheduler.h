@@ -23,19 +23,25 @@
 //      own worker threads (cpu_threads > 1) are part of its step: they run
 //      while its operation's thread waits for them.
 // Two clients may share one process (ShareProcess): one storage identity,
-// so one set of RAM caches, and one death. A compare-and-set of a cached
-// store holds its keys' stripes from before its store call until its
-// write-through to the cache is done (SharedCache, Key order); the
-// scheduler follows it through the engine's test points:
+// so one set of RAM caches, and one death. Its caches have locks a client
+// may hold while it waits at a store call (SharedCache): a compare-and-set
+// holds its keys' stripes from before its store call until its
+// write-through to the cache is done (Key order), a fill, patch or clear
+// holds the cache's fill lock across its store reads. The scheduler
+// follows them through the engine's test points ("cache-order-*" for the
+// stripes, "cache-fill-*" for the fill lock):
 //   5. The gap between the store's answer and the write-through
 //      ("compare-and-set-stored") is a step of its own, kWriteThrough, for
 //      a client that shares its process: the process may die there (after
 //      the store applied the call), a failure or lost answer cannot come.
-//   6. A client that must wait for a stripe its partner holds
-//      ("cache-order-wait") is blocked: not pickable until it has the
-//      stripes ("cache-order-held"). Its partner, letting them go
-//      ("cache-order-released"), goes on only once the blocked client
-//      reached its next call or ended: so one thread runs at a time.
+//   6. A client that must wait for a lock ("...-wait") is blocked: never
+//      picked, and waited for (as a running one) only once its partner
+//      holds no lock of that kind. A stripe is let go before its holder's
+//      next call; the fill lock is held across calls, so the holder takes
+//      steps while its partner is blocked. The holder, letting the lock go
+//      ("...-released"), goes on only once the blocked client took it
+//      ("...-held") and reached its next call, ended, or blocked on a lock
+//      the holder still holds: so one thread runs at a time.
 //   7. When every client left is blocked, the run is a deadlock: it is
 //      released and says so (deadlocked()).
 // Test points reached on other threads (the engine's workers) count for
@@ -45,6 +51,7 @@
 #ifndef NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_
 #define NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -114,12 +121,24 @@ class Scheduler {
   // The events that came, per client, and the store calls they came at.
   const std::vector<std::vector<Mode>>& fired() const { return fired_; }
   const std::vector<std::vector<std::string>>& fired_calls() const { return fired_calls_; }
-  // Whether every client left waited for a stripe (then Run released it).
+  // Whether every client left waited for a lock of its process (then Run
+  // released it).
   bool deadlocked() const { return deadlocked_; }
 
  private:
   class Gate;
   enum class State { kStarting, kWaiting, kRunning, kBlocked, kEnded };
+  // The kinds of lock of a process that a client may wait for.
+  enum Lock : size_t { kStripes, kFillLock, kLocks };
+  enum class LockStep { kWait, kHeld, kReleased };
+  struct LockPoint {
+    Lock lock;
+    LockStep step;
+  };
+  // The lock and step a test point marks, if it marks one.
+  static std::optional<LockPoint> LockPointOf(const char* point);
+  // Client c reached a lock's point (holding mutex_ in `lock`).
+  void OnLockPoint(size_t c, const LockPoint& at, std::unique_lock<std::mutex>& lock);
 
   Mode Turn(size_t client, const char* call);
   // The engine's test points, on whichever thread reaches them.
@@ -167,7 +186,12 @@ class Scheduler {
   bool deadlocked_ = false;
   std::vector<size_t> partner_;  // SIZE_MAX: a process of its own
   std::vector<Steps*> shared_steps_;
-  std::vector<bool> holds_stripes_;
+  // Per client: the kind of lock it is blocked on; whether it took the
+  // lock it was blocked on and runs to its next call (or end); how many
+  // locks of each kind its threads hold.
+  std::vector<Lock> waits_for_;
+  std::vector<bool> woken_;
+  std::vector<std::array<int, kLocks>> holding_;
 };
 
 }  // namespace nivora_test::interleavings

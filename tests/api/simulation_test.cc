@@ -68,6 +68,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/test_points.h"
@@ -478,7 +479,7 @@ class Simulation {
     fired_calls_ = scheduler.fired_calls();
     if (scheduler.deadlocked()) {
       findings_.Add("clients of one process never wait for each other for good",
-                    "every client left waited for a stripe: " + trace_.back());
+                    "every client left waited for a lock of its process: " + trace_.back());
     } else if (!kept) {
       findings_.Add("a run goes step by step", "a client waited outside the stores: released");
     }
@@ -750,23 +751,29 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   EXPECT_EQ(failed, 0u);
 }
 
-// Clients of one process that wait for each other's key stripes replay
-// alike: a blocked client is not picked, and runs again only once its
-// partner let the stripes go, before the partner goes on.
-TEST_F(SimulationTest, ClientsOfOneProcessThatWaitForAStripeReplayAlike) {
+// Clients of one process that wait for each other's locks (a key stripe,
+// the fill lock of a cache, held across store calls) replay alike: a
+// blocked client is not picked, and runs again only once its partner let
+// the lock go, before the partner goes on.
+TEST_F(SimulationTest, ClientsOfOneProcessThatWaitForALockReplayAlike) {
   if (std::getenv("NIVORA_SIMULATION_OPS") != nullptr) GTEST_SKIP() << "its seeds draw from every operation";
   const SimulationSettings settings;
   const QuietErrors quiet;
   Bases bases;
-  for (const uint64_t seed : {3000003, 3000011, 3000039, 3000077}) {
+  constexpr const char* kStripe = "waits for a stripe";
+  // A refill of a training's caches waits for its partner's refill.
+  constexpr const char* kFill = "waits for a cache fill";
+  const std::pair<uint64_t, const char*> runs[] = {
+      {3000003, kStripe}, {3000011, kStripe}, {3000039, kStripe}, {3000077, kStripe}, {3341, kFill}};
+  for (const auto& [seed, wait] : runs) {
     Simulation first(seed, bases);
     first.Play();
     Simulation again(seed, bases);
     again.Play();
     const std::vector<std::string>& trace = first.trace();
-    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const std::string& step) {
-      return step.find("waits for a stripe") != std::string::npos;
-    })) << "seed " << seed << " no longer meets a stripe wait";
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [&](const std::string& step) {
+      return step.find(wait) != std::string::npos;
+    })) << "seed " << seed << " no longer meets a wait: " << wait;
     EXPECT_EQ(trace, again.trace()) << "seed " << seed;
     EXPECT_TRUE(first.findings().empty()) << "seed " << seed;
   }

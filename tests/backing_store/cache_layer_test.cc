@@ -5,8 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include "backing_store/counting_keystore.h"
 #include "backing_store/log_capture.h"
 #include "backing_store/thread_safe_memory_keystore.h"
+#include "core/test_points.h"
 
 namespace nivora_encrypted_index::internal::backing_store::testing {
 namespace {
@@ -199,6 +204,99 @@ TEST_F(CacheLayerTest, ClearDuringAFillIsNotUndoneByIt) {
   clearer.join();
   EXPECT_FALSE(store_.IsCacheLoaded(index_));
   EXPECT_EQ(cache().GetTotalSize(index_), 0u);
+}
+
+// The fill lock's test points, per thread, in the order they came.
+class FillPoints {
+ public:
+  FillPoints() {
+    Active().store(this);
+    nivora::internal::SetTestPointHandler(&AtPoint);
+  }
+  ~FillPoints() {
+    nivora::internal::SetTestPointHandler(nullptr);
+    Active().store(nullptr);
+  }
+  FillPoints(const FillPoints&) = delete;
+  FillPoints& operator=(const FillPoints&) = delete;
+
+  std::vector<std::string> Of(std::thread::id thread) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> points;
+    for (const auto& [id, point] : points_) {
+      if (id == thread) points.push_back(point);
+    }
+    return points;
+  }
+  // Waits (at most ten seconds) until `thread` reached `point`.
+  bool Await(const std::thread::id& thread, const std::string& point) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, reached] : points_) {
+          if (id == thread && reached == point) return true;
+        }
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+ private:
+  static std::atomic<FillPoints*>& Active() {
+    static std::atomic<FillPoints*> active{nullptr};
+    return active;
+  }
+  static void AtPoint(const char* point) {
+    FillPoints* points = Active().load();
+    if (points == nullptr || std::string(point).rfind("cache-fill-", 0) != 0) return;
+    std::lock_guard lock(points->mutex_);
+    points->points_.emplace_back(std::this_thread::get_id(), point);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread::id, std::string>> points_;
+};
+
+// Every operation that takes the cache's fill lock marks it for a
+// scheduler that runs one thread at a time: it holds the lock across a
+// fill's store reads, and another thread that comes meanwhile says it
+// waits before it blocks, takes the lock only after the holder let it go,
+// and lets it go in turn. A thread that meets no holder does not wait.
+TEST_F(CacheLayerTest, EveryTakerOfTheFillLockMarksItsWaitHoldAndRelease) {
+  store_.BatchPushItemsImpl(index_, Keys(2500), Rows(2500, 8));
+  CountingKeystore other_client(BackingStoreType::VECTORS);
+  other_client.EnableCache();
+  const std::pair<const char*, std::function<void()>> takers[] = {
+      {"fill", [&] { other_client.EagerLoadCache(index_); }},
+      {"refill", [&] { other_client.RefillCache(index_, {1, 1}); }},
+      {"patch", [&] { other_client.PatchCache(index_, {1, 1}, {2, 2}, Keys(3)); }},
+      {"clear", [&] { other_client.ClearCacheForIndex(index_); }},
+  };
+  for (const auto& [name, take] : takers) {
+    SCOPED_TRACE(name);
+    store_.ClearCacheForIndex(index_);
+    FillPoints points;
+    std::thread taker;
+    std::thread::id taker_id;
+    store_.before_variable_read = [&](size_t) {
+      if (taker.joinable()) return;
+      taker = std::thread(take);
+      taker_id = taker.get_id();
+      EXPECT_TRUE(points.Await(taker_id, "cache-fill-wait"));
+    };
+    store_.RefillCache(index_, {1, 1});
+    ASSERT_TRUE(taker.joinable());
+    taker.join();
+    store_.before_variable_read = nullptr;
+    EXPECT_EQ(points.Of(std::this_thread::get_id()),
+              (std::vector<std::string>{"cache-fill-held", "cache-fill-released"}));
+    EXPECT_EQ(points.Of(taker_id),
+              (std::vector<std::string>{"cache-fill-wait", "cache-fill-held", "cache-fill-released"}));
+  }
+  // The clear came after the refill it waited for.
+  EXPECT_FALSE(store_.IsCacheLoaded(index_));
 }
 
 TEST_F(CacheLayerTest, MapPushReachesTheCacheOnlyAfterTheStoreAcceptedIt) {
