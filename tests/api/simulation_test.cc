@@ -343,7 +343,8 @@ Draw DrawDeletion(std::mt19937_64& rng) {
 // those two in one process, so that they share its RAM caches: two
 // threads of a process set one key (SharedCache, Key order). Drawn from a
 // generator of its own, so that runs of separate processes stay as they
-// were. The second takes the first's cpu threads.
+// were. Both run on one thread: a worker thread's store call or lock wait
+// could not be told apart from its partner's.
 void DrawOneProcess(uint64_t seed, Draw& d) {
   std::mt19937_64 rng(seed ^ 0x6f6e652070726f63ULL);
   std::vector<size_t> others;
@@ -353,7 +354,8 @@ void DrawOneProcess(uint64_t seed, Draw& d) {
   if (!d.clients[0].cached || others.empty() || rng() % 2 == 0) return;
   const size_t second = others[rng() % others.size()];
   d.one_process = {0, second};
-  d.clients[second].cpu_threads = d.clients[0].cpu_threads;
+  d.clients[0].cpu_threads = 1;
+  d.clients[second].cpu_threads = 1;
 }
 
 // A run of two writers of the same items in one process, the first two
@@ -383,7 +385,9 @@ Draw DrawOneProcessRun(std::mt19937_64& rng) {
     training = training || client.op == Op::kTrain;
     d.clients.push_back(std::move(client));
   }
-  d.clients[1].cpu_threads = d.clients[0].cpu_threads;
+  // One thread each, as in DrawOneProcess.
+  d.clients[0].cpu_threads = 1;
+  d.clients[1].cpu_threads = 1;
   d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
                     : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
   d.lowered = below(2) == 1;
