@@ -19,6 +19,7 @@
 #include "backing_store/forwarding_keystore.h"
 #include "encrypted_index/stored_layout.h"
 #include "ingest_fixture.h"
+#include "thread_gates.h"
 
 namespace nivora_test {
 namespace {
@@ -523,26 +524,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---- A write that read the record of a write taken back ---------------------
-
-// Opened once by one thread, waited for by another (for kBound at most).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, kBound, [&] { return open_; });
-  }
-
- private:
-  static constexpr std::chrono::seconds kBound{10};
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // An INDEX store that runs `before_location_write` once, right before the
 // first compare-and-set of items (location records) reaches the store.

@@ -24,6 +24,7 @@
 #include "hooked_record_store.h"
 #include "ingest_fixture.h"
 #include "planned_call_store.h"
+#include "thread_gates.h"
 
 namespace nivora_test {
 namespace {
@@ -33,17 +34,6 @@ constexpr size_t kWidth = 4;
 // What a dying writer throws at "change-written": no std::exception, so no
 // handler of the engine runs, as none would in a killed process.
 struct Died {};
-
-// The test point handler is one function for the process: it runs the
-// test's action at a point.
-std::function<void(const char*)>& PointAction() {
-  static std::function<void(const char*)> action;
-  return action;
-}
-
-void AtPoint(const char* point) {
-  if (PointAction()) PointAction()(point);
-}
 
 // The writer dies once written; or, alive, notices the deletion after it
 // ended, or while it stores its marker as stopped, having found the

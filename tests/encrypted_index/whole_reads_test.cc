@@ -23,6 +23,7 @@
 #include "hooked_record_store.h"
 #include "item_versions.h"
 #include "planned_call_store.h"
+#include "thread_gates.h"
 
 namespace nivora_test {
 namespace {
@@ -546,34 +547,6 @@ class AfterNextSetStore : public ForwardingKeystore {
   }
 };
 
-std::function<void(const char*)>& PointAction() {
-  static std::function<void(const char*)> action;
-  return action;
-}
-
-void AtPoint(const char* point) {
-  if (PointAction()) PointAction()(point);
-}
-
-// A flag one thread sets and another waits for (10 s at most).
-class Signal {
- public:
-  void Set() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    changed_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
-
 // Which write reads x's location record first.
 enum class FirstRead { kLaterWriter, kEarlierWriter };
 
@@ -614,16 +587,16 @@ TEST_P(CacheOrderTest, TwoWritersOfOneProcessLeaveTheCacheAsTheStore) {
   std::thread a_thread;
   std::atomic<std::thread::id> a_id;
   // A has set x, or waits to: B may write through.
-  Signal a_waits_or_set;
+  Gate a_waits_or_set;
   PointAction() = [&](const char* point) {
     if (std::this_thread::get_id() == a_id.load() && std::string(point) == "cache-order-wait") {
-      a_waits_or_set.Set();
+      a_waits_or_set.Open();
     }
   };
   if (GetParam() == FirstRead::kLaterWriter) {
     // A reads "old", stores its rows and token, then lets B run up to its
     // store's answer.
-    Signal b_set;
+    Gate b_set;
     std::thread b_thread;
     a_id = std::this_thread::get_id();
     PointAction() = [&, wait = PointAction()](const char* point) {
@@ -634,12 +607,12 @@ TEST_P(CacheOrderTest, TwoWritersOfOneProcessLeaveTheCacheAsTheStore) {
       EXPECT_TRUE(b_set.Wait());
     };
     b_index.after_next_set = [&] {
-      b_set.Set();
+      b_set.Open();
       EXPECT_TRUE(a_waits_or_set.Wait());
     };
     // A has set x: B writes its record through and logs first.
     a_index.before_next_record_push = [&] {
-      a_waits_or_set.Set();
+      a_waits_or_set.Open();
       b_thread.join();
     };
     upsert_a();
@@ -650,7 +623,7 @@ TEST_P(CacheOrderTest, TwoWritersOfOneProcessLeaveTheCacheAsTheStore) {
       a_thread = std::thread([&] {
         a_id = std::this_thread::get_id();
         upsert_a();
-        a_waits_or_set.Set();
+        a_waits_or_set.Open();
       });
       EXPECT_TRUE(a_waits_or_set.Wait());
     };
