@@ -25,8 +25,10 @@
 // of its last pick, or in a short ranking, whose item's record names a
 // version its candidates lack, or whose records are gone), or whose tokens
 // were read after such a write removed some of them (a position the map it
-// read counts holds none, and the map has moved on since), reads its lists
-// again, 3 runs at most: that version may be among its results. Every ranking's winners are checked
+// read counts holds none, and the map has moved on since), or whose
+// candidates' rows or metadata such a write removed before it read them
+// (Client::CandidateRecordsGone), reads its lists again, 3 runs at most:
+// that version may be among its results. Every ranking's winners are checked
 // anew, and a query answers on its last check alone, each item once: a
 // write that makes its versions current between two checks would
 // otherwise leave an item's replaced version beside its new one.
@@ -338,7 +340,9 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
     for (int run = 1;; ++run) {
       QueryParams run_params = settled;
       bool missed = false;
+      client_->StartCandidateReads();
       result = Retrieve(queries, run_params, &summaries_missing, &missed);
+      missed = missed || client_->CandidateRecordsGone();
       if (!missed || run == kRereadRuns) break;
       logger_->log(INFO, "Items changed after this query read their rows: querying again");
       WipeAnswer(result);

@@ -101,7 +101,11 @@
 //       counter map it read counts without a token, when the map has moved
 //       on since: a write that replaced an item after the map was read
 //       stored its token at a position handed out since, then removed the
-//       one the query would have read.
+//       one the query would have read. And so does one that read a token
+//       whose version's VECTORS row or METADATA record was gone when it read
+//       them, when a position it read held no token or the map has moved on:
+//       a write stored its item's new token there, made that version current
+//       and removed the one the query read.
 //   V7. A call that raises leaves each of its items as before: a write
 //       that fails part-way (every slice of it, those written whole before
 //       the failure too) or cannot be logged (the index deleted, the record

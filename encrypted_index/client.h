@@ -30,6 +30,7 @@
 #define NIVORA_ENCRYPTED_INDEX_CLIENT_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -376,6 +377,16 @@ class Client {
   // on demand (ReadPayloadRows), for as long as this Client lives and no
   // other call is made on it.
   void RetrieveCandidates(std::vector<uint32_t>& centroid_ids, RetrieveNeighborsResult& result);
+  // One run of a query reads its candidates (RetrieveCandidates, once or
+  // more, then their rows) between StartCandidateReads and
+  // CandidateRecordsGone. The latter says whether a candidate whose token
+  // was read had its VECTORS row or METADATA record gone when the run read
+  // it, while the tokens read may lack its item's newer version: a position
+  // the counter map counted held no token, or the map (read again here) has
+  // moved on. A write that replaced the item stored its new token there,
+  // then removed the version read: the run may miss a current item.
+  void StartCandidateReads();
+  bool CandidateRecordsGone() const;
   // out[i] = the id of id_hashes[i], "" when none is stored or the stored
   // id does not hash back to id_hashes[i]. No hashes: out is left alone.
   void RetrieveItemIDs(const std::vector<uint64_t>& id_hashes, std::vector<std::string>& out);
@@ -1307,6 +1318,10 @@ class Client {
   // logger_; told list_id_ and vocab_size_ whenever they change).
   std::unique_ptr<CounterMap> counters_;
   std::unique_ptr<internal::encrypted_index::cpu::EncryptedTokenCache> token_cache_;
+  // Since StartCandidateReads: a candidate's record went (set by the
+  // rankers' threads), a position read held no token.
+  std::atomic<bool> candidate_record_gone_{false};
+  bool candidate_token_missing_ = false;
   internal::cryptography::WipedKey index_key_;
   internal::cryptography::WipedKey name_key_;
   internal::cryptography::WipedKey contents_key_;

@@ -280,9 +280,20 @@ void Client::RetrieveCandidates(std::vector<uint32_t>& centroid_ids,
     missing = missing || present[i] == 0;
   }
   result.tokens_gone = missing && counters_->MovedOn();
+  candidate_token_missing_ = candidate_token_missing_ || missing;
   result.matching_ids = std::move(ids);
   result.row_present = std::move(present);
   result.centroid_to_matching_indices = tokens.offsets;
+}
+
+void Client::StartCandidateReads() {
+  candidate_record_gone_.store(false, std::memory_order_relaxed);
+  candidate_token_missing_ = false;
+}
+
+bool Client::CandidateRecordsGone() const {
+  return candidate_record_gone_.load(std::memory_order_relaxed) &&
+         (candidate_token_missing_ || counters_->MovedOn());
 }
 
 void Client::ReadPayloads(const std::vector<uint64_t>& ids, std::vector<uint8_t>& present,
@@ -311,6 +322,7 @@ void Client::ReadPayloadRows(const uint64_t* ids, size_t count, uint8_t* out, ui
         vectors_keystore_->VisitItems(list_id_, keys, [&](size_t i, const uint8_t* record) {
           uint8_t* row = out + i * width;
           if (record == nullptr || crypto::IsAbsentRecord(record)) {
+            if (present[i] != 0) candidate_record_gone_.store(true, std::memory_order_relaxed);
             present[i] = 0;
             if (width != 0) std::memset(row, 0, width);
           } else if (!decryptor.Decrypt(record, row)) {
@@ -327,6 +339,7 @@ void Client::ReadPayloadRows(const uint64_t* ids, size_t count, uint8_t* out, ui
   CheckPayloadRows(rows, count);
   for (size_t i = 0; i < rows.rows; ++i) {
     if (!crypto::IsAbsentRecord(rows.row(i))) continue;
+    if (present[i] != 0) candidate_record_gone_.store(true, std::memory_order_relaxed);
     present[i] = 0;
     if (width != 0) std::memset(out + i * width, 0, width);  // skipped below
   }
@@ -406,6 +419,8 @@ std::vector<uint8_t> Client::JudgeItemMetadata(const std::vector<uint64_t>& id_h
     const MetadataJudgeFn judge = make_judge();
     uint64_t failures = 0;
     for (size_t i = 0; i < records.size(); ++i) {
+      // Its token was read: a version removed since.
+      if (records[i].empty()) candidate_record_gone_.store(true, std::memory_order_relaxed);
       if (!decryptor.Decrypt(records[i])) {
         ++failures;
         continue;

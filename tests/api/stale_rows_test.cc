@@ -52,16 +52,27 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
   void AfterFirstKeyOfRead(size_t keys, std::function<void()> action) {
     Arm(split_plan_, keys, action);
   }
-  // Before the first batch read of fixed-width rows (a query's tokens).
+  // Before the first batch read of fixed-width rows (a query's tokens, or
+  // on the VECTORS store its rows).
   void BeforeRowRead(std::function<void()> action) { Arm(row_plan_, SIZE_MAX, action); }
+  // Before the first batch store of fixed-width rows (on the INDEX store, a
+  // write's tokens).
+  void BeforeRowStore(std::function<void()> action) { Arm(push_plan_, SIZE_MAX, action); }
   bool fired() const {
-    return set_plan_.fired || read_plan_.fired || split_plan_.fired || row_plan_.fired;
+    return set_plan_.fired || read_plan_.fired || split_plan_.fired || row_plan_.fired ||
+           push_plan_.fired;
   }
 
   nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override {
     Step(row_plan_, keys.size());
     return ForwardingKeystore::BatchGetItemsImpl(index, keys);
+  }
+
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const nivora::Array2D<unsigned char>& values) override {
+    Step(push_plan_, keys.size());
+    ForwardingKeystore::BatchPushItemsImpl(index, keys, values);
   }
 
   std::vector<bool> CompareAndSetItemsImpl(
@@ -112,6 +123,7 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
   Plan read_plan_;
   Plan split_plan_;
   Plan row_plan_;
+  Plan push_plan_;
 };
 
 // A second index object of a stored index, on the process-wide in-memory
@@ -331,20 +343,29 @@ Array2D<float> Rows(const std::vector<std::vector<float>>& values) {
   return Array2D<float>(flat, kDim);
 }
 
-// Another index object's upsert, run on its own thread and held right
-// before its location records (after its tokens) until Release.
+// Another index object's upsert (with `metadata`, or none), run on its own
+// thread and held until Release: right before its location records (its
+// tokens stored), or right before its tokens (its positions taken, its
+// other records stored).
 class HeldUpsert {
  public:
-  HeldUpsert(InterleavedIndex& writer, std::vector<std::string> ids, Array2D<float> vectors) {
-    writer.store(BackingStoreType::INDEX).BeforeItemSet([this] {
-      tokens_stored_.set_value();
+  enum class At { kLocations, kTokens };
+  HeldUpsert(InterleavedIndex& writer, std::vector<std::string> ids, Array2D<float> vectors,
+             At at = At::kLocations, std::vector<std::string> metadata = {}) {
+    auto hold = [this] {
+      held_.set_value();
       ASSERT_EQ(go_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    };
+    InterleavingStore& tokens = writer.store(BackingStoreType::INDEX);
+    if (at == At::kTokens) {
+      tokens.BeforeRowStore(hold);
+    } else {
+      tokens.BeforeItemSet(hold);
+    }
+    upsert_ = std::async(std::launch::async, [&writer, ids, vectors, metadata] {
+      writer.index->Upsert(ids, vectors, {}, metadata);
     });
-    upsert_ = std::async(std::launch::async, [&writer, ids, vectors] {
-      writer.index->Upsert(ids, vectors, {}, {});
-    });
-    EXPECT_EQ(tokens_stored_.get_future().wait_for(std::chrono::seconds(60)),
-              std::future_status::ready);
+    EXPECT_EQ(held_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   ~HeldUpsert() {
     if (!released_) go_on_.set_value();
@@ -358,7 +379,7 @@ class HeldUpsert {
   }
 
  private:
-  std::promise<void> tokens_stored_, go_on_;
+  std::promise<void> held_, go_on_;
   std::shared_future<void> go_ = go_on_.get_future().share();
   bool released_ = false;
   std::future<void> upsert_;
@@ -456,6 +477,51 @@ TEST_F(StaleRowsTest, AQueryWhoseNearestRowsWereReplacedReadsItsListsAgain) {
       EXPECT_THAT(got.distances[0], ::testing::ElementsAre(::testing::FloatNear(2.0f, 1e-3f),
                                                            ::testing::FloatNear(4.0f, 1e-3f)));
     }
+  }
+}
+
+// Stored: x at 1, y at 3, both {"cat": 1}. Another index object upserts x
+// (to 2): it has taken its position, and is held before it stores its
+// token. The query reads the counter map and its tokens (old x's, and none
+// yet at the new position); then the upsert ends whole (the new version
+// current, logged, the old one's records removed) before the query reads
+// old x's row (unfiltered: its VECTORS row, as it ranks; filtered: its
+// METADATA record, as it filters). The query reads its lists again and
+// answers x at 2, then y: not y alone.
+TEST_F(StaleRowsTest, AQueryWhoseCandidatesRecordsWentBeforeItReadThemReadsItsListsAgain) {
+  struct Case {
+    const char* name;
+    std::string filters;
+    BackingStoreType read;  // where the query meets old x gone
+  };
+  const std::vector<Case> cases = {
+      {"unfiltered", "", BackingStoreType::VECTORS},
+      {"filtered", "{\"cat\": 1}", BackingStoreType::METADATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<EncryptedIndex> stored = Create(IndexIVFFlat(kDim));
+    stored->Upsert({"x", "y"}, Rows({OnAxis(0, 1.0f), OnAxis(1, 3.0f)}), {},
+                   {"{\"cat\": 1}", "{\"cat\": 1}"});
+    std::unique_ptr<InterleavedIndex> writer = OpenInterleaved(*stored);
+    std::unique_ptr<InterleavedIndex> reader = OpenInterleaved(*stored);
+    HeldUpsert upsert(*writer, {"x"}, Rows({OnAxis(2, 2.0f)}), HeldUpsert::At::kTokens,
+                      {"{\"cat\": 1}"});
+    InterleavingStore& hooked = reader->store(c.read);
+    const auto release = [&] { upsert.Release(); };
+    if (c.read == BackingStoreType::VECTORS) {
+      hooked.BeforeRowRead(release);
+    } else {
+      hooked.BeforeVariableRead(SIZE_MAX, release);
+    }
+    const QueryResult got = reader->index->Query(
+        Array2D<float>(std::vector<float>(kDim, 0.0f), kDim), Params(2, c.filters));
+    ASSERT_TRUE(hooked.fired());
+
+    ASSERT_EQ(got.num_queries, 1u);
+    EXPECT_THAT(got.ids[0], ::testing::ElementsAre("x", "y"));
+    EXPECT_THAT(got.distances[0], ::testing::ElementsAre(::testing::FloatNear(2.0f, 1e-3f),
+                                                         ::testing::FloatNear(3.0f, 1e-3f)));
   }
 }
 
