@@ -193,7 +193,8 @@ Model StartingModel() {
 Done Perform(Op op, Party& c, const std::string& by, uint64_t lists) {
   Done done;
   try {
-    const QueryAsk ask{op == Op::kQueryFiltered, 2, lists};
+    const QueryAsk ask{op == Op::kQueryFiltered, c.top_k, lists};
+    done.top_k = c.top_k;
     switch (op) {
       case Op::kUpsertNew: UpsertAs(*c.index, kNewIds, by); break;
       case Op::kUpsertAgain: UpsertAs(*c.index, kStoredIds, by); break;
@@ -259,7 +260,7 @@ void JudgeOperation(Checker& checker, Findings& findings, const std::string& who
   if (op == Op::kGet) checker.Get(who, done.got, allowed);
   if (op == Op::kListIds) checker.ListIds(who, done.listed, allowed);
   if (op == Op::kQuery || op == Op::kQueryFiltered) {
-    checker.Query(who, done.queried, {op == Op::kQueryFiltered, 2, lists}, allowed);
+    checker.Query(who, done.queried, {op == Op::kQueryFiltered, done.top_k, lists}, allowed);
   }
 }
 

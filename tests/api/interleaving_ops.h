@@ -76,6 +76,7 @@ struct Party {
   std::unique_ptr<nivora::EncryptedIndex> index;
   int key = 1;  // of the index object
   bool created = false;  // the index object is of an index the run created
+  uint64_t top_k = 2;  // its queries'
 };
 
 // What an operation returned or raised.
@@ -85,6 +86,7 @@ struct Done {
   std::vector<nivora::GetResultItem> got;
   std::vector<std::string> listed;
   nivora::QueryResult queried;
+  uint64_t top_k = 2;  // the query's
   // Raised, and said its change could not be undone: each item it wrote is
   // as before or as written, and records no item names may stay, as of a
   // write whose answer was lost.

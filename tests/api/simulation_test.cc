@@ -37,7 +37,9 @@
 // 2,000,000 meet a running deletion (DrawDeletion: a deletion, a creation
 // of the name under either key held for a stretch of its steps, at times
 // a third client deleting or creating): CI runs 600 of them
-// (NIVORA_SIMULATION_SEED=2000600-2001999 runs more).
+// (NIVORA_SIMULATION_SEED=2000600-2001999 runs more). Seeds from
+// 4,000,000 meet a query's checks of its winners (DrawQueryBeside): CI
+// runs 300 of them (NIVORA_SIMULATION_SEED=4000300-4999999 runs more).
 //
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
@@ -103,6 +105,11 @@ bool MeetsADeletion(uint64_t seed) { return seed >= kDeletionSeed && seed < 3 * 
 constexpr uint64_t kOneProcessSeed = 3 * kRefillSeed;
 constexpr uint64_t kOneProcessSeeds = 500;
 bool InOneProcess(uint64_t seed) { return seed >= kOneProcessSeed && seed < 4 * kRefillSeed; }
+// Seeds from kQuerySeed on hold a writer beside an uncached query (CI runs
+// the first kQuerySeeds).
+constexpr uint64_t kQuerySeed = 4 * kRefillSeed;
+constexpr uint64_t kQuerySeeds = 300;
+bool MeetsAQuery(uint64_t seed) { return seed >= kQuerySeed && seed < 5 * kRefillSeed; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -149,6 +156,7 @@ struct Client {
   Op op;
   bool cached = true;
   int cpu_threads = 1;
+  uint64_t top_k = 2;  // of a query
   Party party;
   Done done;
 };
@@ -180,14 +188,18 @@ struct Draw {
     for (size_t c = 0; c < clients.size(); ++c) {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
-             (clients[c].cpu_threads > 1 ? " 2 threads" : "");
+             (clients[c].cpu_threads > 1 ? " 2 threads" : "") +
+             (clients[c].top_k != 2 ? " top_k " + std::to_string(clients[c].top_k) : "");
       for (const PlannedEvent& e : events[c]) {
         out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) +
                (e.after.empty() ? "" : " after " + e.after + " " + std::to_string(e.nth)) + ")";
       }
       if (std::count(late_starters.begin(), late_starters.end(), c)) out += " (starts once C has ended)";
       if (one_process && one_process->second == c) out += std::string(" (in ") + kWriters[one_process->first] + "'s process)";
-      if (starts_late && starts_late->first == c) out += " (starts after " + std::to_string(starts_late->second) + " steps)";
+      if (starts_late && starts_late->first == c) {
+        out += starts_late->second == SIZE_MAX ? std::string(" (starts once another is held)")
+                                               : " (starts after " + std::to_string(starts_late->second) + " steps)";
+      }
       if (held == c) {
         out += (held_named ? " (held at its " + held_after + " " + std::to_string(held_at)
                            : " (held at call " + std::to_string(held_at) + (held_after.empty() ? "" : " after " + held_after)) +
@@ -237,6 +249,17 @@ void DrawEvents(std::mt19937_64& rng, Draw& d) {
   }
 }
 
+// The index a run starts from (a larger one when a client trains), whether
+// its sizes are lowered and its version bits the same, and its events.
+void DrawIndexAndEvents(std::mt19937_64& rng, bool training, Draw& d) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
+                    : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
+  d.lowered = below(2) == 1;
+  d.same_bits = below(3) == 0;
+  DrawEvents(rng, d);
+}
+
 Draw DrawRun(std::mt19937_64& rng, bool hold) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   static const std::vector<Op> ops = DrawnOps();
@@ -257,11 +280,7 @@ Draw DrawRun(std::mt19937_64& rng, bool hold) {
     training = training || client.op == Op::kTrain;
     d.clients.push_back(std::move(client));
   }
-  d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
-                    : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
-  d.lowered = below(2) == 1;
-  d.same_bits = below(3) == 0;
-  DrawEvents(rng, d);
+  DrawIndexAndEvents(rng, training, d);
   if (hold) {
     // Most often the last client starts late: it meets the others at any
     // step of theirs.
@@ -388,11 +407,7 @@ Draw DrawOneProcessRun(std::mt19937_64& rng) {
   // One thread each, as in DrawOneProcess.
   d.clients[0].cpu_threads = 1;
   d.clients[1].cpu_threads = 1;
-  d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
-                    : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
-  d.lowered = below(2) == 1;
-  d.same_bits = below(3) == 0;
-  DrawEvents(rng, d);
+  DrawIndexAndEvents(rng, training, d);
   for (std::vector<PlannedEvent>& events : d.events) {
     if (below(2) == 0) events.clear();
   }
@@ -413,6 +428,52 @@ Draw DrawOneProcessRun(std::mt19937_64& rng) {
   return d;
 }
 
+// A run that meets a query's checks of its winners: an uncached query
+// (top_k 2 to 8, one in four filtered) beside a writer of the items it
+// ranks, held at a compare-and-set of its location records (its tokens
+// stored) for a stretch of the query's steps. The versions it writes
+// become current at any step of the query: before it reads its tokens,
+// between those reads and its check of its winners' records, or between
+// two such checks (a query that finds too few current winners ranks again
+// deeper and checks again). At times a third client of any operation.
+Draw DrawQueryBeside(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  constexpr Op kWrites[] = {Op::kUpsertAgain, Op::kUpsertAgain, Op::kUpsertNew, Op::kDelete};
+  constexpr uint64_t kTopK[] = {2, 3, 4, 8};
+  Draw d;
+  const size_t n = below(3) == 0 ? 3 : 2;
+  bool training = false;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = c == 0   ? kWrites[below(4)]
+                : c == 1 ? (below(4) == 0 ? Op::kQueryFiltered : Op::kQuery)
+                         : ops[below(ops.size())];
+    client.cached = c != 1 && below(2) == 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    if (c == 1) client.top_k = kTopK[below(4)];
+    training = training || client.op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  DrawIndexAndEvents(rng, training, d);
+  for (std::vector<PlannedEvent>& events : d.events) {
+    if (below(2) == 0) events.clear();
+  }
+  // An upsert's compare-and-sets alternate, slice by slice (two with the
+  // sizes lowered): a claim of versions, then the location records. A
+  // delete's are location records only.
+  const size_t slices = d.lowered ? 2 : 1;
+  d.held = 0;
+  d.held_named = true;
+  d.held_after = "CompareAndSetItems";
+  d.held_at = d.clients[0].op == Op::kDelete ? below(slices) : 1 + 2 * below(slices);
+  // Most often the query starts once the writer is held (its hold, set
+  // first, then lets the query run): it reads the tokens stored.
+  d.held_steps = 1 + below(12);
+  d.starts_late = {1, below(3) == 0 ? below(16) : SIZE_MAX};
+  return d;
+}
+
 class Simulation {
  public:
   Simulation(uint64_t seed, Bases& bases)
@@ -422,8 +483,11 @@ class Simulation {
         draw_(MeetsARefill(seed)     ? DrawRefill(rng_)
               : MeetsADeletion(seed) ? DrawDeletion(rng_)
               : InOneProcess(seed)   ? DrawOneProcessRun(rng_)
+              : MeetsAQuery(seed)    ? DrawQueryBeside(rng_)
                                      : DrawRun(rng_, HoldsAClient(seed))) {
-    if (!MeetsARefill(seed) && !MeetsADeletion(seed) && !InOneProcess(seed)) DrawOneProcess(seed, draw_);
+    if (!MeetsARefill(seed) && !MeetsADeletion(seed) && !InOneProcess(seed) && !MeetsAQuery(seed)) {
+      DrawOneProcess(seed, draw_);
+    }
   }
 
   // Plays the run; its findings after.
@@ -444,6 +508,7 @@ class Simulation {
         continue;
       }
       clients[c].party = Open(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
+      clients[c].party.top_k = clients[c].top_k;
     }
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
@@ -700,6 +765,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     for (uint64_t s = kRefillSeed; s < kRefillSeed + kRefillSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kDeletionSeed; s < kDeletionSeed + kDeletionSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kOneProcessSeed; s < kOneProcessSeed + kOneProcessSeeds; s += stride) seeds.push_back(s);
+    for (uint64_t s = kQuerySeed; s < kQuerySeed + kQuerySeeds; s += stride) seeds.push_back(s);
     seeds.insert(seeds.end(), std::begin(kMendedSeeds), std::end(kMendedSeeds));
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
