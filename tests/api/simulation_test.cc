@@ -40,6 +40,9 @@
 // (NIVORA_SIMULATION_SEED=2000600-2001999 runs more). Seeds from
 // 4,000,000 meet a query's checks of its winners (DrawQueryBeside): CI
 // runs 300 of them (NIVORA_SIMULATION_SEED=4000300-4999999 runs more).
+// Seeds from 5,000,000 meet a first opening of the index in a process
+// (DrawOpening): CI runs 200 of them (NIVORA_SIMULATION_SEED=5000200-5999999
+// runs more).
 //
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
@@ -110,6 +113,11 @@ bool InOneProcess(uint64_t seed) { return seed >= kOneProcessSeed && seed < 4 * 
 constexpr uint64_t kQuerySeed = 4 * kRefillSeed;
 constexpr uint64_t kQuerySeeds = 300;
 bool MeetsAQuery(uint64_t seed) { return seed >= kQuerySeed && seed < 5 * kRefillSeed; }
+// Seeds from kOpeningSeed on open the index in a process beside a writer
+// (CI runs the first kOpeningSeeds).
+constexpr uint64_t kOpeningSeed = 5 * kRefillSeed;
+constexpr uint64_t kOpeningSeeds = 200;
+bool MeetsAnOpening(uint64_t seed) { return seed >= kOpeningSeed && seed < 6 * kRefillSeed; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -157,6 +165,9 @@ struct Client {
   bool cached = true;
   int cpu_threads = 1;
   uint64_t top_k = 2;  // of a query
+  // Its process has not opened the index before its operation (a load):
+  // its caches are filled from nothing.
+  bool fresh = false;
   Party party;
   Done done;
 };
@@ -189,7 +200,8 @@ struct Draw {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
              (clients[c].cpu_threads > 1 ? " 2 threads" : "") +
-             (clients[c].top_k != 2 ? " top_k " + std::to_string(clients[c].top_k) : "");
+             (clients[c].top_k != 2 ? " top_k " + std::to_string(clients[c].top_k) : "") +
+             (clients[c].fresh ? " in a new process" : "");
       for (const PlannedEvent& e : events[c]) {
         out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) +
                (e.after.empty() ? "" : " after " + e.after + " " + std::to_string(e.nth)) + ")";
@@ -474,6 +486,45 @@ Draw DrawQueryBeside(std::mt19937_64& rng) {
   return d;
 }
 
+// A run that meets a first opening: a cached client opens the index in a
+// process that never had it open, so that its caches are refilled from
+// nothing, and is held at a read of that refill for a stretch of a
+// writer's steps. The writer takes positions, stores its tokens and makes
+// its items current meanwhile; in two runs of three it dies after a slice
+// (its change never logged). At times a third client of any operation.
+Draw DrawOpening(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  Draw d;
+  const size_t n = below(3) == 0 ? 3 : 2;
+  bool training = false;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = c == 0   ? (below(2) ? Op::kUpsertNew : Op::kUpsertAgain)
+                : c == 1 ? Op::kLoadIndex
+                         : ops[below(ops.size())];
+    client.cached = c == 1 || below(2) == 0;
+    client.fresh = c == 1;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    training = training || client.op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  d.base = training ? (below(2) ? Base::kLarge : Base::kLargeTrained)
+                    : (below(3) == 0 ? Base::kLargeTrained : Base::kSmall);
+  d.lowered = true;
+  d.same_bits = below(3) == 0;
+  // Its payload rows, then its tokens, are stored by the same call: it
+  // dies at the call after a slice's tokens, or after its first slice.
+  d.events.assign(n, {});
+  if (below(3) != 0) d.events[0] = {{1, Mode::kDie, "BatchPushItems", 1 + below(3)}};
+  d.held = 1;
+  d.held_after = "GetAllKeys";
+  d.held_at = 1 + below(3);
+  d.held_steps = 2 + below(14);
+  d.starts_late = {1, below(12)};
+  return d;
+}
+
 class Simulation {
  public:
   Simulation(uint64_t seed, Bases& bases)
@@ -484,8 +535,10 @@ class Simulation {
               : MeetsADeletion(seed) ? DrawDeletion(rng_)
               : InOneProcess(seed)   ? DrawOneProcessRun(rng_)
               : MeetsAQuery(seed)    ? DrawQueryBeside(rng_)
+              : MeetsAnOpening(seed) ? DrawOpening(rng_)
                                      : DrawRun(rng_, HoldsAClient(seed))) {
-    if (!MeetsARefill(seed) && !MeetsADeletion(seed) && !InOneProcess(seed) && !MeetsAQuery(seed)) {
+    if (!MeetsARefill(seed) && !MeetsADeletion(seed) && !InOneProcess(seed) && !MeetsAQuery(seed) &&
+        !MeetsAnOpening(seed)) {
       DrawOneProcess(seed, draw_);
     }
   }
@@ -507,7 +560,12 @@ class Simulation {
         clients[c].party.index = LoadIndexIn(*first.process, kName, KeyOf(1));
         continue;
       }
-      clients[c].party = Open(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
+      if (clients[c].fresh) {
+        clients[c].party.process =
+            std::make_shared<Process>(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
+      } else {
+        clients[c].party = Open(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
+      }
       clients[c].party.top_k = clients[c].top_k;
     }
     Party late = Open(stores_, prefix + "late");
@@ -766,6 +824,7 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
     for (uint64_t s = kDeletionSeed; s < kDeletionSeed + kDeletionSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kOneProcessSeed; s < kOneProcessSeed + kOneProcessSeeds; s += stride) seeds.push_back(s);
     for (uint64_t s = kQuerySeed; s < kQuerySeed + kQuerySeeds; s += stride) seeds.push_back(s);
+    for (uint64_t s = kOpeningSeed; s < kOpeningSeed + kOpeningSeeds; s += stride) seeds.push_back(s);
     seeds.insert(seeds.end(), std::begin(kMendedSeeds), std::end(kMendedSeeds));
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
