@@ -92,32 +92,6 @@ constexpr uint64_t kFixedSeeds = 2000;
 // kHeldSeeds of them too.
 constexpr uint64_t kHeldSeeds = 300;
 bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
-// Seeds from kRefillSeed on meet a refill (CI runs the first
-// kRefillSeeds): a cached client refills its caches after another's
-// change, while a third writer stores tokens between its reads and dies.
-constexpr uint64_t kRefillSeed = 1000000;
-constexpr uint64_t kRefillSeeds = 200;
-bool MeetsARefill(uint64_t seed) { return seed >= kRefillSeed && seed < 2 * kRefillSeed; }
-// Seeds from kDeletionSeed on meet a running deletion (CI runs the first
-// kDeletionSeeds): a creation of the name looks at any step of it.
-constexpr uint64_t kDeletionSeed = 2 * kRefillSeed;
-constexpr uint64_t kDeletionSeeds = 600;
-bool MeetsADeletion(uint64_t seed) { return seed >= kDeletionSeed && seed < 3 * kRefillSeed; }
-// Seeds from kOneProcessSeed on put two writers in one process (CI runs
-// the first kOneProcessSeeds).
-constexpr uint64_t kOneProcessSeed = 3 * kRefillSeed;
-constexpr uint64_t kOneProcessSeeds = 500;
-bool InOneProcess(uint64_t seed) { return seed >= kOneProcessSeed && seed < 4 * kRefillSeed; }
-// Seeds from kQuerySeed on hold a writer beside an uncached query (CI runs
-// the first kQuerySeeds).
-constexpr uint64_t kQuerySeed = 4 * kRefillSeed;
-constexpr uint64_t kQuerySeeds = 300;
-bool MeetsAQuery(uint64_t seed) { return seed >= kQuerySeed && seed < 5 * kRefillSeed; }
-// Seeds from kOpeningSeed on open the index in a process beside a writer
-// (CI runs the first kOpeningSeeds).
-constexpr uint64_t kOpeningSeed = 5 * kRefillSeed;
-constexpr uint64_t kOpeningSeeds = 200;
-bool MeetsAnOpening(uint64_t seed) { return seed >= kOpeningSeed && seed < 6 * kRefillSeed; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
 
 void SetTakeover(uint64_t seconds) {
@@ -525,23 +499,46 @@ Draw DrawOpening(std::mt19937_64& rng) {
   return d;
 }
 
+// The families of seeds, a million each from `first`, each drawn by its
+// own `draw`; CI runs the first `in_ci` of each. Other seeds are drawn by
+// DrawRun.
+struct Family {
+  uint64_t first;
+  uint64_t in_ci;
+  Draw (*draw)(std::mt19937_64&);
+};
+constexpr uint64_t kFamilySpan = 1000000;
+constexpr Family kFamilies[] = {
+    {1 * kFamilySpan, 200, DrawRefill},         // a refill beside a writer that dies
+    {2 * kFamilySpan, 600, DrawDeletion},       // a creation beside a running deletion
+    {3 * kFamilySpan, 500, DrawOneProcessRun},  // two writers of one process
+    {4 * kFamilySpan, 300, DrawQueryBeside},    // a writer held beside an uncached query
+    {5 * kFamilySpan, 200, DrawOpening},        // a first opening beside a writer
+};
+
+const Family* FamilyOf(uint64_t seed) {
+  for (const Family& family : kFamilies) {
+    if (seed >= family.first && seed < family.first + kFamilySpan) return &family;
+  }
+  return nullptr;
+}
+
+// A seed's draw: of its family, else DrawRun, where half the runs put two
+// cached clients in one process (DrawOneProcess).
+Draw DrawSeed(uint64_t seed, std::mt19937_64& rng) {
+  if (const Family* family = FamilyOf(seed)) return family->draw(rng);
+  Draw d = DrawRun(rng, HoldsAClient(seed));
+  DrawOneProcess(seed, d);
+  return d;
+}
+
 class Simulation {
  public:
   Simulation(uint64_t seed, Bases& bases)
       : seed_(seed),
         rng_(seed),
         bases_(bases),
-        draw_(MeetsARefill(seed)     ? DrawRefill(rng_)
-              : MeetsADeletion(seed) ? DrawDeletion(rng_)
-              : InOneProcess(seed)   ? DrawOneProcessRun(rng_)
-              : MeetsAQuery(seed)    ? DrawQueryBeside(rng_)
-              : MeetsAnOpening(seed) ? DrawOpening(rng_)
-                                     : DrawRun(rng_, HoldsAClient(seed))) {
-    if (!MeetsARefill(seed) && !MeetsADeletion(seed) && !InOneProcess(seed) && !MeetsAQuery(seed) &&
-        !MeetsAnOpening(seed)) {
-      DrawOneProcess(seed, draw_);
-    }
-  }
+        draw_(DrawSeed(seed, rng_)) {}
 
   // Plays the run; its findings after.
   void Play() {
@@ -820,11 +817,9 @@ TEST_F(SimulationTest, SeededRunsOfSeveralClientsKeepTheInvariants) {
   } else {
     const uint64_t stride = std::max<uint64_t>(1, EnvNumber("NIVORA_INTERLEAVING_STRIDE", kSanitizerBuild ? 5 : 1));
     for (uint64_t s = 1; s <= kFixedSeeds + kHeldSeeds; s += stride) seeds.push_back(s);
-    for (uint64_t s = kRefillSeed; s < kRefillSeed + kRefillSeeds; s += stride) seeds.push_back(s);
-    for (uint64_t s = kDeletionSeed; s < kDeletionSeed + kDeletionSeeds; s += stride) seeds.push_back(s);
-    for (uint64_t s = kOneProcessSeed; s < kOneProcessSeed + kOneProcessSeeds; s += stride) seeds.push_back(s);
-    for (uint64_t s = kQuerySeed; s < kQuerySeed + kQuerySeeds; s += stride) seeds.push_back(s);
-    for (uint64_t s = kOpeningSeed; s < kOpeningSeed + kOpeningSeeds; s += stride) seeds.push_back(s);
+    for (const Family& family : kFamilies) {
+      for (uint64_t s = family.first; s < family.first + family.in_ci; s += stride) seeds.push_back(s);
+    }
     seeds.insert(seeds.end(), std::begin(kMendedSeeds), std::end(kMendedSeeds));
     std::random_device device;
     for (uint64_t more = EnvNumber("NIVORA_SIMULATION_RUNS", 0); more > 0; --more) {
