@@ -35,6 +35,11 @@ std::atomic<uint64_t>& LoweredEntryKeys() {
   return keys;
 }
 
+std::atomic<TestClockShift>& ClockShift() {
+  static std::atomic<TestClockShift> shift{nullptr};
+  return shift;
+}
+
 uint64_t Lowered(const std::atomic<uint64_t>& size, uint64_t standard) {
   const uint64_t lowered = size.load(std::memory_order_relaxed);
   return lowered != 0 && lowered < standard ? lowered : standard;
@@ -79,5 +84,12 @@ uint64_t SliceSize(uint64_t standard) { return Lowered(LoweredSliceSize(), stand
 uint64_t RecentEntries(uint64_t standard) { return Lowered(LoweredRecentEntries(), standard); }
 
 uint64_t EntryKeyLimit(uint64_t standard) { return Lowered(LoweredEntryKeys(), standard); }
+
+void SetTestClockShift(TestClockShift shift) { ClockShift().store(shift, std::memory_order_release); }
+
+int64_t ClockShiftSeconds() {
+  const TestClockShift shift = ClockShift().load(std::memory_order_acquire);
+  return shift != nullptr ? shift() : 0;
+}
 
 }  // namespace nivora::internal

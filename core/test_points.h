@@ -10,8 +10,8 @@
 // those sizes bound. The stored formats stay the same: a lowered size only
 // makes writers cut earlier.
 //
-// Thread-safe: the handler, the minimum, the source and the sizes are
-// atomics; the handler is called on the thread that reaches the point.
+// Thread-safe: the handler, the minimum, the source, the sizes and the clock
+// shift are atomics; the handler is called on the thread that reaches the point.
 #ifndef NIVORA_CORE_TEST_POINTS_H_
 #define NIVORA_CORE_TEST_POINTS_H_
 
@@ -55,6 +55,17 @@ void SetTestEntryKeyLimit(uint64_t keys);
 uint64_t SliceSize(uint64_t standard);
 uint64_t RecentEntries(uint64_t standard);
 uint64_t EntryKeyLimit(uint64_t standard);
+
+// Shifts the clocks that leases and deletion markers are dated and renewed
+// by (epoch seconds and the steady clock alike) by what `shift` returns on
+// the calling thread, in seconds: a test lets a held client's leases and
+// markers age past the takeover time while others go on, or lets it wake
+// late. Null removes it.
+using TestClockShift = int64_t (*)();
+void SetTestClockShift(TestClockShift shift);
+
+// The shift on the calling thread: 0 unless a test installed one.
+int64_t ClockShiftSeconds();
 
 }  // namespace nivora::internal
 

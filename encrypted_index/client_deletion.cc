@@ -88,7 +88,7 @@ void Client::FinishOtherStoppedDeletion() {
 }
 
 void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
-  Clock::time_point stored = Clock::now();
+  Clock::time_point stored = engine::LeaseClockNow();
   nivora::internal::ReachTestPoint("index-delete-begun");
   // 2. The record: every write through any handle of the index now fails,
   //    and no training claims another generation. It is marked from the
@@ -119,9 +119,9 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
     if (ours) marker.config_digest = now->config_digest;
     // Stored again now and then, so that it never looks stopped; and when
     // another deletion removed it, so that a stop from here on is found.
-    if (!now || (ours && Clock::now() - stored >= kMarkerRefresh)) {
+    if (!now || (ours && engine::LeaseClockNow() - stored >= kMarkerRefresh)) {
       StoreDeletionMarker(marker);
-      stored = Clock::now();
+      stored = engine::LeaseClockNow();
     }
     return true;
   });

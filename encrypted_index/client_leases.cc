@@ -59,11 +59,12 @@ bool Client::HoldLease() {
 }
 
 void Client::RenewLease() {
-  if (lease_key_ == 0 || (lease_stored_ && Clock::now() - *lease_stored_ < RenewAfter())) return;
+  if (lease_key_ == 0) return;
+  if (lease_stored_ && engine::LeaseClockNow() - *lease_stored_ < RenewAfter()) return;
   const engine::WriterLease lease{index_id_, engine::EpochSeconds()};
   index_keystore_->BatchPushVariable(engine::WriterLeaseId(index_name_), {lease_key_},
                                      {engine::EncodeWriterLease(lease)});
-  lease_stored_ = Clock::now();
+  lease_stored_ = engine::LeaseClockNow();
 }
 
 void Client::ReleaseLease() noexcept {

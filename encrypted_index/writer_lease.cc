@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "core/little_endian.h"
+#include "core/test_points.h"
 #include "encrypted_index/deletion_marker.h"
 
 namespace nivora_encrypted_index::internal::encrypted_index {
@@ -45,7 +46,13 @@ std::optional<WriterLease> DecodeWriterLease(const std::vector<uint8_t>& bytes) 
 uint64_t EpochSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+                                   .count() +
+                               nivora::internal::ClockShiftSeconds());
+}
+
+std::chrono::steady_clock::time_point LeaseClockNow() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::seconds(nivora::internal::ClockShiftSeconds());
 }
 
 bool LeaseLive(const WriterLease& lease, uint64_t now) {

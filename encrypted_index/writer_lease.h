@@ -15,6 +15,7 @@
 #ifndef NIVORA_ENCRYPTED_INDEX_WRITER_LEASE_H_
 #define NIVORA_ENCRYPTED_INDEX_WRITER_LEASE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,12 @@ uint64_t WriterLeaseId(const std::string& name);
 std::vector<uint8_t> EncodeWriterLease(const WriterLease& lease);
 std::optional<WriterLease> DecodeWriterLease(const std::vector<uint8_t>& bytes);
 
-// Seconds since the epoch, now.
+// Seconds since the epoch, now. Leases and deletion markers are dated by it.
 uint64_t EpochSeconds();
+
+// The steady clock that their renewals are timed by. Both follow a test's
+// clock shift (core/test_points.h).
+std::chrono::steady_clock::time_point LeaseClockNow();
 
 // Whether the lease's writer may still store, at `now` (seconds).
 bool LeaseLive(const WriterLease& lease, uint64_t now);
