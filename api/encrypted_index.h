@@ -278,9 +278,10 @@ class EncryptedIndex {
   // under this index key); that is looked into only when the stamp is
   // absent or does not decrypt. Other failures of the read pass on.
   std::optional<nivora_encrypted_index::ChangeStamp> CheckStoredIndex();
-  // Whether the engine configuration stored under this index's name exists
-  // and opens under its key; true for a config store that keeps no config
-  // items (MEMORY). Store failures pass on.
+  // Whether the engine configuration stored under this index's name is this
+  // index's: it opens under its key and names its store salt (another
+  // creation under the key draws another); true for a config store that
+  // keeps no config items (MEMORY). Store failures pass on.
   bool StillStored();
   // The deleted-or-replaced failure of CheckStoredIndex, logged at ERROR
   // (an IndexDeleted, change_tracker.h).

@@ -21,16 +21,6 @@ namespace {
 
 namespace crypto = nivora_encrypted_index::internal::cryptography;
 
-// Whether a stored config record was sealed under `key`.
-bool OpensUnder(const Array2D<unsigned char>& record, const crypto::Key& key) {
-  const size_t size = record.rows * record.cols;
-  if (record.rows != 1 || size < crypto::kRecordOverhead) return false;
-  std::vector<uint8_t> plain(size - crypto::kRecordOverhead);
-  const crypto::ScopedCleanse wipe_plain(plain);
-  crypto::RecordDecryptor decryptor(key, size);
-  return decryptor.Decrypt(record.data, plain.data());
-}
-
 // Whether a failure is the decryption's (aes_gcm.h), not the store's: only
 // then may the record belong to another key.
 bool IsDecryptionFailure(const std::exception& e) {
@@ -43,10 +33,9 @@ bool IsDecryptionFailure(const std::exception& e) {
 bool EncryptedIndex::StillStored() {
   // A store that keeps no config items belongs to this object alone.
   if (config_store_->GetLocation() == Location::MEMORY) return true;
-  const std::string name =
-      index_name_ + nivora_encrypted_index::internal::encrypted_index::kEngineConfigSuffix;
-  if (!config_store_->ConfigItemExists(name)) return false;
-  return OpensUnder(config_store_->LoadConfigItem(name), index_key_);
+  // A name sealed under this key may be of a creation since (its own store
+  // salt), whose rows this object never reaches.
+  return client_->NameIsThisIndex();
 }
 
 void EncryptedIndex::ThrowNoLongerStored() const {

@@ -2,7 +2,9 @@
 #include "encrypted_index/client.h"
 
 #include <omp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/little_endian.h"
@@ -18,6 +20,10 @@ namespace crypto = internal::cryptography;
 // Every 32-bit position has its own leaf only with 32 levels; deeper trees
 // reuse bits, shallower ones share leaves. Depths outside 1..32 are refused.
 constexpr int32_t kMaxTreeDepth = 32;
+
+// Bytes of a creation's store salt: a key's width, as it keys the
+// derivation key's HMAC.
+constexpr size_t kStoreSaltSize = sizeof(crypto::Key);
 
 // out = HMAC-SHA3-256(index key, message bytes).
 void DeriveKey(const crypto::Key& index_key, const std::string& message, crypto::Key& out) {
@@ -73,6 +79,17 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   version_ = "0.15.0";
   CopyConfig(config, logger);
   const auto threads = ThreadScope();
+  // Drawn before the name is claimed, so that the stored name carries it;
+  // the claim still looks under the ids of the name alone, where an index
+  // of an earlier release of this key keeps what its deletion left. The
+  // plain in-process store is this client's alone: no other creation of
+  // the name ever meets its rows.
+  if (index_keystore_->GetLocation() != nivora::Location::MEMORY) {
+    store_salt_.resize(kStoreSaltSize);
+    if (RAND_bytes(store_salt_.data(), static_cast<int>(store_salt_.size())) != 1) {
+      throw std::runtime_error("Could not draw the store salt of a new index");
+    }
+  }
 
   logger_->info("Creating/loading backing stores");
   // Storing the engine configuration claims the name: of several clients
@@ -83,6 +100,7 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   } else {
     highest_before = ClaimName();
   }
+  ComputeIndexId();  // the ids of this creation's salt from here on
   logger_->info("Backing stores successfully created");
 
   counters_->Zero();
@@ -140,9 +158,18 @@ uint64_t StorageId(const crypto::Key& index_key, const std::string& message) {
 }  // namespace
 
 void Client::ComputeIndexId() {
-  index_id_ = StorageId(index_key_, index_name_);
+  if (store_salt_.size() == kStoreSaltSize) {
+    // Keyed by the salt, of the index key: no message the index key itself
+    // is used on (an index name) leads to it.
+    crypto::WipedKey salt;
+    std::copy(store_salt_.begin(), store_salt_.end(), salt.begin());
+    crypto::ComputeHMAC256Into(salt, index_key_.data(), index_key_.size(), derivation_key_);
+  } else {
+    derivation_key_ = index_key_;
+  }
+  index_id_ = StorageId(derivation_key_, index_name_);
   // A key of its own: an id derived under it is no index name's id.
-  DeriveKey(index_key_, index_name_ + ".list_ids", list_key_);
+  DeriveKey(derivation_key_, index_name_ + ".list_ids", list_key_);
   log_id_ = StorageId(list_key_, "change log");
   tracker_ = std::make_unique<ChangeTracker>(TrackedIndex{
       .name = index_name_,
@@ -167,7 +194,7 @@ void Client::ComputeIndexId() {
 uint64_t Client::ListIdOf(uint64_t g) const {
   if (g == 0) return index_id_;
   if (g < tracker_->legacy_below()) {
-    return StorageId(index_key_, index_name_ + ".lists." + std::to_string(g));
+    return StorageId(derivation_key_, index_name_ + ".lists." + std::to_string(g));
   }
   uint8_t message[8];
   nivora::StoreLittleEndian<uint64_t>(g, message);
@@ -176,13 +203,13 @@ uint64_t Client::ListIdOf(uint64_t g) const {
 
 void Client::DeriveKeys() {
   const auto threads = ThreadScope();
-  DeriveKey(index_key_, index_name_, name_key_);
-  DeriveKey(index_key_, index_name_ + ".vectors", vectors_key_);
-  DeriveKey(index_key_, index_name_ + ".metadata", metadata_key_);
-  DeriveKey(index_key_, index_name_ + ".contents", contents_key_);
-  DeriveKey(index_key_, index_name_ + ".centroid_metadata", centroid_metadata_key_);
-  DeriveKey(index_key_, index_name_ + ".id", id_key_);
-  DeriveKey(index_key_, index_name_ + ".location", location_key_);
+  DeriveKey(derivation_key_, index_name_, name_key_);
+  DeriveKey(derivation_key_, index_name_ + ".vectors", vectors_key_);
+  DeriveKey(derivation_key_, index_name_ + ".metadata", metadata_key_);
+  DeriveKey(derivation_key_, index_name_ + ".contents", contents_key_);
+  DeriveKey(derivation_key_, index_name_ + ".centroid_metadata", centroid_metadata_key_);
+  DeriveKey(derivation_key_, index_name_ + ".id", id_key_);
+  DeriveKey(derivation_key_, index_name_ + ".location", location_key_);
 }
 
 }  // namespace nivora_encrypted_index

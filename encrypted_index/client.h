@@ -121,14 +121,25 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // ---- Key schedule and stored configuration ---------------------------
-  // Fills the six sub-keys: HMAC-SHA3-256 under the index key of the index
-  // name, and of the name followed by ".vectors", ".metadata", ".contents",
-  // ".centroid_metadata" and ".id".
+  // Fills the six sub-keys: HMAC-SHA3-256 under the derivation key of the
+  // index name, and of the name followed by ".vectors", ".metadata",
+  // ".contents", ".centroid_metadata" and ".id". The derivation key is the
+  // index key for an index stored without a store salt (an earlier
+  // release's); else HMAC-SHA3-256 keyed by the 32-byte salt of the index
+  // key, so that every creation of a name under one key has store ids and
+  // sub-keys of its own.
   void DeriveKeys();
-  // The EngineConfigTable buffer of the current sizes and version.
+  // Whether "<name>.nei" is stored, sealed under the index key, with this
+  // index's store salt: false once the index was deleted, or deleted and
+  // created again under any key (a creation draws a salt of its own). The
+  // config store's failure passes on.
+  bool NameIsThisIndex();
+  // The EngineConfigTable buffer of the current sizes, version and store
+  // salt.
   std::vector<uint8_t> SerializeIndexConfig();
-  // Reads the four sizes and the version from a buffer and sets the vectors
-  // store's value size. Throws std::invalid_argument "Could not deserialize
+  // Reads the four sizes, the version and the store salt from a buffer
+  // (once the salt is read, the store ids and the derivation key follow
+  // it) and sets the vectors store's value size. Throws std::invalid_argument "Could not deserialize
   // index config: buffer is empty" and std::runtime_error "Could not
   // deserialize index config: buffer is invalid" (also for a tree depth
   // outside 1 .. 32), both logged at ERROR.
@@ -617,7 +628,9 @@ class Client {
   // Whether `stamp` (read from the store) names no record while a deletion
   // marker of this index is stored: a deletion, or a creation that took a
   // stopped one over, removed the record (deletion_marker.h, D4), and the
-  // index is gone though its name may still be there.
+  // index is gone though its name may still be there. Also whenever an
+  // index with a store salt has no record: its creation stores the record
+  // before it returns, so the name is of one that stopped before.
   bool RecordRemovedByDeletion(const ChangeStamp& stamp);
   // Logs this client's change: reads the record and stores the next one
   // with the entry of what the change wrote (its kind kState also gives a
@@ -704,10 +717,23 @@ class Client {
   void ComputeIndexId();
   // Keystore::SetValueSize on the vectors store: payload_size_ + 28.
   void SetVectorsValueSize();
-  // blob encrypted under the index key as one record; an empty blob throws
-  // std::invalid_argument "Data size must be a multiple of the number of
-  // columns".
-  nivora::Array2D<unsigned char> SealConfig(const std::vector<uint8_t>& blob) const;
+  // blob encrypted as config item `item` is (SealingKeyOf) as one record;
+  // an empty blob throws std::invalid_argument "Data size must be a
+  // multiple of the number of columns".
+  nivora::Array2D<unsigned char> SealConfig(const std::string& item,
+                                            const std::vector<uint8_t>& blob) const;
+  // The key config item `item` is sealed under: the index key for the name
+  // "<name>.nei" (opened before the salt is known), the derivation key for
+  // the state items, so that a handle of another creation of the name
+  // under this key finds them not its own.
+  const internal::cryptography::Key& SealingKeyOf(const std::string& item) const;
+  // The store salt of the stored "<name>.nei": nullopt when it is absent or
+  // not sealed under the index key, empty for an index of an earlier
+  // release.
+  std::optional<std::vector<uint8_t>> StoredNameSalt();
+  // Config item `name` opened: nullopt when it is absent or sealed under
+  // another key. The caller wipes it.
+  std::optional<std::vector<uint8_t>> OpenedConfigItem(const std::string& name);
   std::string EngineConfigName() const;
   // The config item holding the index state of generation g.
   std::string StateItemName(uint64_t g) const;
@@ -816,8 +842,9 @@ class Client {
   // marked deleted, or, under another key, removed).
   void EndMarkedHistory(const internal::encrypted_index::DeletionMarker& marker);
   // Whether config item `name` exists sealed under this index's key (one
-  // of another key belongs to another index of the name); the deletion of
-  // one that does.
+  // of another key belongs to another index of the name), and for the name
+  // "<name>.nei", with this index's store salt; the deletion of one that
+  // does.
   bool OwnConfigItemExists(const std::string& name);
   void DeleteOwnConfigItem(const std::string& name);
   // A creation's claim of the name: stores the engine configuration unless
@@ -826,8 +853,9 @@ class Client {
   // before the name went; then removes what such a deletion left. Returns
   // the highest generation the removed index had handed out (0 for none).
   uint64_t ClaimName();
-  // A stored config record opened under the index key (LoadConfig's work).
-  std::vector<uint8_t> OpenConfig(const nivora::Array2D<unsigned char>& record) const;
+  // Stored config item `item` opened (LoadConfig's work).
+  std::vector<uint8_t> OpenConfig(const std::string& item,
+                                  const nivora::Array2D<unsigned char>& record) const;
   // CollectGenerations' work; halfway_point as for DeleteGeneration.
   void Collect(const char* halfway_point) noexcept;
   // The stored centroid metadata of some fields: per field its map and
@@ -1323,6 +1351,11 @@ class Client {
   std::atomic<bool> candidate_record_gone_{false};
   bool candidate_token_missing_ = false;
   internal::cryptography::WipedKey index_key_;
+  // Drawn by the creation, kept in "<name>.nei"; empty for an index of an
+  // earlier release. The store ids and sub-keys derive under
+  // derivation_key_, which depends on it (DeriveKeys).
+  std::vector<uint8_t> store_salt_;
+  internal::cryptography::WipedKey derivation_key_;
   internal::cryptography::WipedKey name_key_;
   internal::cryptography::WipedKey contents_key_;
   internal::cryptography::WipedKey vectors_key_;

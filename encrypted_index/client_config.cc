@@ -39,16 +39,37 @@ std::vector<uint8_t> Client::SerializeIndexConfig() {
   const auto threads = ThreadScope();
   flatbuffers::FlatBufferBuilder builder;
   const auto version = builder.CreateString(version_);
+  const auto salt = store_salt_.empty() ? flatbuffers::Offset<flatbuffers::Vector<uint8_t>>()
+                                        : builder.CreateVector(store_salt_);
   EngineConfigTableBuilder table(builder);
   table.add_index_value_size(index_value_size_);
   table.add_payload_size(payload_size_);
   table.add_vocab_size(vocab_size_);
   table.add_tree_depth(tree_depth_);
   table.add_version(version);
+  if (!store_salt_.empty()) table.add_store_salt(salt);
   builder.Finish(table.Finish());
   return std::vector<uint8_t>(builder.GetBufferPointer(),
                               builder.GetBufferPointer() + builder.GetSize());
 }
+
+namespace {
+
+// The verified table of a configuration buffer; null for an invalid one.
+const EngineConfigTable* VerifiedTable(const std::vector<uint8_t>& blob) {
+  flatbuffers::Verifier verifier(blob.data(), blob.size(), /*max_depth=*/64,
+                                 /*max_tables=*/1000000, /*check_alignment=*/true);
+  return engine::VerifyEngineConfigTableBuffer(verifier) ? engine::GetEngineConfigTable(blob.data())
+                                                         : nullptr;
+}
+
+std::vector<uint8_t> StoreSaltOf(const EngineConfigTable& table) {
+  const flatbuffers::Vector<uint8_t>* salt = table.store_salt();
+  return salt != nullptr ? std::vector<uint8_t>(salt->begin(), salt->end())
+                         : std::vector<uint8_t>();
+}
+
+}  // namespace
 
 void Client::DeserializeIndexConfig(const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
@@ -56,18 +77,18 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& blob) {
     nivora::LogAndThrow<std::invalid_argument>(
         *logger_, nivora::ERROR, "Could not deserialize index config: buffer is empty");
   }
-  flatbuffers::Verifier verifier(blob.data(), blob.size(), /*max_depth=*/64,
-                                 /*max_tables=*/1000000, /*check_alignment=*/true);
-  const EngineConfigTable* table =
-      internal::encrypted_index::VerifyEngineConfigTableBuffer(verifier)
-          ? internal::encrypted_index::GetEngineConfigTable(blob.data())
-          : nullptr;
+  const EngineConfigTable* table = VerifiedTable(blob);
   // A depth outside 1..32 would let positions share leaves (or overrun the
   // 32-bit position), so such a configuration is as unusable as a torn one.
   if (table == nullptr || table->tree_depth() < kMinTreeDepth ||
       table->tree_depth() > kMaxTreeDepth) {
     nivora::LogAndThrow<std::runtime_error>(
         *logger_, nivora::ERROR, "Could not deserialize index config: buffer is invalid");
+  }
+  std::vector<uint8_t> salt = StoreSaltOf(*table);
+  if (salt != store_salt_) {
+    store_salt_ = std::move(salt);
+    ComputeIndexId();
   }
   tree_depth_ = table->tree_depth();
   vocab_size_ = table->vocab_size();
@@ -79,38 +100,46 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& blob) {
   SetVectorsValueSize();
 }
 
-nivora::Array2D<unsigned char> Client::SealConfig(const std::vector<uint8_t>& blob) const {
+const crypto::Key& Client::SealingKeyOf(const std::string& item) const {
+  return item == EngineConfigName() ? static_cast<const crypto::Key&>(index_key_)
+                                    : static_cast<const crypto::Key&>(derivation_key_);
+}
+
+nivora::Array2D<unsigned char> Client::SealConfig(const std::string& item,
+                                                  const std::vector<uint8_t>& blob) const {
   if (blob.empty()) {
     throw std::invalid_argument("Data size must be a multiple of the number of columns");
   }
-  return crypto::EncryptItemsFixed(blob.data(), 1, blob.size(), index_key_);
+  return crypto::EncryptItemsFixed(blob.data(), 1, blob.size(), SealingKeyOf(item));
 }
 
 void Client::StoreConfig(const std::string& name, const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
-  const nivora::Array2D<unsigned char> record = SealConfig(blob);
+  const nivora::Array2D<unsigned char> record = SealConfig(name, blob);
   config_keystore_->PushConfigItem(name, record.data, record.cols);
 }
 
 void Client::StoreEngineConfig() {
   const auto threads = ThreadScope();
-  const nivora::Array2D<unsigned char> record = SealConfig(SerializeIndexConfig());
+  const nivora::Array2D<unsigned char> record =
+      SealConfig(EngineConfigName(), SerializeIndexConfig());
   config_keystore_->PushConfigItem(EngineConfigName(), record.data, record.cols);
   BringMarkerToName(engine::ConfigDigest(record.data, record.cols));
 }
 
 bool Client::StoreConfigIfAbsent(const std::string& name, const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
-  const nivora::Array2D<unsigned char> record = SealConfig(blob);
+  const nivora::Array2D<unsigned char> record = SealConfig(name, blob);
   return config_keystore_->PushConfigItemIfAbsent(name, record.data, record.cols);
 }
 
 std::vector<uint8_t> Client::LoadConfig(const std::string& name) {
   const auto threads = ThreadScope();
-  return OpenConfig(config_keystore_->LoadConfigItem(name));
+  return OpenConfig(name, config_keystore_->LoadConfigItem(name));
 }
 
-std::vector<uint8_t> Client::OpenConfig(const nivora::Array2D<unsigned char>& record) const {
+std::vector<uint8_t> Client::OpenConfig(const std::string& item,
+                                        const nivora::Array2D<unsigned char>& record) const {
   const size_t record_size = record.rows * record.cols;
   // Decrypted straight into the result: the index state holds trained
   // quantizers, and no second plaintext copy should be left behind.
@@ -120,7 +149,7 @@ std::vector<uint8_t> Client::OpenConfig(const nivora::Array2D<unsigned char>& re
   std::vector<uint8_t> plain(std::max<size_t>(plain_size, 1));
   try {
     internal::encrypted_index::RequirePresentRecords(record.data, 1, record_size);
-    crypto::DecryptItemsFixedInto(record.data, 1, record_size, index_key_, plain.data(),
+    crypto::DecryptItemsFixedInto(record.data, 1, record_size, SealingKeyOf(item), plain.data(),
                                   plain_size);
   } catch (const std::runtime_error&) {
     // Every config item of the index is sealed under its key: one that does
@@ -185,21 +214,37 @@ void Client::DeleteIndex(bool full) {
 }
 
 bool Client::OwnConfigItemExists(const std::string& name) {
-  if (!config_keystore_->ConfigItemExists(name)) return false;
+  if (name == EngineConfigName()) return NameIsThisIndex();
+  std::optional<std::vector<uint8_t>> plain = OpenedConfigItem(name);
+  if (plain) crypto::Cleanse(*plain);
+  return plain.has_value();
+}
+
+bool Client::NameIsThisIndex() { return StoredNameSalt() == store_salt_; }
+
+std::optional<std::vector<uint8_t>> Client::StoredNameSalt() {
+  std::optional<std::vector<uint8_t>> plain = OpenedConfigItem(EngineConfigName());
+  if (!plain) return std::nullopt;
+  const crypto::ScopedCleanse wipe(*plain);
+  const EngineConfigTable* table = VerifiedTable(*plain);
+  if (table == nullptr) return std::nullopt;
+  return StoreSaltOf(*table);
+}
+
+std::optional<std::vector<uint8_t>> Client::OpenedConfigItem(const std::string& name) {
+  if (!config_keystore_->ConfigItemExists(name)) return std::nullopt;
   nivora::Array2D<unsigned char> record;
   try {
     record = config_keystore_->LoadConfigItem(name);
   } catch (const std::runtime_error&) {
     if (config_keystore_->ConfigItemExists(name)) throw;
-    return false;  // removed meanwhile
+    return std::nullopt;  // removed meanwhile
   }
   try {
-    std::vector<uint8_t> plain = OpenConfig(record);
-    crypto::Cleanse(plain);
-    return true;
+    return OpenConfig(name, record);
   } catch (const std::runtime_error&) {
     // Sealed under another key: another index holds the name now.
-    return false;
+    return std::nullopt;
   }
 }
 

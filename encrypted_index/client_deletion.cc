@@ -348,8 +348,17 @@ uint64_t Client::ClaimName() {
       // A deletion that began since the marker was read stored its marker
       // before it marked the record: it runs, under these very ids.
       if (ReadDeletionMarker()) ThrowBeingDeleted();
-      DeleteOwnConfigItem(EngineConfigName());
+      // Only the name of an index of the ids of the name alone (an earlier
+      // release's), whose record that is.
+      const std::optional<std::vector<uint8_t>> salt = StoredNameSalt();
+      if (salt && salt->empty()) config_keystore_->DeleteConfigItem(EngineConfigName());
     } else {
+      // A deletion of the index holding the name may have begun since the
+      // first look: it stored its marker, made of that name, first.
+      const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
+      if (now && now->config_digest != 0 && NameDigest() == now->config_digest) {
+        ThrowBeingDeleted();
+      }
       nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
                                               "Index name " + index_name_ + " already exists");
     }
@@ -413,6 +422,7 @@ void Client::EndMarkedHistory(const engine::DeletionMarker& marker) {
 
 bool Client::RecordRemovedByDeletion(const ChangeStamp& stamp) {
   if (stamp.version != 0) return false;
+  if (!store_salt_.empty()) return true;
   const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
   return marker && marker->index_id == index_id_ && marker->log_id == log_id_;
 }

@@ -234,7 +234,12 @@ void Checker::ReadAll(const std::string& who, nivora::EncryptedIndex& index,
 StoredRecords Inspect(SharedStores& stores, const std::string& name,
                       const std::array<uint8_t, 32>& key) {
   namespace layout = nivora_encrypted_index::internal::encrypted_index;
-  const auto sub_key = [&](const char* suffix) { return crypto::Key(ReferenceHMAC(key, name + suffix)); };
+  // Under the index of the name as stored now (each creation derives its own).
+  const std::array<uint8_t, 32> derivation =
+      StoredDerivationKey(stores.raw(BackingStoreType::CONFIG), key, name);
+  const auto sub_key = [&](const char* suffix) {
+    return crypto::Key(ReferenceHMAC(derivation, name + suffix));
+  };
   const crypto::Key location_key = sub_key(".location");
   const std::vector<std::string> ids = AllIds();
   const std::vector<uint64_t> hashes = crypto::ComputeSHA3256String(ids, sub_key(".vectors"));

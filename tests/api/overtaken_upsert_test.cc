@@ -108,10 +108,13 @@ class OvertakenUpsertTest : public ::testing::Test {
     for (size_t i = 0; i < count * kDim; ++i) vectors.data[i] = 0.5f * static_cast<float>(i);
     index.Upsert(ids, vectors, std::vector<std::vector<uint8_t>>(count), {});
   }
-  // Item rows under the index id of name_ under `key` (a new index holds
-  // none until it is written to), and rows of writer leases of the name.
-  size_t ItemRows(const std::array<uint8_t, 32>& key) {
-    const uint64_t index_id = ReferenceIndexId(key, name_);
+  // The id the index of name_ stored under `key` now keeps its items under.
+  uint64_t IndexId(const std::array<uint8_t, 32>& key) {
+    return ReferenceIndexId(derivations_.Of(stores_[BackingStoreType::CONFIG], name_, key), name_);
+  }
+  // Item rows under `index_id` (a new index holds none until it is written
+  // to).
+  size_t ItemRows(uint64_t index_id) {
     size_t rows = 0;
     for (BackingStoreType t : {BackingStoreType::VECTORS, BackingStoreType::METADATA,
                                BackingStoreType::ID, BackingStoreType::CONTENTS}) {
@@ -132,6 +135,7 @@ class OvertakenUpsertTest : public ::testing::Test {
                                                                nivora::internal::TelemetryOptions{});
   std::string name_;
   std::array<uint8_t, 32> key_ = TestIndexKey(7);
+  SeenDerivations derivations_;
 };
 
 TEST_F(OvertakenUpsertTest, WhatAKilledWriterStoredAfterTheDeletionGoesWithTheNextCreation) {
@@ -144,6 +148,7 @@ TEST_F(OvertakenUpsertTest, WhatAKilledWriterStoredAfterTheDeletionGoesWithTheNe
     SCOPED_TRACE(c.creation);
     name_ = UniqueIndexName();
     Upsert(*Create(key_), "old-", 3);
+    const uint64_t old_index = IndexId(key_);
     Stores hooked(nivora::Location::THREADSAFEMEMORY);
     ClaimHookStore claims(stores_[BackingStoreType::METADATA], nivora::Location::THREADSAFEMEMORY);
     hooked.Replace(BackingStoreType::METADATA, &claims);
@@ -158,7 +163,7 @@ TEST_F(OvertakenUpsertTest, WhatAKilledWriterStoredAfterTheDeletionGoesWithTheNe
     claims.before_next_claim = [&] {
       deleted = true;
       Open(stores_)->DeleteIndex();
-      EXPECT_EQ(ItemRows(key_), 0u) << "the deletion left rows";
+      EXPECT_EQ(ItemRows(old_index), 0u) << "the deletion left rows";
     };
     Action() = [&](const char* point) {
       if (std::string(point) == "change-written" && deleted) {
@@ -173,12 +178,12 @@ TEST_F(OvertakenUpsertTest, WhatAKilledWriterStoredAfterTheDeletionGoesWithTheNe
     EXPECT_THROW(Upsert(*writer, "late-", 20), std::exception);
     Action() = nullptr;
     ASSERT_TRUE(deleted);
-    ASSERT_GT(ItemRows(key_), 0u) << "the write stored nothing after the deletion";
+    ASSERT_GT(ItemRows(old_index), 0u) << "the write stored nothing after the deletion";
 
     // While the writer might still be storing, the name is being deleted.
     std::string said = CreationError(c.key);
     EXPECT_THAT(said, ::testing::HasSubstr("is being deleted"));
-    EXPECT_GT(ItemRows(key_), 0u);
+    EXPECT_GT(ItemRows(old_index), 0u);
 
     // Once it cannot be (its lease has expired), a creation removes it all.
     const ScopedTakeover takeover(1);
@@ -188,7 +193,7 @@ TEST_F(OvertakenUpsertTest, WhatAKilledWriterStoredAfterTheDeletionGoesWithTheNe
       said = CreationError(c.key);
     }
     ASSERT_EQ(said, "");
-    EXPECT_EQ(ItemRows(key_), 0u) << "the killed write's rows are left";
+    EXPECT_EQ(ItemRows(old_index), 0u) << "the killed write's rows are left";
     EXPECT_EQ(LeaseRows(), 0u);
     EXPECT_FALSE(Marker());
     if (c.key == key_) {

@@ -59,6 +59,13 @@ TrainParams Lists(size_t n_lists) {
   return params;
 }
 
+// The key the index stored under `name` and `key` derives its ids under.
+std::array<uint8_t, 32> StoredDerivation(DBConfig where, const std::string& name,
+                                         const std::array<uint8_t, 32>& key) {
+  const std::unique_ptr<Keystore> config = Keystore::CreateKeystore(where, BackingStoreType::CONFIG);
+  return nivora_test::StoredDerivationKey(*config, key, name);
+}
+
 // The token keys of generation g's lists of index `name`, as stored: its
 // INDEX rows of 8 bytes that hold a masked id hash. The maps kept in the
 // lists (counters, filter summaries, the change record) have version items
@@ -67,8 +74,9 @@ TrainParams Lists(size_t n_lists) {
 std::set<uint64_t> TokenKeys(DBConfig where, const std::string& name,
                              const std::array<uint8_t, 32>& key, uint64_t g) {
   const std::unique_ptr<Keystore> store = Keystore::CreateKeystore(where, BackingStoreType::INDEX);
-  const uint64_t lists = g == 0 ? nivora_test::ReferenceIndexId(key, name)
-                                : nivora_test::ReferenceListId(key, name, g);
+  const std::array<uint8_t, 32> derivation = StoredDerivation(where, name, key);
+  const uint64_t lists = g == 0 ? nivora_test::ReferenceIndexId(derivation, name)
+                                : nivora_test::ReferenceListId(derivation, name, g);
   std::set<uint64_t> tokens;
   for (const uint64_t k : store->GetAllKeys(lists)) {
     const Array2D<unsigned char> value = store->GetItem(lists, k);
@@ -204,9 +212,10 @@ class StoredBeforeMixedListsTest : public ::testing::Test {
   uint8_t RecordForm() {
     DBConfig where = RocksDB(folder_);
     const std::unique_ptr<Keystore> store = Keystore::CreateKeystore(where, BackingStoreType::INDEX);
-    const VersionedMap stored = store->GetMapImpl(nivora_test::ReferenceIndexId(key_, kName),
-                                                  layout::kChangeStampKey,
-                                                  layout::kChangeStampVersionKey);
+    const uint64_t index_id =
+        nivora_test::ReferenceIndexId(StoredDerivation(where, kName, key_), kName);
+    const VersionedMap stored =
+        store->GetMapImpl(index_id, layout::kChangeStampKey, layout::kChangeStampVersionKey);
     const Array2D<unsigned char> plain = crypto::DecryptItemsFixed(
         stored.map.data, 1, stored.map.size(), key_);
     return plain.data[layout::kChangeRecordSizeWithoutLog];

@@ -116,8 +116,10 @@ class TrainIndexTest : public ::testing::Test {
 
   std::unique_ptr<EncryptedIndex> Create(const IndexConfig& config) {
     NewIndexConfig engine = NewConfig(stores_, name_, key_, 1, 4 * kDim);
-    return std::make_unique<EncryptedIndex>(name_, key_, config, engine, &TestLogger(),
-                                            telemetry_);
+    auto index = std::make_unique<EncryptedIndex>(name_, key_, config, engine, &TestLogger(),
+                                                  telemetry_);
+    derivations_.Of(stores_[BackingStoreType::CONFIG], name_, key_);  // for RowsOfIndex
+    return index;
   }
 
   // Whether this build keeps metadata summaries: trained ingest of items
@@ -174,10 +176,12 @@ class TrainIndexTest : public ::testing::Test {
   // key_: its items, log and first lists, the lists of the generations
   // its trainings claim in these tests, and its named config items.
   size_t RowsOfIndex() {
-    const uint64_t index_id = ReferenceIndexId(key_, name_);
+    const std::array<uint8_t, 32> derivation =
+        derivations_.Of(stores_[BackingStoreType::CONFIG], name_, key_);
     std::vector<uint64_t> ids = {
-        index_id, ReferenceIndexId(ReferenceHMAC(key_, name_ + ".list_ids"), "change log")};
-    for (uint64_t g = 1; g <= 3; ++g) ids.push_back(ReferenceListId(key_, name_, g));
+        ReferenceIndexId(derivation, name_),
+        ReferenceIndexId(ReferenceHMAC(derivation, name_ + ".list_ids"), "change log")};
+    for (uint64_t g = 1; g <= 3; ++g) ids.push_back(ReferenceListId(derivation, name_, g));
     size_t rows = 0;
     for (int t = 0; t < 6; ++t) {
       for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
@@ -216,6 +220,7 @@ class TrainIndexTest : public ::testing::Test {
   std::shared_ptr<nivora::internal::TelemetryAggregator> telemetry_;
   std::string name_;
   std::array<uint8_t, 32> key_ = TestIndexKey(3);
+  SeenDerivations derivations_;
   bool with_metadata_ = true;
 };
 

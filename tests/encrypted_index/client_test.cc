@@ -32,6 +32,10 @@ std::string KeyDoesNotOpen(const std::string& name) {
 class ClientTest : public ::testing::Test {
  protected:
   // Decrypts and parses the stored "<name>.nei".
+  // The id of the index stored under name_ and key_ now.
+  uint64_t StoredIndexId() {
+    return ReferenceIndexId(StoredDerivationKey(stores_[BackingStoreType::CONFIG], key_, name_), name_);
+  }
   const EngineConfigTable* StoredEngineConfig(const std::string& name) {
     const auto record = stores_[BackingStoreType::CONFIG].LoadConfigItem(name + ".nei");
     const auto plain = crypto::DecryptItemsFixed(record.data, 1, record.cols, key_);
@@ -51,7 +55,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, NewIndexStoresOnlyItsEncryptedEngineConfig) {
   NewIndexConfig config = NewConfig(stores_, name_, key_, 3, 24);
   Client client(config, logger_);
-  const uint64_t index_id = ReferenceIndexId(key_, name_);
+  const uint64_t index_id = StoredIndexId();
 
   const EngineConfigTable* stored = StoredEngineConfig(name_);
   EXPECT_EQ(stored->tree_depth(), 32u);
@@ -150,7 +154,7 @@ TEST_F(ClientTest, OpeningRestoresEveryField) {
     created.UpdateMap(ids);
     created.StoreIndexConfig({9, 8, 7});
   }
-  stores_[BackingStoreType::VECTORS].SetValueSize(ReferenceIndexId(key_, name_), 8);
+  stores_[BackingStoreType::VECTORS].SetValueSize(StoredIndexId(), 8);
 
   ExistingIndexConfig open = OpenConfig(stores_, name_, key_);
   open.cpu_threads = 2;
@@ -165,7 +169,7 @@ TEST_F(ClientTest, OpeningRestoresEveryField) {
   EXPECT_EQ(opened.cpu_threads(), 2);
   EXPECT_TRUE(opened.gpu_accelerated());
   EXPECT_EQ(opened.LoadIndexConfig(), (std::vector<uint8_t>{9, 8, 7}));
-  EXPECT_EQ(stores_[BackingStoreType::VECTORS].GetValueSize(ReferenceIndexId(key_, name_)), 68u);
+  EXPECT_EQ(stores_[BackingStoreType::VECTORS].GetValueSize(StoredIndexId()), 68u);
 }
 
 TEST_F(ClientTest, OpeningFailsWithAWrongKeyOrAnUnknownName) {
@@ -261,16 +265,27 @@ TEST_F(ClientTest, EngineConfigSerialisation) {
   EXPECT_EQ(client.vocab_size(), 0);
   EXPECT_EQ(client.payload_size(), 12u);
   EXPECT_EQ(client.index_value_size(), 0u);
+  // A table without a store salt is of an index whose ids derive from the
+  // index key itself: the client's ids follow it.
   EXPECT_EQ(stores_[BackingStoreType::VECTORS].GetValueSize(ReferenceIndexId(key_, name_)), 40u);
 }
 
-TEST_F(ClientTest, ConfigItemsAreEncryptedUnderTheIndexKey) {
+// The name under the index key, which opens it before its store salt is
+// known; the other items under the key derived from that salt, so that a
+// handle of another creation of the name under the key finds them not its
+// own.
+TEST_F(ClientTest, ConfigItemsAreEncryptedUnderTheKeysOfTheIndex) {
   NewIndexConfig config = NewConfig(stores_, name_, key_);
   Client client(config, logger_);
+  const auto name = stores_[BackingStoreType::CONFIG].LoadConfigItem(name_ + ".nei");
+  EXPECT_NO_THROW(crypto::DecryptItemsFixed(name.data, 1, name.cols, key_));
   client.StoreConfig(name_ + ".extra", {1, 2, 3});
   const auto record = stores_[BackingStoreType::CONFIG].LoadConfigItem(name_ + ".extra");
   ASSERT_EQ(record.cols, 31u);
-  const auto plain = crypto::DecryptItemsFixed(record.data, 1, record.cols, key_);
+  EXPECT_THROW(crypto::DecryptItemsFixed(record.data, 1, record.cols, key_), std::runtime_error);
+  const auto plain = crypto::DecryptItemsFixed(
+      record.data, 1, record.cols,
+      StoredDerivationKey(stores_[BackingStoreType::CONFIG], key_, name_));
   EXPECT_EQ(std::vector<uint8_t>(plain.data, plain.data + 3), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(client.LoadConfig(name_ + ".extra"), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_THAT([&] { client.StoreConfig(name_ + ".extra", {}); },
@@ -295,13 +310,13 @@ TEST_F(ClientTest, PayloadSizeRewritesTheEngineConfigOnlyWhenItChanges) {
   client.payload_size(100);
   EXPECT_EQ(StoredEngineConfig(name_)->payload_size(), 100u);
   EXPECT_EQ(client.payload_size(), 100u);
-  EXPECT_EQ(stores_[BackingStoreType::VECTORS].GetValueSize(ReferenceIndexId(key_, name_)), 128u);
+  EXPECT_EQ(stores_[BackingStoreType::VECTORS].GetValueSize(StoredIndexId()), 128u);
 }
 
 TEST_F(ClientTest, DeleteIndexKeepsOrDropsTheConfiguration) {
   NewIndexConfig config = NewConfig(stores_, name_, key_, 2, 8);
   Client client(config, logger_);
-  const uint64_t index_id = ReferenceIndexId(key_, name_);
+  const uint64_t index_id = StoredIndexId();
   std::vector<uint32_t> ids = {1, 1};
   client.UpdateMap(ids);
   client.StoreIndexConfig({1});

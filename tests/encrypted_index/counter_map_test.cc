@@ -33,8 +33,10 @@ class CounterMapTest : public ::testing::Test {
     ExistingIndexConfig config = OpenConfig(stores_, name_, key_);
     return std::make_unique<Client>(config, logger_);
   }
-  StoredCounters Stored() {
-    return ReadStoredCounters(stores_[BackingStoreType::INDEX], index_id_, key_);
+  StoredCounters Stored() { return ReadStoredCounters(stores_[BackingStoreType::INDEX], index_id(), key_); }
+  // The id of the index stored under name_ now.
+  uint64_t index_id() {
+    return ReferenceIndexId(StoredDerivationKey(stores_[BackingStoreType::CONFIG], key_, name_), name_);
   }
   // Hands out positions through client, taking ids by value for brevity.
   static std::vector<uint32_t> Update(Client& client, std::vector<uint32_t> ids) {
@@ -44,7 +46,6 @@ class CounterMapTest : public ::testing::Test {
   Stores stores_{nivora::Location::THREADSAFEMEMORY};
   std::array<uint8_t, 32> key_ = TestIndexKey(3);
   std::string name_ = UniqueIndexName();
-  uint64_t index_id_ = ReferenceIndexId(key_, name_);
   nivora::Logger& logger_ = TestLogger();
 };
 
@@ -59,7 +60,7 @@ TEST_F(CounterMapTest, PositionsAreHandedOutInInputOrderAndStored) {
 
 TEST_F(CounterMapTest, AssignsFromTheLoadedCounters) {
   auto client = Create(3);
-  ASSERT_TRUE(WriteStoredCounters(stores_[BackingStoreType::INDEX], index_id_, key_, {5, 0, 7}, 0));
+  ASSERT_TRUE(WriteStoredCounters(stores_[BackingStoreType::INDEX], index_id(), key_, {5, 0, 7}, 0));
   EXPECT_EQ(Update(*client, {2, 0, 2}), (std::vector<uint32_t>{7, 5, 8}));
   EXPECT_EQ(Stored().counters, (std::vector<uint32_t>{6, 0, 9}));
   EXPECT_EQ(Stored().version, 2u);
@@ -95,10 +96,10 @@ TEST_F(CounterMapTest, RangeAndOverflowAreRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(Stored().version, 0u);
   // A stored map shorter than the vocabulary (another client's): refused at
   // once, not retried.
-  ASSERT_TRUE(WriteStoredCounters(stores_[BackingStoreType::INDEX], index_id_, key_, {4}, 0));
+  ASSERT_TRUE(WriteStoredCounters(stores_[BackingStoreType::INDEX], index_id(), key_, {4}, 0));
   EXPECT_THAT([&] { Update(*client, {1}); },
               ThrowsMessage<std::out_of_range>("Centroid id 1 is out of range for 1 counters"));
-  ASSERT_TRUE(WriteStoredCounters(stores_[BackingStoreType::INDEX], index_id_, key_,
+  ASSERT_TRUE(WriteStoredCounters(stores_[BackingStoreType::INDEX], index_id(), key_,
                                   {0xffffffffu, 0}, 1));
   EXPECT_THAT([&] { Update(*client, {1, 0}); },
               ThrowsMessage<std::overflow_error>("Counter of centroid 0 is exhausted"));
@@ -112,7 +113,7 @@ TEST_F(CounterMapTest, EmptyMapCannotBeStoredAndNoMapLoadsAsZeros) {
   EXPECT_EQ(client->get_counter_map(), (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(client->num_vectors(), 0u);
   // A stored map that does not decrypt fails the load.
-  stores_[BackingStoreType::INDEX].PushMapImpl(index_id_, layout::kCounterMapKey,
+  stores_[BackingStoreType::INDEX].PushMapImpl(index_id(), layout::kCounterMapKey,
                                                std::vector<uint8_t>(36, 1).data(), 36,
                                                layout::kCounterMapVersionKey, 0);
   const std::string undecryptable =
@@ -122,7 +123,7 @@ TEST_F(CounterMapTest, EmptyMapCannotBeStoredAndNoMapLoadsAsZeros) {
   EXPECT_THAT([&] { Update(*client, {0}); }, ThrowsMessage<std::runtime_error>(undecryptable));
   // Nor does one whose head is zero: a stored map is never an absent item,
   // and reading it as zeros would hand out positions again.
-  stores_[BackingStoreType::INDEX].PushMapImpl(index_id_, layout::kCounterMapKey,
+  stores_[BackingStoreType::INDEX].PushMapImpl(index_id(), layout::kCounterMapKey,
                                                std::vector<uint8_t>(36, 0).data(), 36,
                                                layout::kCounterMapVersionKey, 1);
   EXPECT_THAT([&] { client->LoadMap(); }, ThrowsMessage<std::runtime_error>(undecryptable));
@@ -243,19 +244,19 @@ TEST_F(CounterMapTest, StaleRamCacheIsCaughtUpFromTheStore) {
   auto a = Create(1);
   Keystore* cache = cached_view.GetCache();
   ASSERT_NE(cache, nullptr);
-  ASSERT_TRUE(cached_view.IsCacheLoaded(index_id_));
+  ASSERT_TRUE(cached_view.IsCacheLoaded(index_id()));
   EXPECT_EQ(Update(*a, {0}), (std::vector<uint32_t>{0}));  // store and cache at version 1
 
   stores_.Replace(BackingStoreType::INDEX, &other_process);
   auto b = Open();
   EXPECT_EQ(Update(*b, {0, 0}), (std::vector<uint32_t>{1, 2}));  // store at 2, cache at 1
-  EXPECT_EQ(ReadStoredCounters(*cache, index_id_, key_).version, 1u);
+  EXPECT_EQ(ReadStoredCounters(*cache, index_id(), key_).version, 1u);
 
   cached_view.map_pushes = 0;
   EXPECT_EQ(Update(*a, {0}), (std::vector<uint32_t>{3}));
   EXPECT_EQ(cached_view.map_pushes, 1u);  // based on the store: no refusal
-  const StoredCounters in_store = ReadStoredCounters(store, index_id_, key_);
-  const StoredCounters in_cache = ReadStoredCounters(*cache, index_id_, key_);
+  const StoredCounters in_store = ReadStoredCounters(store, index_id(), key_);
+  const StoredCounters in_cache = ReadStoredCounters(*cache, index_id(), key_);
   EXPECT_EQ(in_store.version, 3u);
   EXPECT_EQ(in_store.counters, (std::vector<uint32_t>{4}));
   EXPECT_EQ(in_cache.version, 3u);  // caught up, so the successful store reached it too
@@ -276,7 +277,7 @@ TEST_F(CounterMapTest, DeletedAndRecountedMapIsNeverTakenFromTheCache) {
   auto cached = Create(1);
   stores_.Replace(BackingStoreType::INDEX, &other_process);
   auto uncached = Open();
-  ASSERT_TRUE(cached_view.IsCacheLoaded(index_id_));
+  ASSERT_TRUE(cached_view.IsCacheLoaded(index_id()));
 
   std::set<uint32_t> handed_out;
   auto hand_out = [&](Client& client, std::vector<uint32_t> ids) {
@@ -288,7 +289,7 @@ TEST_F(CounterMapTest, DeletedAndRecountedMapIsNeverTakenFromTheCache) {
   uncached->DeleteIndex(false);
   handed_out.clear();  // the index starts again empty
   hand_out(*uncached, {0, 0, 0});  // store at version 1 again, counter 3
-  ASSERT_EQ(ReadStoredCounters(*cached_view.GetCache(), index_id_, key_).version, 1u);
+  ASSERT_EQ(ReadStoredCounters(*cached_view.GetCache(), index_id(), key_).version, 1u);
 
   hand_out(*cached, {0});
   hand_out(*uncached, {0});
@@ -297,7 +298,7 @@ TEST_F(CounterMapTest, DeletedAndRecountedMapIsNeverTakenFromTheCache) {
   EXPECT_EQ(Stored().counters, (std::vector<uint32_t>{7}));
   // The cache lost the other history's map and follows the store again.
   EXPECT_EQ(cached->num_vectors(), 7u);
-  StoredCounters in_cache = ReadStoredCounters(*cached_view.GetCache(), index_id_, key_);
+  StoredCounters in_cache = ReadStoredCounters(*cached_view.GetCache(), index_id(), key_);
   EXPECT_EQ(in_cache.counters, (std::vector<uint32_t>{7}));
 
   // Once more up to the cache's version: a plain load may be served by the

@@ -81,7 +81,7 @@ class DeletionBesideTrainingTest : public EngineTest, public ::testing::WithPara
   // Rows of the index of key `key` with lists up to generation g.
   size_t RowsOfIndex(const std::array<uint8_t, 32>& key, uint64_t g) {
     std::vector<uint64_t> ids = StorageIds(key);
-    for (uint64_t k = 1; k <= g; ++k) ids.push_back(ReferenceListId(key, name_, k));
+    for (uint64_t k = 1; k <= g; ++k) ids.push_back(ReferenceListId(Derivation(key), name_, k));
     return RowsUnder(ids);
   }
   // Whether the index stands: its name opens under its key and its record

@@ -10,8 +10,11 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backing_store/memory_keystore.h"
@@ -21,6 +24,7 @@
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/stored_layout.h"
+#include "engine_config_generated.h"
 
 namespace nivora_test {
 
@@ -103,6 +107,68 @@ inline std::array<uint8_t, 32> ReferenceHMAC(const std::array<uint8_t, 32>& key,
 inline uint64_t ReferenceIndexId(const std::array<uint8_t, 32>& key, const std::string& name) {
   return BigEndian64(ReferenceHMAC(key, name).data());
 }
+
+// The key an index's store ids and sub-keys derive under: the index key for
+// an index stored without a store salt (an earlier release's), else
+// HMAC-SHA3-256 keyed by the salt, of the index key.
+inline std::array<uint8_t, 32> ReferenceDerivationKey(const std::array<uint8_t, 32>& key,
+                                                      const std::vector<uint8_t>& salt) {
+  if (salt.size() != 32) return key;
+  std::array<uint8_t, 32> out;
+  unsigned int len = 0;
+  HMAC(EVP_sha3_256(), salt.data(), static_cast<int>(salt.size()), key.data(), key.size(),
+       out.data(), &len);
+  return out;
+}
+
+// The store salt of the name record "<name>.nei" that `config` holds sealed
+// under `key`: nullopt when there is none or it does not open under the
+// key, empty when it names none.
+inline std::optional<std::vector<uint8_t>> StoredStoreSalt(Keystore& config,
+                                                           const std::array<uint8_t, 32>& key,
+                                                           const std::string& name) {
+  if (!config.ConfigItemExists(name + ".nei")) return std::nullopt;
+  const auto record = config.LoadConfigItem(name + ".nei");
+  if (record.cols <= 28) return std::nullopt;
+  std::vector<uint8_t> plain(record.cols - 28);
+  crypto::RecordDecryptor decryptor(key, record.cols);
+  if (!decryptor.Decrypt(record.data, plain.data())) return std::nullopt;
+  flatbuffers::Verifier verifier(plain.data(), plain.size());
+  if (!layout::VerifyEngineConfigTableBuffer(verifier)) return std::nullopt;
+  const auto* salt = layout::GetEngineConfigTable(plain.data())->store_salt();
+  return salt != nullptr ? std::vector<uint8_t>(salt->begin(), salt->end()) : std::vector<uint8_t>();
+}
+
+// The derivation key of the index stored under `name` now (under `key`);
+// the key itself when none is.
+inline std::array<uint8_t, 32> StoredDerivationKey(Keystore& config,
+                                                   const std::array<uint8_t, 32>& key,
+                                                   const std::string& name) {
+  return ReferenceDerivationKey(key, StoredStoreSalt(config, key, name).value_or(std::vector<uint8_t>()));
+}
+
+// The derivation keys of indexes, per name and index key, as last seen
+// stored: a test looks for an index's rows after its name went. One that
+// never saw an index of a name and key stored fails the test rather than
+// look under ids no index has.
+class SeenDerivations {
+ public:
+  std::array<uint8_t, 32> Of(Keystore& config, const std::string& name,
+                             const std::array<uint8_t, 32>& key) {
+    // An index of the plain in-process store draws no salt.
+    if (config.GetLocation() == nivora::Location::MEMORY) return key;
+    if (const auto salt = StoredStoreSalt(config, key, name)) {
+      seen_[{name, key}] = ReferenceDerivationKey(key, *salt);
+    }
+    const auto seen = seen_.find({name, key});
+    if (seen != seen_.end()) return seen->second;
+    ADD_FAILURE() << "no index named " << name << " was seen stored under this key";
+    return key;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::array<uint8_t, 32>>, std::array<uint8_t, 32>> seen_;
+};
 
 // Where the INDEX and VECTORS stores keep generation g > 0's lists: an id
 // under a key of the index's own, HMAC(key, name || ".list_ids"), of the

@@ -23,7 +23,7 @@ class GenerationsTest : public EngineTest {
  protected:
   // Where the INDEX and VECTORS stores keep generation g's lists.
   uint64_t list_id(uint64_t g) const {
-    return g == 0 ? index_id() : ReferenceListId(key_, name_, g);
+    return g == 0 ? index_id() : ReferenceListId(Derivation(key_), name_, g);
   }
   size_t PayloadRows(uint64_t g) { return Store(BackingStoreType::VECTORS).GetTotalSize(list_id(g)); }
   // Four items, then a training of them committed and not collected (as

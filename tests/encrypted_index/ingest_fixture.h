@@ -55,7 +55,9 @@ class EngineTest : public ::testing::Test {
  protected:
   std::unique_ptr<Client> Create(int32_t vocab_size, size_t payload_size) {
     NewIndexConfig config = NewConfig(stores_, name_, key_, vocab_size, payload_size);
-    return std::make_unique<Client>(config, logger_);
+    auto client = std::make_unique<Client>(config, logger_);
+    Derivation(key_);  // seen stored, for a look at its rows after its deletion
+    return client;
   }
   std::unique_ptr<Client> Open(std::optional<uint8_t> gpu_config = std::nullopt) {
     ExistingIndexConfig config = OpenConfig(stores_, name_, key_);
@@ -63,7 +65,13 @@ class EngineTest : public ::testing::Test {
     return std::make_unique<Client>(config, logger_);
   }
   crypto::Key SubKey(const std::string& suffix) const {
-    return ReferenceHMAC(key_, name_ + suffix);
+    return ReferenceHMAC(Derivation(key_), name_ + suffix);
+  }
+  // The key the index of `key` under name_ derives its store ids and
+  // sub-keys under: that of the one stored now, or of the last one this
+  // fixture saw stored (after a deletion).
+  std::array<uint8_t, 32> Derivation(const std::array<uint8_t, 32>& key) const {
+    return derivations_.Of(const_cast<Stores&>(stores_)[BackingStoreType::CONFIG], name_, key);
   }
   uint64_t Hash(const std::string& id) const {
     return crypto::ComputeSHA3256String({id}, SubKey(".vectors"))[0];
@@ -103,12 +111,13 @@ class EngineTest : public ::testing::Test {
     }
     return stores;
   }
-  uint64_t index_id() const { return ReferenceIndexId(key_, name_); }
+  uint64_t index_id() const { return ReferenceIndexId(Derivation(key_), name_); }
   // The ids the stores keep an index of key `key` under, lists of
   // generation 0 only: its record and items, and its external log.
   std::vector<uint64_t> StorageIds(const std::array<uint8_t, 32>& key) const {
-    return {ReferenceIndexId(key, name_),
-            ReferenceIndexId(ReferenceHMAC(key, name_ + ".list_ids"), "change log")};
+    const std::array<uint8_t, 32> derivation = Derivation(key);
+    return {ReferenceIndexId(derivation, name_),
+            ReferenceIndexId(ReferenceHMAC(derivation, name_ + ".list_ids"), "change log")};
   }
   // The rows the six stores hold under `ids`.
   size_t RowsUnder(const std::vector<uint64_t>& ids) {
@@ -125,6 +134,7 @@ class EngineTest : public ::testing::Test {
   Stores stores_{nivora::Location::THREADSAFEMEMORY};
   std::array<uint8_t, 32> key_ = TestIndexKey(5);
   std::string name_ = UniqueIndexName();
+  mutable SeenDerivations derivations_;
   nivora::Logger& logger_ = TestLogger();
 };
 

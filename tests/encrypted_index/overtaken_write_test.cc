@@ -63,16 +63,7 @@ class OvertakenWriteTest : public EngineTest, public ::testing::WithParamInterfa
     nivora::internal::SetTestPointHandler(nullptr);
     PointAction() = nullptr;
   }
-  size_t RowsOfIndex(const std::array<uint8_t, 32>& key) {
-    const std::vector<uint64_t> ids = {
-        ReferenceIndexId(key, name_),
-        ReferenceIndexId(ReferenceHMAC(key, name_ + ".list_ids"), "change log")};
-    size_t rows = 0;
-    for (int t = 0; t < 6; ++t) {
-      for (uint64_t id : ids) rows += stores_[static_cast<BackingStoreType>(t)].GetAllKeys(id).size();
-    }
-    return rows;
-  }
+  size_t RowsOfIndex(const std::array<uint8_t, 32>& key) { return RowsUnder(StorageIds(key)); }
   bool RunAt(size_t at);
   bool Marker() {
     return Store(BackingStoreType::CONFIG).ConfigItemExists(name_ + layout::kDeletionMarkerSuffix);
@@ -232,7 +223,7 @@ TEST_F(EngineTest, ATrainingOvertakenByADeletionWritesNoMoreOfItsLists) {
   Open()->DeleteIndex(true);
 
   EXPECT_THROW(trainer->AddListEntries(items, {0, 1, 0, 1}), std::runtime_error);
-  const uint64_t lists = ReferenceListId(key_, name_, g);
+  const uint64_t lists = ReferenceListId(Derivation(key_), name_, g);
   EXPECT_EQ(Store(BackingStoreType::INDEX).GetAllKeys(lists).size(), 0u);
   EXPECT_EQ(Store(BackingStoreType::VECTORS).GetAllKeys(lists).size(), 0u);
 }
@@ -284,7 +275,7 @@ TEST_P(TakeBackAfterRemovalTest, LeavesNoTokenOfTheDeletedIndex) {
     trainer->BuildGeneration(g, kWidth, 1);
     trainer->AddListEntries(items, {0, 0});
     ASSERT_TRUE(trainer->CommitGeneration(g, seen));
-    lists = ReferenceListId(key_, name_, g);
+    lists = ReferenceListId(Derivation(key_), name_, g);
   }
   HookedPushStore writer_index(Store(BackingStoreType::INDEX), nivora::Location::THREADSAFEMEMORY);
   ExistingIndexConfig writer_open =

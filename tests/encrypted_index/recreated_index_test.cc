@@ -25,7 +25,7 @@ constexpr int32_t kLists = 4;
 class RecreatedIndexTest : public EngineTest {
  protected:
   uint64_t list_id(uint64_t g) const {
-    return g == 0 ? index_id() : ReferenceListId(key_, name_, g);
+    return g == 0 ? index_id() : ReferenceListId(Derivation(key_), name_, g);
   }
   // The tokens of generation g's lists as stored: key -> value, the INDEX
   // rows of 8 bytes that hold a masked version key (the maps' version items

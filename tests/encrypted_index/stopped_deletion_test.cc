@@ -106,28 +106,36 @@ TEST_P(StoppedDeletionTest, TheNextCreationFinishesItUnderAnyKey) {
 }
 
 // A deletion that may still be running (its marker is fresh) is never
-// taken over: a creation under its key, whose ids it removes, waits for it,
-// and so does one under another key while it holds the name; once its name
-// is gone, a creation under another key goes ahead beside it.
+// taken over: a creation under any key waits for it while it holds the
+// name; once its name is gone, a creation under any key goes ahead beside
+// it (with store ids of its own, which the deletion never reaches), and
+// the deleted index's rows go with it.
 TEST_F(StoppedDeletionTest, ARunningDeletionIsNotTakenOver) {
   layout::SetDeletionTakeoverSeconds(60);
   const std::array<uint8_t, 32> own_key = key_;
   const auto being_deleted = ::testing::HasSubstr("is being deleted by another client");
   for (const char* point : {"index-delete-marked", "index-delete-name-removed"}) {
-    SCOPED_TRACE(point);
-    name_ = UniqueIndexName();
-    key_ = own_key;
-    Create(1, kWidth);
-    DeleteDyingAt(point);
-    EXPECT_THAT([&] { Create(1, kWidth); },
-                ::testing::ThrowsMessage<std::runtime_error>(being_deleted));
-    key_ = TestIndexKey(9);
-    if (std::string(point) == "index-delete-marked") {
-      EXPECT_THAT([&] { Create(1, kWidth); },
-                  ::testing::ThrowsMessage<std::runtime_error>(being_deleted));
-    } else {
+    for (const std::array<uint8_t, 32>& creation_key : {own_key, TestIndexKey(9)}) {
+      SCOPED_TRACE(std::string(point) + (creation_key == own_key ? ", same key" : ", another key"));
+      name_ = UniqueIndexName();
+      key_ = own_key;
       Create(1, kWidth);
-      EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+      const std::vector<uint64_t> deleted_ids = StorageIds(own_key);
+      DeleteDyingAt(point);
+      key_ = creation_key;
+      if (std::string(point) == "index-delete-marked") {
+        std::string said;
+        try {
+          Create(1, kWidth);
+        } catch (const std::runtime_error& e) {
+          said = e.what();
+        }
+        EXPECT_THAT(said, being_deleted);
+      } else {
+        Create(1, kWidth);
+        EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
+        EXPECT_EQ(RowsUnder(deleted_ids), 0u);
+      }
     }
   }
 }
@@ -264,6 +272,7 @@ TEST_F(StoppedDeletionTest, ADeletionBesideAnotherIndexsStoppedOneRemovesItsRows
     }
     ASSERT_EQ(creator_config.before_next_claim, nullptr) << "the deletion never ran";
     key_ = new_key;
+    Derivation(key_);  // seen stored, for a look at its rows after its deletion
     ItemBatch next = MakeBatch(2, kWidth, "new-", 0, true);
     Open()->AddItems(next, {0, 0});
 
