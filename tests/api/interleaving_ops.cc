@@ -285,6 +285,7 @@ void Ending::Judge(const Model& end) {
   OpenClients(end);
   LateWrite(end);
   if (fresh_write) FreshWrite(end);
+  CreatedWrites();
   Remains(end);  // last: its sweep deletes what is stored
   if (finish != nullptr) Finish();
 }
@@ -529,6 +530,41 @@ void Ending::Stores(const Model& end) {
 // succeeded, a reader of the name under its key finds the write; and once
 // that change is logged, every reader that caught up reads each item (a
 // killed write's too) one way, alike to get, list_ids and queries.
+// "" when a fresh reader of the name under `key` (cached or not) finds
+// the probe's write; else what it found.
+std::string Ending::ProbeMissing(const std::string& reader_name, int key, bool cached) {
+  try {
+    Process reader(stores, prefix + reader_name, cached);
+    const auto items = ReadItems(*LoadIndexIn(reader, kName, KeyOf(key)));
+    const auto probe = items.find(kProbeId);
+    if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
+      return "a fresh get does not find it";
+    }
+  } catch (const std::exception& e) {
+    return std::string("a fresh client cannot open the index: ") + e.what();
+  }
+  return "";
+}
+
+// A handle of an index created in the run that acknowledges a write at the
+// end wrote the index that holds the name: a fresh reader under its key
+// finds the write.
+void Ending::CreatedWrites() {
+  for (Party* party : open) {
+    if (!party->created || !party->index || !party->index->engine() || party->process->steps.dead) continue;
+    try {
+      UpsertAs(*party->index, {kProbeId}, "probe");
+    } catch (const std::exception&) {
+      continue;  // refused: nothing acknowledged
+    }
+    const std::string missing = ProbeMissing("created-reader", party->key, false);
+    if (!missing.empty()) {
+      findings.Add("acknowledged writes are found",
+                   party->process->quantizer_location() + ", which created the index, wrote at the end: " + missing);
+    }
+  }
+}
+
 void Ending::LateWrite(const Model& end) {
   if (late == nullptr || !late->index) return;
   try {
@@ -541,17 +577,8 @@ void Ending::LateWrite(const Model& end) {
                  "a late write succeeded on an index the model says is gone: " + Describe(end));
     return;
   }
-  Process reader(stores, prefix + "late-reader");
-  try {
-    auto index = LoadIndexIn(reader, kName, KeyOf(1));
-    const auto items = ReadItems(*index);
-    const auto probe = items.find(kProbeId);
-    if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
-      findings.Add("acknowledged writes are found", "a late write succeeded, a fresh get does not find it");
-    }
-  } catch (const std::exception& e) {
-    findings.Add("acknowledged writes are found",
-                 std::string("a late write succeeded, a fresh client cannot open the index: ") + e.what());
+  if (const std::string missing = ProbeMissing("late-reader", 1, true); !missing.empty()) {
+    findings.Add("acknowledged writes are found", "a late write succeeded, " + missing);
     return;
   }
   const bool replaced = std::any_of(end.begin(), end.end(), [](const State& s) { return s.fate != Fate::kLive; });
@@ -580,15 +607,12 @@ void Ending::FreshWrite(const Model& end) {
     try {
       Process writer(stores, prefix + "fresh-writer-" + std::to_string(key));
       UpsertAs(*LoadIndexIn(writer, kName, KeyOf(key)), {kProbeId}, "probe");
-      Process reader(stores, prefix + "fresh-writer-reader-" + std::to_string(key), /*cached=*/false);
-      const auto items = ReadItems(*LoadIndexIn(reader, kName, KeyOf(key)));
-      const auto probe = items.find(kProbeId);
-      if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
-        findings.Add("an index that stands takes writes", who + ": a fresh get does not find its write");
-      }
     } catch (const std::exception& e) {
       findings.Add("an index that stands takes writes", who + ": " + e.what());
+      continue;
     }
+    const std::string missing = ProbeMissing("fresh-writer-reader-" + std::to_string(key), key, false);
+    if (!missing.empty()) findings.Add("an index that stands takes writes", who + ": " + missing);
   }
 }
 

@@ -184,6 +184,8 @@ struct Ending {
   void LateWrite(const Model& end);
   void OneWay(const std::string& who, nivora::EncryptedIndex& index);
   void FreshWrite(const Model& end);
+  void CreatedWrites();
+  std::string ProbeMissing(const std::string& reader_name, int key, bool cached);
   // What an uncached reader reads of every test item under a key (none
   // when the index does not open), read once per key.
   using ItemsRead = std::map<std::string, std::pair<std::vector<float>, std::string>>;

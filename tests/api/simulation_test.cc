@@ -15,7 +15,8 @@
 // entries in the record, four keys an entry), so that they write several
 // slices, move entries to the external log and log bulk entries. A stopped
 // deletion is taken over at once: once every deletion of the run ended (a
-// creation beside a running one finds it running).
+// creation beside a running one finds it running); not in the pause
+// families below, where it takes the standard 60 s.
 //
 // Seeds after the first kFixedSeeds hold one client in two runs of three:
 // most often the last one, at its first store call, for a stretch of the
@@ -44,13 +45,34 @@
 // (DrawOpening): CI runs 200 of them (NIVORA_SIMULATION_SEED=5000200-5999999
 // runs more).
 //
+// Three families pause a client's process (simulation_scheduler.h, steps 8
+// to 10): the others' clocks pass every lease, marker and takeover time
+// meanwhile, and it then goes on or dies. Seeds from 6,000,000 pause a
+// deletion at any call, a writer or training past its lease, or a creation
+// taking over a stopped deletion, while the others, started once it is
+// paused, delete the index, create the name under either key and write
+// (DrawPause): CI runs 3,000 of them (NIVORA_SIMULATION_SEED=6003000-6999999
+// runs more). Seeds from 7,000,000 pause a writer, training or deletion
+// inside a store call that is one transaction on PostgreSQL: the others'
+// writes of its rows fail with the store's timeout meanwhile
+// (DrawHeldTransaction): CI runs 1,500 (NIVORA_SIMULATION_SEED=7001500-7999999
+// runs more). Seeds from 8,000,000 pause a creation that takes over a
+// stopped deletion at its call numbered by the seed, most until it dies
+// there (DrawTakeoverDeath): CI runs 1,000 (NIVORA_SIMULATION_SEED=8001000-8999999
+// runs more). These runs end, after the checks below, by letting every
+// lease and marker expire: a listed name must then load under the key of
+// its index, or create_index under another key finish it, and after its
+// deletion nothing of any index of the name may be left (Ending::Finish).
+//
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
 // opens the index again reads what the stores hold (but what the README
 // lets it read as before: the items a killed delete removed, and those a
 // killed upsert wrote whose positions its caches counted before the upsert
 // stored its tokens), and
-// that an index the model says stands takes a fresh client's write.
+// that an index the model says stands takes a fresh client's write, and
+// that a write acknowledged at the end to a client that created the index
+// is found by a fresh reader under its key.
 //
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
 // alone and prints its schedule (s-t runs seeds s to t, judged as the
@@ -711,9 +733,9 @@ constexpr Family kFamilies[] = {
     {3 * kFamilySpan, 500, Any<DrawOneProcessRun>},  // two writers of one process
     {4 * kFamilySpan, 300, Any<DrawQueryBeside>},    // a writer held beside an uncached query
     {5 * kFamilySpan, 200, Any<DrawOpening>},        // a first opening beside a writer
-    {6 * kFamilySpan, 300, Any<DrawPause>},          // a client paused past every lease
-    {7 * kFamilySpan, 200, Any<DrawHeldTransaction>},  // a client paused inside a transaction
-    {8 * kFamilySpan, 200, DrawTakeoverDeath},       // a creation taking over dies at each call
+    {6 * kFamilySpan, 3000, Any<DrawPause>},           // a client paused past every lease
+    {7 * kFamilySpan, 1500, Any<DrawHeldTransaction>},  // a client paused inside a transaction
+    {8 * kFamilySpan, 1000, DrawTakeoverDeath},         // a creation taking over dies at each call
 };
 
 const Family* FamilyOf(uint64_t seed) {
