@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <sstream>
 
 #include "encrypted_index/cryptography/keyed_digest.h"
 #include "encrypted_index/location_record.h"
@@ -93,7 +94,11 @@ void Checker::Get(const std::string& who, const std::vector<nivora::GetResultIte
         if (v.metadata == item.metadata) parts += ", metadata of " + by;
         if (v.contents == item.contents) parts += ", contents of " + by;
       }
-      findings_.Add("get: whole version", who + ": " + item.id + " is torn:" + parts +
+      std::ostringstream read;
+      read << " (read: vector";
+      for (float x : item.vector) read << ' ' << x;
+      read << ", metadata " << item.metadata << ")";
+      findings_.Add("get: whole version", who + ": " + item.id + " is torn:" + parts + read.str() +
                                                " (admissible: " + Join(it->second) + ")");
     } else {
       findings_.Add("get: admissible version", who + ": " + item.id + " is " + whole +

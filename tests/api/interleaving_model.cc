@@ -81,9 +81,15 @@ std::vector<State> ApplyTo(const State& s, const Effect& e, Outcome o) {
     case Kind::kCreate: {
       if (s.fate != Fate::kGone) return applied ? std::vector<State>{} : std::vector<State>{s};
       // A creation under any key finishes a deletion stopped on the way:
-      // nothing of the deleted index is left.
-      if (applied) return {EmptyIndex(Fate::kFresh, e.key, false)};
-      return {s, EmptyIndex(Fate::kFresh, e.key, true)};
+      // nothing of the deleted index is left. One that writes after it
+      // holds its items, as a write of the run's index does.
+      State fresh = EmptyIndex(Fate::kFresh, e.key, !applied);
+      for (const auto& [id, name] : e.writes) {
+        if (applied) fresh.items[id] = {name};
+        else if (o == Outcome::kInDoubt) fresh.items[id].insert(name);
+      }
+      if (applied) return {fresh};
+      return {s, fresh};
     }
   }
   return {s};

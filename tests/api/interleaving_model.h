@@ -72,7 +72,9 @@ struct State {
 struct Effect {
   enum class Kind { kNone, kWrite, kTrain, kDeleteIndex, kCreate };
   Kind kind = Kind::kNone;
-  std::map<std::string, std::string> writes;  // kWrite: id -> version name or "absent"
+  // kWrite, and kCreate of a creation that writes: id -> version name or
+  // "absent"
+  std::map<std::string, std::string> writes;
   int key = 1;                                // kCreate: which key
 };
 

@@ -119,12 +119,19 @@ std::string OpName(Op op, Base base) {
     case Op::kCreateSameKey: return "create_index_same_key";
     case Op::kCreateOtherKey: return "create_index_other_key";
     case Op::kLoadIndex: return "load_index";
+    case Op::kCreateSameKeyAndWrite: return "create_index_same_key_and_write";
+    case Op::kCreateOtherKeyAndWrite: return "create_index_other_key_and_write";
   }
   return "?";
 }
 
 bool Done::NotUndone() const {
   return raised && error.find("could not be undone") != std::string::npos;
+}
+
+bool IsCreation(Op op) {
+  return op == Op::kCreateSameKey || op == Op::kCreateOtherKey || op == Op::kCreateSameKeyAndWrite ||
+         op == Op::kCreateOtherKeyAndWrite;
 }
 
 bool IsRead(Op op) {
@@ -151,8 +158,13 @@ Effect EffectOf(Op op, const std::string& by) {
       return e;
     case Op::kCreateSameKey:
     case Op::kCreateOtherKey:
+    case Op::kCreateSameKeyAndWrite:
+    case Op::kCreateOtherKeyAndWrite:
       e.kind = Effect::Kind::kCreate;
-      e.key = op == Op::kCreateSameKey ? 1 : 2;
+      e.key = op == Op::kCreateSameKey || op == Op::kCreateSameKeyAndWrite ? 1 : 2;
+      if (op == Op::kCreateSameKeyAndWrite || op == Op::kCreateOtherKeyAndWrite) {
+        for (const std::string& id : kNewIds) e.writes[id] = by;
+      }
       return e;
     default:
       return e;
@@ -206,13 +218,16 @@ Done Perform(Op op, Party& c, const std::string& by, uint64_t lists) {
       case Op::kTrain: c.index->TrainIndex(Training()); break;
       case Op::kDeleteIndex: c.index->DeleteIndex(); break;
       case Op::kCreateSameKey:
-      case Op::kCreateOtherKey: {
-        const int key = op == Op::kCreateSameKey ? 1 : 2;
+      case Op::kCreateOtherKey:
+      case Op::kCreateSameKeyAndWrite:
+      case Op::kCreateOtherKeyAndWrite: {
+        const Effect effect = EffectOf(op, by);
         nivora::IndexIVFFlat config(kDim);
-        auto created = CreateIndexIn(*c.process, kName, KeyOf(key), config);
+        auto created = CreateIndexIn(*c.process, kName, KeyOf(effect.key), config);
         c.index = std::move(created);
-        c.key = key;
+        c.key = effect.key;
         c.created = true;
+        if (!effect.writes.empty()) UpsertAs(*c.index, kNewIds, by);
         break;
       }
       case Op::kLoadIndex: c.index = LoadIndexIn(*c.process, kName, KeyOf(1)); break;
@@ -233,7 +248,7 @@ Party Open(SharedStores& stores, const std::string& identity, bool cached, int c
 
 bool RaiseExplained(Op op, const Model& window, bool beside_training) {
   const Allowed live = LiveView(window);
-  if (op == Op::kCreateSameKey || op == Op::kCreateOtherKey) {
+  if (IsCreation(op)) {
     return std::any_of(window.begin(), window.end(),
                        [](const State& s) { return s.fate != Fate::kGone; });
   }
@@ -270,7 +285,9 @@ void Ending::Judge(const Model& end) {
   OpenClients(end);
   LateWrite(end);
   if (fresh_write) FreshWrite(end);
+  CreatedWrites();
   Remains(end);  // last: its sweep deletes what is stored
+  if (finish != nullptr) Finish();
 }
 
 void Ending::Readers(const Model& end) {
@@ -304,7 +321,7 @@ void Ending::OtherKey(const Model& end) {
   Process reader(stores, prefix + "other-key");
   try {
     auto index = LoadIndexIn(reader, kName, KeyOf(2));
-    checker.ListIds("fresh client of the other key", index->ListIDs(), other);
+    checker.ReadAll("fresh client of the other key", *index, other, lists);
   } catch (const std::exception& e) {
     findings.Add("acknowledged index found", std::string("other key: load raised: ") + e.what());
   }
@@ -368,6 +385,56 @@ void Ending::Sweep(bool gone) {
   const std::string left = JoinLines(stores.Remains());
   if (!left.empty()) {
     findings.Add("nothing of a deleted index is left", "after the next creation and deletion: " + left);
+  }
+}
+
+// Once every lease and marker has expired, a listed name loads under the
+// key of the index that holds it, and a deletion through it succeeds, or a
+// creation under any key finishes the name; a creation and deletion after
+// that leave nothing of any index the name had (what a writer killed
+// before it noticed a deletion left, the deletion's marker names: those
+// go too).
+void Ending::Finish() {
+  finish->MoveOn(static_cast<int64_t>(nivora_encrypted_index::internal::encrypted_index::DeletionTakeoverSeconds()) + 1);
+  const bool listed = stores.raw(BackingStoreType::CONFIG).ConfigItemExists(std::string(kName) + ".nei");
+  Process finisher(stores, prefix + "finisher", /*cached=*/false);
+  bool deleted = false;
+  for (const int key : {1, 2}) {
+    std::unique_ptr<EncryptedIndex> index;
+    try {
+      index = LoadIndexIn(finisher, kName, KeyOf(key));
+    } catch (const std::exception&) {
+      continue;
+    }
+    try {
+      index->DeleteIndex();
+      deleted = true;
+      break;
+    } catch (const std::exception& e) {
+      findings.Add("a deletion through a handle finishes the name",
+                   "under key " + std::to_string(key) + ": " + e.what());
+      return;
+    }
+  }
+  try {
+    nivora::IndexIVFFlat config(kDim);
+    CreateIndexIn(finisher, kName, KeyOf(2), config)->DeleteIndex();
+  } catch (const std::exception& e) {
+    if (listed && !deleted) {
+      findings.Add("a listed name loads under the key of its index, or a creation finishes it",
+                   std::string("it loads under no key; create_index under another key once every lease expired: ") +
+                       e.what());
+    } else {
+      findings.Add("a deleted name can be created and deleted again", e.what());
+    }
+    return;
+  }
+  const std::string left = JoinLines(stores.Remains());
+  const size_t leases =
+      stores.raw(BackingStoreType::INDEX).GetAllKeys(nivora_encrypted_index::internal::encrypted_index::WriterLeaseId(kName)).size();
+  if (!left.empty()) {
+    findings.Add("nothing of any index of the name is left after the last deletion",
+                 left + (leases == 0 ? "" : " (" + std::to_string(leases) + " of them writer leases)"));
   }
 }
 
@@ -463,6 +530,41 @@ void Ending::Stores(const Model& end) {
 // succeeded, a reader of the name under its key finds the write; and once
 // that change is logged, every reader that caught up reads each item (a
 // killed write's too) one way, alike to get, list_ids and queries.
+// "" when a fresh reader of the name under `key` (cached or not) finds
+// the probe's write; else what it found.
+std::string Ending::ProbeMissing(const std::string& reader_name, int key, bool cached) {
+  try {
+    Process reader(stores, prefix + reader_name, cached);
+    const auto items = ReadItems(*LoadIndexIn(reader, kName, KeyOf(key)));
+    const auto probe = items.find(kProbeId);
+    if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
+      return "a fresh get does not find it";
+    }
+  } catch (const std::exception& e) {
+    return std::string("a fresh client cannot open the index: ") + e.what();
+  }
+  return "";
+}
+
+// A handle of an index created in the run that acknowledges a write at the
+// end wrote the index that holds the name: a fresh reader under its key
+// finds the write.
+void Ending::CreatedWrites() {
+  for (Party* party : open) {
+    if (!party->created || !party->index || !party->index->engine() || party->process->steps.dead) continue;
+    try {
+      UpsertAs(*party->index, {kProbeId}, "probe");
+    } catch (const std::exception&) {
+      continue;  // refused: nothing acknowledged
+    }
+    const std::string missing = ProbeMissing("created-reader", party->key, false);
+    if (!missing.empty()) {
+      findings.Add("acknowledged writes are found",
+                   party->process->quantizer_location() + ", which created the index, wrote at the end: " + missing);
+    }
+  }
+}
+
 void Ending::LateWrite(const Model& end) {
   if (late == nullptr || !late->index) return;
   try {
@@ -475,17 +577,8 @@ void Ending::LateWrite(const Model& end) {
                  "a late write succeeded on an index the model says is gone: " + Describe(end));
     return;
   }
-  Process reader(stores, prefix + "late-reader");
-  try {
-    auto index = LoadIndexIn(reader, kName, KeyOf(1));
-    const auto items = ReadItems(*index);
-    const auto probe = items.find(kProbeId);
-    if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
-      findings.Add("acknowledged writes are found", "a late write succeeded, a fresh get does not find it");
-    }
-  } catch (const std::exception& e) {
-    findings.Add("acknowledged writes are found",
-                 std::string("a late write succeeded, a fresh client cannot open the index: ") + e.what());
+  if (const std::string missing = ProbeMissing("late-reader", 1, true); !missing.empty()) {
+    findings.Add("acknowledged writes are found", "a late write succeeded, " + missing);
     return;
   }
   const bool replaced = std::any_of(end.begin(), end.end(), [](const State& s) { return s.fate != Fate::kLive; });
@@ -514,15 +607,12 @@ void Ending::FreshWrite(const Model& end) {
     try {
       Process writer(stores, prefix + "fresh-writer-" + std::to_string(key));
       UpsertAs(*LoadIndexIn(writer, kName, KeyOf(key)), {kProbeId}, "probe");
-      Process reader(stores, prefix + "fresh-writer-reader-" + std::to_string(key), /*cached=*/false);
-      const auto items = ReadItems(*LoadIndexIn(reader, kName, KeyOf(key)));
-      const auto probe = items.find(kProbeId);
-      if (probe == items.end() || probe->second.first != VersionOf(kProbeId, "probe").vector) {
-        findings.Add("an index that stands takes writes", who + ": a fresh get does not find its write");
-      }
     } catch (const std::exception& e) {
       findings.Add("an index that stands takes writes", who + ": " + e.what());
+      continue;
     }
+    const std::string missing = ProbeMissing("fresh-writer-reader-" + std::to_string(key), key, false);
+    if (!missing.empty()) findings.Add("an index that stands takes writes", who + ": " + missing);
   }
 }
 

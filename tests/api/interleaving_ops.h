@@ -55,6 +55,10 @@ enum class Op {
   kCreateSameKey,
   kCreateOtherKey,
   kLoadIndex,
+  // Creations that then write the new ids through the index they created
+  // (drawn by families of their own, not from kOps).
+  kCreateSameKeyAndWrite,
+  kCreateOtherKeyAndWrite,
 };
 inline constexpr Op kOps[] = {Op::kUpsertNew,     Op::kUpsertAgain,   Op::kDelete,
                               Op::kGet,           Op::kListIds,       Op::kQuery,
@@ -66,6 +70,7 @@ enum class Base { kSmall, kLarge, kLargeTrained };
 
 std::string OpName(Op op, Base base);
 bool IsRead(Op op);
+bool IsCreation(Op op);
 // What op does to the index when it takes effect, written by `by`.
 Effect EffectOf(Op op, const std::string& by);
 
@@ -161,6 +166,10 @@ struct Ending {
   // and with it the marker of a deletion beside it, until the lease
   // expires and the next creation removes both.
   bool lease_may_stay = false;
+  // Where runs keep the standard takeover time: the clock of the checks,
+  // which Finish moves past every lease and marker before it finishes the
+  // name (instead of Sweep).
+  ClockAhead* finish = nullptr;
 
   void Judge(const Model& end);
 
@@ -169,11 +178,14 @@ struct Ending {
   void OtherKey(const Model& end);
   void Remains(const Model& end);
   void Sweep(bool gone);
+  void Finish();
   void OpenClients(const Model& end);
   void Stores(const Model& end);
   void LateWrite(const Model& end);
   void OneWay(const std::string& who, nivora::EncryptedIndex& index);
   void FreshWrite(const Model& end);
+  void CreatedWrites();
+  std::string ProbeMissing(const std::string& reader_name, int key, bool cached);
   // What an uncached reader reads of every test item under a key (none
   // when the index does not open), read once per key.
   using ItemsRead = std::map<std::string, std::pair<std::vector<float>, std::string>>;

@@ -17,7 +17,10 @@
 //   kLose    the store applies the call, and the caller gets an error (its
 //            answer was lost);
 //   kDie     the call and every later one throw: the process is dead, so
-//            no undo of its reaches the stores.
+//            no undo of its reaches the stores;
+//   kTimeout the call throws the store's timeout error, unapplied: another
+//            process holds its rows in a transaction left open (as a
+//            PostgreSQL batch call does while its client is paused).
 // A StepGate (the simulator's scheduler) may instead decide each step: the
 // process's thread waits at every store call until the gate lets it on.
 #ifndef NIVORA_TESTS_API_INTERLEAVING_WORLD_H_
@@ -40,6 +43,7 @@
 #include "api/encrypted_quantizer_cache.h"
 #include "backing_store/forwarding_keystore.h"
 #include "backing_store/thread_safe_memory_keystore.h"
+#include "core/test_points.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/engine_fixture.h"
 #include "encrypted_index/stored_layout.h"
@@ -126,7 +130,7 @@ class SharedStores {
   std::set<std::string> config_names_;
 };
 
-enum class Mode { kBefore, kFail, kLose, kDie };
+enum class Mode { kBefore, kFail, kLose, kDie, kTimeout };
 
 inline const char* ModeName(Mode mode) {
   switch (mode) {
@@ -134,17 +138,45 @@ inline const char* ModeName(Mode mode) {
     case Mode::kFail: return "fail";
     case Mode::kLose: return "lose";
     case Mode::kDie: return "die";
+    case Mode::kTimeout: return "timeout";
   }
   return "?";
 }
 
+// The store's error for a call that waited on rows another transaction
+// holds.
+inline constexpr char kStoreTimeout[] = "PostgreSQL server did not answer within 30 s";
+
 // Decides the steps of the processes it gates: Turn is called on the
 // thread of a process's operation at each of its store calls, returns once
 // the call may go on, and says what happens to it (kBefore: nothing).
+// `rows` names the rows a call writes ("<store>/<index id>", "config/<item
+// name>"), empty for a read.
 class StepGate {
  public:
   virtual ~StepGate() = default;
-  virtual Mode Turn(const char* call) = 0;
+  virtual Mode Turn(const char* call, const std::string& rows) = 0;
+};
+
+// Seconds added to the clock of leases and deletion markers on every
+// thread while it lives (core/test_points.h): the checks after a
+// simulated run read the stores at the time the run ended, or later.
+class ClockAhead {
+ public:
+  explicit ClockAhead(int64_t seconds) {
+    Seconds() = seconds;
+    nivora::internal::SetTestClockShift([] { return Seconds().load(); });
+  }
+  ~ClockAhead() { nivora::internal::SetTestClockShift(nullptr); }
+  ClockAhead(const ClockAhead&) = delete;
+  ClockAhead& operator=(const ClockAhead&) = delete;
+  void MoveOn(int64_t seconds) { Seconds() += seconds; }
+
+ private:
+  static std::atomic<int64_t>& Seconds() {
+    static std::atomic<int64_t> seconds{0};
+    return seconds;
+  }
 };
 
 // The store calls of one process, numbered from when it is armed.
@@ -180,9 +212,9 @@ struct Steps {
   }
   // Runs at the start of every store call of the process; true when the
   // call is to be applied and its answer lost.
-  bool Enter(const char* call) {
+  bool Enter(const char* call, const std::string& rows = "") {
     if (dead) throw std::runtime_error("store unreachable: the process is dead");
-    if (gate != nullptr) return Act(gate->Turn(call));
+    if (gate != nullptr) return Act(gate->Turn(call, rows));
     if (!armed) return false;
     const size_t n = calls++;
     if (n == then_at && fired) {
@@ -209,6 +241,8 @@ struct Steps {
       case Mode::kDie:
         dead = true;
         throw std::runtime_error("store unreachable: the process is dead");
+      case Mode::kTimeout:
+        throw std::runtime_error(kStoreTimeout);
     }
     return false;
   }
@@ -217,43 +251,44 @@ struct Steps {
 // One store of a process: every call is a step of the process.
 class StepStore : public ForwardingKeystore {
  public:
-  StepStore(Keystore& target, SharedStores& shared, Steps& steps, const std::string& identity,
-            bool cached)
+  StepStore(Keystore& target, BackingStoreType type, SharedStores& shared, Steps& steps,
+            const std::string& identity, bool cached)
       : ForwardingKeystore(target, cached ? nivora::Location::REDIS : nivora::Location::THREADSAFEMEMORY,
                            identity),
+        type_(nivora_encrypted_index::BackingStoreTypeToString(type)),
         shared_(shared),
         steps_(steps) {}
 
   void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                           const nivora::Array2D<unsigned char>& values) override {
-    Answer(Step("BatchPushItems", index), [&] { ForwardingKeystore::BatchPushItemsImpl(index, keys, values); });
+    Answer(Step("BatchPushItems", index, kWrites), [&] { ForwardingKeystore::BatchPushItemsImpl(index, keys, values); });
   }
   void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<uint8_t>>& values) override {
-    Answer(Step("BatchPushVariable", index), [&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
+    Answer(Step("BatchPushVariable", index, kWrites), [&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
   }
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override {
-    Answer(Step("PushItem", index), [&] { ForwardingKeystore::PushItem(index, key, data, size); });
+    Answer(Step("PushItem", index, kWrites), [&] { ForwardingKeystore::PushItem(index, key, data, size); });
   }
   bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
                             size_t size, const uint64_t& version_key,
                             const uint64_t& expected_version, ExpectedMap expected_map) override {
     const bool counters = map_key == nivora_encrypted_index::internal::encrypted_index::kCounterMapKey;
-    return Answer(Step(counters ? "CompareAndSetCounterMap" : "CompareAndSetMap", index), [&] { return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
+    return Answer(Step(counters ? "CompareAndSetCounterMap" : "CompareAndSetMap", index, kWrites), [&] { return ForwardingKeystore::CompareAndSetMapImpl(index, map_key, data, size, version_key,
                                                     expected_version, expected_map); });
   }
   std::vector<bool> CompareAndSetItemsImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys,
       const std::vector<std::vector<uint8_t>>& expected,
       const std::vector<std::vector<uint8_t>>& values) override {
-    return Answer(Step("CompareAndSetItems", index), [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
+    return Answer(Step("CompareAndSetItems", index, kWrites), [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
   }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
-    Answer(Step("BatchDeleteItems", index), [&] { ForwardingKeystore::BatchDeleteItemsImpl(index, keys); });
+    Answer(Step("BatchDeleteItems", index, kWrites), [&] { ForwardingKeystore::BatchDeleteItemsImpl(index, keys); });
   }
   void DeleteItem(const uint64_t& index, const uint64_t& key) override {
-    Answer(Step("DeleteItem", index), [&] { ForwardingKeystore::DeleteItem(index, key); });
+    Answer(Step("DeleteItem", index, kWrites), [&] { ForwardingKeystore::DeleteItem(index, key); });
   }
   nivora::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override {
     return Answer(Step("GetItem", index), [&] { return ForwardingKeystore::GetItem(index, key); });
@@ -272,11 +307,11 @@ class StepStore : public ForwardingKeystore {
     return Answer(Step("BatchGetVariable", index), [&] { return ForwardingKeystore::BatchGetVariableImpl(index, keys); });
   }
   void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
-    Answer(ConfigStep("PushConfigItem", name), [&] { ForwardingKeystore::PushConfigItem(name, data, size); });
+    Answer(ConfigStep("PushConfigItem", name, kWrites), [&] { ForwardingKeystore::PushConfigItem(name, data, size); });
   }
   bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
                               size_t size) override {
-    return Answer(ConfigStep("PushConfigItemIfAbsent", name), [&] { return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size); });
+    return Answer(ConfigStep("PushConfigItemIfAbsent", name, kWrites), [&] { return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size); });
   }
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override {
     return Answer(ConfigStep("LoadConfigItem", name), [&] { return ForwardingKeystore::LoadConfigItem(name); });
@@ -285,10 +320,10 @@ class StepStore : public ForwardingKeystore {
     return Answer(ConfigStep("ConfigItemExists", name), [&] { return ForwardingKeystore::ConfigItemExists(name); });
   }
   void DeleteConfigItem(const std::string& name) override {
-    Answer(ConfigStep("DeleteConfigItem", name), [&] { ForwardingKeystore::DeleteConfigItem(name); });
+    Answer(ConfigStep("DeleteConfigItem", name, kWrites), [&] { ForwardingKeystore::DeleteConfigItem(name); });
   }
   void DeleteIndexImpl(const uint64_t& index) override {
-    Answer(Step("DeleteIndex", index), [&] { ForwardingKeystore::DeleteIndexImpl(index); });
+    Answer(Step("DeleteIndex", index, kWrites), [&] { ForwardingKeystore::DeleteIndexImpl(index); });
   }
   size_t GetTotalSize(const uint64_t& index) override {
     return Answer(Step("GetTotalSize", index), [&] { return ForwardingKeystore::GetTotalSize(index); });
@@ -305,14 +340,15 @@ class StepStore : public ForwardingKeystore {
   }
 
  private:
+  static constexpr bool kWrites = true;
   // Each returns whether the call's answer is to be lost.
-  bool Step(const char* call, uint64_t index) {
-    const bool lose = steps_.Enter(call);
+  bool Step(const char* call, uint64_t index, bool writes = false) {
+    const bool lose = steps_.Enter(call, writes ? type_ + "/" + std::to_string(index) : "");
     shared_.NoteIndex(index);
     return lose;
   }
-  bool ConfigStep(const char* call, const std::string& name) {
-    const bool lose = steps_.Enter(call);
+  bool ConfigStep(const char* call, const std::string& name, bool writes = false) {
+    const bool lose = steps_.Enter(call, writes ? "config/" + name : "");
     shared_.NoteConfig(name);
     return lose;
   }
@@ -328,6 +364,7 @@ class StepStore : public ForwardingKeystore {
       return answer;
     }
   }
+  std::string type_;  // of the store, naming the rows a call writes
   SharedStores& shared_;
   Steps& steps_;
 };
@@ -343,7 +380,7 @@ class Process {
       : shared_(shared), identity_(std::move(identity)), cpu_threads_(cpu_threads) {
     for (int t = 0; t < 6; ++t) {
       const auto type = static_cast<BackingStoreType>(t);
-      stores_[t] = std::make_unique<StepStore>(shared.raw(type), shared, steps, identity_, cached);
+      stores_[t] = std::make_unique<StepStore>(shared.raw(type), type, shared, steps, identity_, cached);
     }
   }
   ~Process() { DropCaches(); }

@@ -30,7 +30,7 @@ std::atomic<Scheduler*> running_scheduler{nullptr};
 class Scheduler::Gate : public StepGate {
  public:
   Gate(Scheduler& scheduler, size_t client) : scheduler_(scheduler), client_(client) {}
-  Mode Turn(const char* call) override { return scheduler_.Turn(client_, call); }
+  Mode Turn(const char* call, const std::string& rows) override { return scheduler_.Turn(client_, call, rows); }
 
  private:
   Scheduler& scheduler_;
@@ -46,6 +46,8 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
       fired_calls_(clients),
       states_(clients, State::kStarting),
       pending_call_(clients),
+      pending_rows_(clients),
+      clock_(clients, 0),
       partner_(clients, SIZE_MAX),
       shared_steps_(clients, nullptr),
       waits_for_(clients, kStripes),
@@ -66,12 +68,41 @@ void Scheduler::ShareProcess(size_t a, size_t b, Steps& steps) {
 
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
 
-void Scheduler::Hold(size_t client, size_t at, size_t steps, std::string after) {
-  holds_.push_back({client, at, steps, std::move(after)});
+void Scheduler::Hold(size_t client, size_t at, size_t steps, std::string after, Pause pause) {
+  holds_.push_back({client, at, steps, std::move(after), false, pause});
 }
 
-void Scheduler::HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps) {
-  holds_.push_back({client, nth, steps, std::move(name), true});
+void Scheduler::HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps, Pause pause) {
+  holds_.push_back({client, nth, steps, std::move(name), true, pause});
+}
+
+int64_t Scheduler::clock_seconds() const { return *std::max_element(clock_.begin(), clock_.end()); }
+
+void Scheduler::BeginPause(Held& held) {
+  held.begun = true;
+  held.call = calls_[held.client];
+  if (held.pause.seconds == 0) return;
+  for (size_t c = 0; c < clock_.size(); ++c) {
+    if (c != held.client) clock_[c] += held.pause.seconds;
+  }
+  trace_.push_back(std::to_string(held.client) + " paused" + (held.pause.in_call ? " inside its call" : "") +
+                   ", the others' clocks " + std::to_string(held.pause.seconds) + " s on");
+}
+
+std::optional<Mode> Scheduler::PauseEventAt(size_t client, size_t n) const {
+  for (const Held& held : holds_) {
+    if (!held.begun) continue;
+    if (held.client == client && held.pause.dies_at != SIZE_MAX && held.call + held.pause.dies_at == n) {
+      return Mode::kDie;
+    }
+    // Rows the held client's open transaction holds (it has not been
+    // granted its call yet).
+    if (held.client != client && held.pause.in_call && calls_[held.client] == held.call &&
+        !pending_rows_[client].empty() && pending_rows_[client] == pending_rows_[held.client]) {
+      return Mode::kTimeout;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Scheduler::AtHold(const Held& held) const {
@@ -85,6 +116,8 @@ bool Scheduler::AtHold(const Held& held) const {
 
 void Scheduler::StartAfter(size_t client, size_t other) { start_after_.emplace_back(client, other); }
 
+void Scheduler::StartOncePaused(size_t client, size_t other) { start_once_paused_.emplace_back(client, other); }
+
 std::optional<size_t> Scheduler::CallOf(size_t client, const std::string& name, size_t nth) const {
   const auto calls = named_calls_[client].find(name);
   if (calls == named_calls_[client].end() || calls->second.size() <= nth) return std::nullopt;
@@ -97,7 +130,7 @@ bool Scheduler::Reached(size_t client, size_t at, const std::string& after) cons
   return first && calls_[client] >= *first + at;
 }
 
-Mode Scheduler::Turn(size_t gate_client, const char* call) {
+Mode Scheduler::Turn(size_t gate_client, const char* call, const std::string& rows) {
   if (this_thread.scheduler != this) return Mode::kBefore;
   const size_t client = this_thread.client;
   if (client != gate_client && partner_[gate_client] != client) return Mode::kBefore;
@@ -106,6 +139,7 @@ Mode Scheduler::Turn(size_t gate_client, const char* call) {
   states_[client] = State::kWaiting;
   woken_[client] = false;
   pending_call_[client] = call;
+  pending_rows_[client] = rows;
   changed_.notify_all();
   AwaitGrant(lock, client);
   if (released_) return Mode::kBefore;
@@ -124,6 +158,11 @@ Mode Scheduler::EventAt(size_t client) {
     const bool here = event.after.empty() ? event.at == n : event.at > 0 && from && *from + event.at == n;
     if (here) mode = event.mode;
   }
+  if (const std::optional<Mode> paused = PauseEventAt(client, n)) mode = *paused;
+  // A lock wait runs out the store's time for every client alike.
+  if (mode == Mode::kTimeout) {
+    for (int64_t& clock : clock_) clock += 30;
+  }
   // The cache write does not fail: only a death comes between the store's
   // answer and the write-through.
   if (pending_call_[client] == kWriteThrough && mode != Mode::kDie) mode = Mode::kBefore;
@@ -138,6 +177,14 @@ Mode Scheduler::EventAt(size_t client) {
 
 void Scheduler::AtPoint(const char* point) {
   if (Scheduler* scheduler = running_scheduler.load()) scheduler->OnPoint(point);
+}
+
+int64_t Scheduler::ClockOfThread() {
+  Scheduler* scheduler = running_scheduler.load();
+  if (scheduler == nullptr) return 0;
+  std::lock_guard lock(scheduler->mutex_);
+  const size_t c = scheduler->ClientOfThread();
+  return c == SIZE_MAX ? scheduler->clock_seconds() : scheduler->clock_[c];
 }
 
 size_t Scheduler::ClientOfThread() const {
@@ -230,6 +277,7 @@ void Scheduler::OnPoint(const char* point) {
 bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
   running_scheduler.store(this);
   nivora::internal::SetTestPointHandler(&Scheduler::AtPoint);
+  nivora::internal::SetTestClockShift(&Scheduler::ClockOfThread);
   std::vector<std::thread> threads;
   for (size_t c = 0; c < bodies.size(); ++c) {
     threads.emplace_back([this, c, &bodies] {
@@ -283,8 +331,19 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
         if (held.steps == 0 || ready.size() < 2 || !AtHold(held)) continue;
         ready.erase(std::find(ready.begin(), ready.end(), held.client));
         if (held.steps != SIZE_MAX) --held.steps;
+        if (!held.begun) BeginPause(held);
+      }
+      // After the holds: a pause that begins now lets its starters go.
+      for (const auto& [client, other] : start_once_paused_) {
+        const auto at = std::find(ready.begin(), ready.end(), client);
+        const bool paused = std::any_of(holds_.begin(), holds_.end(), [&, other = other](const Held& held) {
+          return held.client == other && held.begun && held.pause.seconds > 0;
+        });
+        if (at != ready.end() && ready.size() > 1 && !paused) ready.erase(at);
       }
       const size_t pick = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
+      // A paused client wakes to the time the others reached.
+      clock_[pick] = std::max(clock_[pick], clock_seconds());
       states_[pick] = State::kRunning;
       changed_.notify_all();
     }
@@ -303,6 +362,7 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
   }
   for (std::thread& t : threads) t.join();
   nivora::internal::SetTestPointHandler(nullptr);
+  nivora::internal::SetTestClockShift(nullptr);
   running_scheduler.store(nullptr);
   return kept;
 }

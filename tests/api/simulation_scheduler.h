@@ -44,8 +44,21 @@
 //      the holder still holds: so one thread runs at a time.
 //   7. When every client left is blocked, the run is a deadlock: it is
 //      released and says so (deadlocked()).
-// Test points reached on other threads (the engine's workers) count for
-// the client whose step runs.
+// A hold may be a pause of the client's process (Pause):
+//   8. When the hold begins (the client is first left out), the clocks of
+//      the others (core/test_points.h: leases, deletion markers) move on by
+//      `seconds`, past the takeover time: to them its lease and marker have
+//      expired. When it is picked again its clock catches up, so its own
+//      renewals see the time passed.
+//   9. Held inside its call (`in_call`, a call that writes rows), it holds
+//      those rows in a transaction left open: another client's call that
+//      writes the same rows (same store and index id, or config item)
+//      fails with the store's timeout, unapplied, and its clock moves on
+//      30 s. Picked again, its call is applied, unless it dies there.
+//  10. It may die at its call `dies_at` calls after the one it was held at
+//      (0: that call, unapplied: its transaction rolled back).
+// Test points and clock readings reached on other threads (the engine's
+// workers) count for the client whose step runs.
 // A run in which no client takes a step for kPatience (something outside
 // the stores waits) releases every client to run freely, and says so.
 #ifndef NIVORA_TESTS_API_SIMULATION_SCHEDULER_H_
@@ -80,6 +93,13 @@ struct PlannedEvent {
   size_t nth = 0;
 };
 
+// A hold that is a pause of the client's process (steps 8 to 10).
+struct Pause {
+  int64_t seconds = 0;  // the others' clocks move on by this
+  bool in_call = false;  // its call's rows stay held
+  size_t dies_at = SIZE_MAX;  // SIZE_MAX: it goes on
+};
+
 class Scheduler {
  public:
   static constexpr std::chrono::seconds kPatience{30};
@@ -98,14 +118,17 @@ class Scheduler {
   // at-th after its first call of that name) for `steps` steps of the
   // others (SIZE_MAX: until they have ended). Holds of two clients both
   // apply while a third client waits; else the one set first.
-  void Hold(size_t client, size_t at, size_t steps, std::string after = "");
+  void Hold(size_t client, size_t at, size_t steps, std::string after = "", Pause pause = {});
   // Holds client c at its call named `name` numbered nth (from 0) for
   // `steps` steps of the others (a write-through: the others run between
   // its store's answer and its cache write).
-  void HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps);
+  void HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps, Pause pause = {});
   // Client c takes no step before client `other` has ended (while another
   // client may step).
   void StartAfter(size_t client, size_t other);
+  // Client c takes no step before the pause of client `other` began (while
+  // another client may step).
+  void StartOncePaused(size_t client, size_t other);
   // Clients a and b run in one process, whose store calls `steps` counts:
   // either's gate steps whichever of them calls.
   void ShareProcess(size_t a, size_t b, Steps& steps);
@@ -124,6 +147,8 @@ class Scheduler {
   // Whether every client left waited for a lock of its process (then Run
   // released it).
   bool deadlocked() const { return deadlocked_; }
+  // How far the clients' clocks went on (the latest of them), in seconds.
+  int64_t clock_seconds() const;
 
  private:
   class Gate;
@@ -140,9 +165,11 @@ class Scheduler {
   // Client c reached a lock's point (holding mutex_ in `lock`).
   void OnLockPoint(size_t c, const LockPoint& at, std::unique_lock<std::mutex>& lock);
 
-  Mode Turn(size_t client, const char* call);
+  Mode Turn(size_t client, const char* call, const std::string& rows);
   // The engine's test points, on whichever thread reaches them.
   static void AtPoint(const char* point);
+  // The clock shift of the client whose step runs on this thread.
+  static int64_t ClockOfThread();
   void OnPoint(const char* point);
   // The client a thread's test point counts for (SIZE_MAX: none).
   size_t ClientOfThread() const;
@@ -166,12 +193,19 @@ class Scheduler {
     size_t steps = 0;  // left
     std::string after;
     bool named = false;  // at its call named `after` numbered `at`
+    Pause pause;
+    bool begun = false;
+    size_t call = 0;  // the number of the call it was held at, once begun
   };
+  // Begins a pause (step 8); the event a paused client meets at call n.
+  void BeginPause(Held& held);
+  std::optional<Mode> PauseEventAt(size_t client, size_t n) const;
   std::vector<Held> holds_;
   // Whether the held client waits where it is held.
   bool AtHold(const Held& held) const;
   std::vector<size_t> calls_;
   std::vector<std::pair<size_t, size_t>> start_after_;  // client, other
+  std::vector<std::pair<size_t, size_t>> start_once_paused_;  // client, other
   // Per client and call name: the numbers of its calls of that name.
   std::vector<std::map<std::string, std::vector<size_t>>> named_calls_;
   std::vector<std::vector<Mode>> fired_;
@@ -182,6 +216,8 @@ class Scheduler {
   std::condition_variable changed_;
   std::vector<State> states_;
   std::vector<std::string> pending_call_;
+  std::vector<std::string> pending_rows_;  // of the call each waits at
+  std::vector<int64_t> clock_;  // per client: seconds its clock is ahead
   bool released_ = false;
   bool deadlocked_ = false;
   std::vector<size_t> partner_;  // SIZE_MAX: a process of its own

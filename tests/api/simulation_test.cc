@@ -15,7 +15,8 @@
 // entries in the record, four keys an entry), so that they write several
 // slices, move entries to the external log and log bulk entries. A stopped
 // deletion is taken over at once: once every deletion of the run ended (a
-// creation beside a running one finds it running).
+// creation beside a running one finds it running); not in the pause
+// families below, where it takes the standard 60 s.
 //
 // Seeds after the first kFixedSeeds hold one client in two runs of three:
 // most often the last one, at its first store call, for a stretch of the
@@ -44,13 +45,34 @@
 // (DrawOpening): CI runs 200 of them (NIVORA_SIMULATION_SEED=5000200-5999999
 // runs more).
 //
+// Three families pause a client's process (simulation_scheduler.h, steps 8
+// to 10): the others' clocks pass every lease, marker and takeover time
+// meanwhile, and it then goes on or dies. Seeds from 6,000,000 pause a
+// deletion at any call, a writer or training past its lease, or a creation
+// taking over a stopped deletion, while the others, started once it is
+// paused, delete the index, create the name under either key and write
+// (DrawPause): CI runs 3,000 of them (NIVORA_SIMULATION_SEED=6003000-6999999
+// runs more). Seeds from 7,000,000 pause a writer, training or deletion
+// inside a store call that is one transaction on PostgreSQL: the others'
+// writes of its rows fail with the store's timeout meanwhile
+// (DrawHeldTransaction): CI runs 1,500 (NIVORA_SIMULATION_SEED=7001500-7999999
+// runs more). Seeds from 8,000,000 pause a creation that takes over a
+// stopped deletion at its call numbered by the seed, most until it dies
+// there (DrawTakeoverDeath): CI runs 1,000 (NIVORA_SIMULATION_SEED=8001000-8999999
+// runs more). These runs end, after the checks below, by letting every
+// lease and marker expire: a listed name must then load under the key of
+// its index, or create_index under another key finish it, and after its
+// deletion nothing of any index of the name may be left (Ending::Finish).
+//
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
 // opens the index again reads what the stores hold (but what the README
 // lets it read as before: the items a killed delete removed, and those a
 // killed upsert wrote whose positions its caches counted before the upsert
 // stored its tokens), and
-// that an index the model says stands takes a fresh client's write.
+// that an index the model says stands takes a fresh client's write, and
+// that a write acknowledged at the end to a client that created the index
+// is found by a fresh reader under its key.
 //
 // A failed run prints its seed. NIVORA_SIMULATION_SEED=s replays seed s
 // alone and prints its schedule (s-t runs seeds s to t, judged as the
@@ -93,6 +115,12 @@ constexpr uint64_t kFixedSeeds = 2000;
 constexpr uint64_t kHeldSeeds = 300;
 bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
+// The store calls of a creation that takes over a stopped deletion of the
+// small index, about.
+constexpr uint64_t kTakeoverCalls = 44;
+// The first call of a deletion after it stored its marker, about: paused
+// from there on, it is a deletion a creation takes over.
+constexpr size_t kMarkerStored = 9;
 
 void SetTakeover(uint64_t seconds) {
   nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
@@ -166,6 +194,23 @@ struct Draw {
   // Two cached clients in one process: the second opens its index object
   // in the first's process (its caches, its quantizer entry, its death).
   std::optional<std::pair<size_t, size_t>> one_process;
+  // Pauses of clients' processes (Scheduler's steps 8 to 10), each at a
+  // call of its client (named: its call of that name numbered `at`) for a
+  // stretch of the others' steps; clients that start once another's pause
+  // began (client, other), or once another ended.
+  struct Paused {
+    size_t client = 0;
+    size_t at = 0;
+    size_t steps = SIZE_MAX;
+    std::string named;
+    Pause pause;
+  };
+  std::vector<Paused> pauses;
+  std::vector<std::pair<size_t, size_t>> start_once_paused;
+  std::vector<std::pair<size_t, size_t>> start_after;
+  // Stopped deletions are taken over after the standard time only (never
+  // at once): the pauses move the clocks past it.
+  bool standard_takeover = false;
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
@@ -185,6 +230,21 @@ struct Draw {
       if (starts_late && starts_late->first == c) {
         out += starts_late->second == SIZE_MAX ? std::string(" (starts once another is held)")
                                                : " (starts after " + std::to_string(starts_late->second) + " steps)";
+      }
+      for (const Paused& p : pauses) {
+        if (p.client != c) continue;
+        out += std::string(" (paused") + (p.pause.in_call ? " inside" : "") + " at its " +
+               (p.named.empty() ? "call " + std::to_string(p.at) : p.named + " " + std::to_string(p.at)) + " for " +
+               (p.steps == SIZE_MAX ? std::string("the others whole") : std::to_string(p.steps) + " steps") + ", " +
+               std::to_string(p.pause.seconds) + " s; " +
+               (p.pause.dies_at == SIZE_MAX ? std::string("goes on") : "dies " + std::to_string(p.pause.dies_at) + " calls on") +
+               ")";
+      }
+      for (const auto& [late, other] : start_once_paused) {
+        if (late == c) out += std::string(" (starts once ") + kWriters[other] + " is paused)";
+      }
+      for (const auto& [late, other] : start_after) {
+        if (late == c) out += std::string(" (starts once ") + kWriters[other] + " has ended)";
       }
       if (held == c) {
         out += (held_named ? " (held at its " + held_after + " " + std::to_string(held_at)
@@ -499,21 +559,183 @@ Draw DrawOpening(std::mt19937_64& rng) {
   return d;
 }
 
+// What the pause families share: the index (a larger one when a client
+// trains), the clients of `ops` (cached or not, one or two threads), the
+// standard takeover time, and rarely an event of a client that is not
+// paused.
+Draw DrawPausedRun(std::mt19937_64& rng, const std::vector<Op>& ops) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  Draw d;
+  bool training = false;
+  for (Op op : ops) {
+    Client client;
+    client.op = op;
+    client.cached = below(3) != 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    training = training || op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  DrawIndexAndEvents(rng, training, d);
+  for (std::vector<PlannedEvent>& events : d.events) {
+    if (below(3) != 0) events.clear();
+  }
+  d.standard_takeover = true;
+  return d;
+}
+
+// How long a pause lasts: past every lease and marker (60 s), at times
+// well past.
+int64_t PauseSeconds(std::mt19937_64& rng) {
+  std::uniform_int_distribution<int64_t> minutes(0, 3);
+  return minutes(rng) == 0 ? 600 + 60 * minutes(rng) : 61 + 10 * minutes(rng);
+}
+
+// Client p paused at call `at` (or its call `named` numbered `at`) for a
+// stretch of the others' steps, then going on or dying a few calls on
+// (at the call it was held at: unapplied); the others start once it is
+// paused. The client it paused, if any, starts the others' wait instead.
+void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string named, bool in_call) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  Draw::Paused paused;
+  paused.client = p;
+  paused.at = at;
+  paused.named = std::move(named);
+  paused.steps = below(3) == 0 ? SIZE_MAX : 1 + below(80);
+  paused.pause.seconds = PauseSeconds(rng);
+  paused.pause.in_call = in_call;
+  paused.pause.dies_at = below(2) == 0 ? SIZE_MAX : below(4);
+  d.pauses.push_back(paused);
+  for (size_t c = p + 1; c < d.clients.size(); ++c) d.start_once_paused.emplace_back(c, p);
+}
+
+// A run of a client paused between two store calls for longer than every
+// lease and marker lasts (Scheduler's step 8), while the others, started
+// once it is paused, delete or create the index and write; it then goes
+// on or dies. One of:
+//   a deletion paused at any call (before it marked the change record,
+//   after, inside its removal of rows), while the name is created again
+//   under its key or another and written to, at times beside a third
+//   client (a writer or training of the old index, a deletion, a
+//   creation);
+//   a writer or training paused past its lease, while the index is
+//   deleted and its name created again and written to;
+//   a creation that takes over a deletion paused for good (it dies as it
+//   wakes) paused itself, while another creates the name and writes.
+Draw DrawPause(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kCreations[] = {Op::kCreateSameKeyAndWrite, Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
+  constexpr Op kWrites[] = {Op::kUpsertNew, Op::kUpsertAgain, Op::kDelete, Op::kTrain};
+  constexpr Op kThirds[] = {Op::kUpsertNew, Op::kUpsertAgain, Op::kTrain, Op::kDeleteIndex,
+                            Op::kCreateOtherKeyAndWrite, Op::kGet};
+  switch (below(3)) {
+    case 0: {
+      std::vector<Op> ops = {Op::kDeleteIndex, kCreations[below(3)]};
+      if (below(2) == 0) ops.push_back(kThirds[below(6)]);
+      Draw d = DrawPausedRun(rng, ops);
+      // A deletion of the small index makes some sixty calls.
+      PauseClient(rng, d, 0, below(d.base == Base::kSmall ? 70 : 120), "", false);
+      return d;
+    }
+    case 1: {
+      Draw d = DrawPausedRun(rng, {kWrites[below(4)], Op::kDeleteIndex, kCreations[below(3)]});
+      PauseClient(rng, d, 0, below(d.clients[0].op == Op::kTrain ? 80 : 30), "", false);
+      if (below(3) != 0) d.start_after.emplace_back(2, 1);
+      return d;
+    }
+    default: {
+      constexpr Op kTakeovers[] = {Op::kCreateSameKey, Op::kCreateOtherKey, Op::kCreateSameKeyAndWrite,
+                                   Op::kCreateOtherKeyAndWrite};
+      Draw d = DrawPausedRun(rng, {Op::kDeleteIndex, kTakeovers[below(4)], kCreations[below(3)]});
+      const bool same = d.clients[1].op == Op::kCreateSameKey || d.clients[1].op == Op::kCreateSameKeyAndWrite;
+      if (same && below(2) == 0) d.clients[2].op = Op::kCreateOtherKeyAndWrite;
+      PauseClient(rng, d, 0, kMarkerStored + below(40), "", false);
+      d.pauses.back().steps = SIZE_MAX;
+      d.pauses.back().pause.dies_at = 0;
+      d.start_once_paused = {{1, 0}};
+      PauseClient(rng, d, 1, below(30), "", false);
+      return d;
+    }
+  }
+}
+
+// A run of a client paused inside a store call that is one transaction on
+// PostgreSQL (a batch push, a change record's or counter map's
+// compare-and-set, a store's removal of an index's rows), holding its rows
+// (Scheduler's step 9): the others' writes of them time out meanwhile. A
+// writer or training beside a deletion and a creation of the name, or a
+// deletion beside a creation (and at times a writer of the old index).
+Draw DrawHeldTransaction(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kCreations[] = {Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
+  constexpr Op kWrites[] = {Op::kUpsertNew, Op::kUpsertAgain, Op::kDelete, Op::kTrain};
+  constexpr const char* kWriterCalls[] = {"BatchPushItems", "BatchPushVariable", "CompareAndSetMap",
+                                          "CompareAndSetCounterMap"};
+  constexpr const char* kDeletionCalls[] = {"DeleteIndex", "DeleteIndex", "CompareAndSetMap"};
+  if (below(2) == 0) {
+    Draw d = DrawPausedRun(rng, {kWrites[below(4)], Op::kDeleteIndex, kCreations[below(2)]});
+    PauseClient(rng, d, 0, below(3), kWriterCalls[below(4)], true);
+    if (below(2) == 0) d.start_after.emplace_back(2, 1);
+    return d;
+  }
+  std::vector<Op> ops = {Op::kDeleteIndex, kCreations[below(2)]};
+  if (below(2) == 0) ops.push_back(kWrites[below(4)]);
+  Draw d = DrawPausedRun(rng, ops);
+  PauseClient(rng, d, 0, below(6), kDeletionCalls[below(3)], true);
+  return d;
+}
+
+// A creation that takes over a stopped deletion (paused for good at any
+// call, it dies as it wakes), paused at its call numbered by the seed
+// (every call of such a creation, one a seed): in three runs of four until
+// the end, so that it dies there, its call unapplied; else for a stretch
+// of steps of a creation of the name under another key that writes, then
+// going on or dying. A creation that writes, under either key, follows it
+// in half the runs of the first kind.
+Draw DrawTakeoverDeath(std::mt19937_64& rng, uint64_t nth) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kTakeovers[] = {Op::kCreateSameKey, Op::kCreateOtherKey, Op::kCreateSameKeyAndWrite,
+                               Op::kCreateOtherKeyAndWrite};
+  constexpr Op kCreations[] = {Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
+  const bool dies = below(4) != 0;
+  std::vector<Op> ops = {Op::kDeleteIndex, kTakeovers[below(4)]};
+  if (!dies || below(2) == 0) ops.push_back(dies ? kCreations[below(2)] : Op::kCreateOtherKeyAndWrite);
+  Draw d = DrawPausedRun(rng, ops);
+  d.events.assign(ops.size(), {});
+  PauseClient(rng, d, 0, kMarkerStored + below(40), "", false);
+  d.pauses.back().steps = SIZE_MAX;
+  d.pauses.back().pause.dies_at = 0;
+  d.start_once_paused = {{1, 0}};
+  PauseClient(rng, d, 1, nth % kTakeoverCalls, "", false);
+  if (dies) {
+    d.pauses.back().steps = SIZE_MAX;
+    d.pauses.back().pause.dies_at = 0;
+  }
+  return d;
+}
+
 // The families of seeds, a million each from `first`, each drawn by its
-// own `draw`; CI runs the first `in_ci` of each. Other seeds are drawn by
-// DrawRun.
+// own `draw` (given the seed's number in its family); CI runs the first
+// `in_ci` of each. Other seeds are drawn by DrawRun.
 struct Family {
   uint64_t first;
   uint64_t in_ci;
-  Draw (*draw)(std::mt19937_64&);
+  Draw (*draw)(std::mt19937_64&, uint64_t nth);
 };
+// A draw that does not depend on the seed's number.
+template <Draw (*draw)(std::mt19937_64&)>
+Draw Any(std::mt19937_64& rng, uint64_t) {
+  return draw(rng);
+}
 constexpr uint64_t kFamilySpan = 1000000;
 constexpr Family kFamilies[] = {
-    {1 * kFamilySpan, 200, DrawRefill},         // a refill beside a writer that dies
-    {2 * kFamilySpan, 600, DrawDeletion},       // a creation beside a running deletion
-    {3 * kFamilySpan, 500, DrawOneProcessRun},  // two writers of one process
-    {4 * kFamilySpan, 300, DrawQueryBeside},    // a writer held beside an uncached query
-    {5 * kFamilySpan, 200, DrawOpening},        // a first opening beside a writer
+    {1 * kFamilySpan, 200, Any<DrawRefill>},         // a refill beside a writer that dies
+    {2 * kFamilySpan, 600, Any<DrawDeletion>},       // a creation beside a running deletion
+    {3 * kFamilySpan, 500, Any<DrawOneProcessRun>},  // two writers of one process
+    {4 * kFamilySpan, 300, Any<DrawQueryBeside>},    // a writer held beside an uncached query
+    {5 * kFamilySpan, 200, Any<DrawOpening>},        // a first opening beside a writer
+    {6 * kFamilySpan, 3000, Any<DrawPause>},           // a client paused past every lease
+    {7 * kFamilySpan, 1500, Any<DrawHeldTransaction>},  // a client paused inside a transaction
+    {8 * kFamilySpan, 1000, DrawTakeoverDeath},         // a creation taking over dies at each call
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -526,7 +748,7 @@ const Family* FamilyOf(uint64_t seed) {
 // A seed's draw: of its family, else DrawRun, where half the runs put two
 // cached clients in one process (DrawOneProcess).
 Draw DrawSeed(uint64_t seed, std::mt19937_64& rng) {
-  if (const Family* family = FamilyOf(seed)) return family->draw(rng);
+  if (const Family* family = FamilyOf(seed)) return family->draw(rng, seed - family->first);
   Draw d = DrawRun(rng, HoldsAClient(seed));
   DrawOneProcess(seed, d);
   return d;
@@ -578,6 +800,7 @@ class Simulation {
     // the switch comes at the same step in every replay.
     size_t deletions = 0;
     for (const Client& client : clients) deletions += client.op == Op::kDeleteIndex ? 1 : 0;
+    if (draw_.standard_takeover) deletions = SIZE_MAX;  // never at once
     SetTakeover(deletions == 0 ? 0 : kStandardTakeover);
     for (size_t c = 0; c < clients.size(); ++c) {
       scheduler.Plan(c, draw_.events[c]);
@@ -586,6 +809,17 @@ class Simulation {
       if (draw_.starts_late && draw_.starts_late->first == c) scheduler.Hold(c, 0, draw_.starts_late->second);
       for (size_t late : draw_.late_starters) {
         if (late == c) scheduler.StartAfter(c, clients.size() - 1);
+      }
+      for (const Draw::Paused& p : draw_.pauses) {
+        if (p.client != c) continue;
+        if (p.named.empty()) scheduler.Hold(c, p.at, p.steps, "", p.pause);
+        if (!p.named.empty()) scheduler.HoldAtNamed(c, p.named, p.at, p.steps, p.pause);
+      }
+      for (const auto& [late, other] : draw_.start_once_paused) {
+        if (late == c) scheduler.StartOncePaused(c, other);
+      }
+      for (const auto& [late, other] : draw_.start_after) {
+        if (late == c) scheduler.StartAfter(c, other);
       }
       clients[c].party.process->steps.gate = &scheduler.GateOf(c);
       bodies.push_back([&, c] {
@@ -601,13 +835,15 @@ class Simulation {
     trace_ = scheduler.trace();
     fired_ = scheduler.fired();
     fired_calls_ = scheduler.fired_calls();
+    // The checks read the stores at the time the clients' clocks reached.
+    ClockAhead clock(scheduler.clock_seconds());
     if (scheduler.deadlocked()) {
       findings_.Add("clients of one process never wait for each other for good",
                     "every client left waited for a lock of its process: " + trace_.back());
     } else if (!kept) {
       findings_.Add("a run goes step by step", "a client waited outside the stores: released");
     }
-    Judge(checker, prepared.lists, late);
+    Judge(checker, prepared.lists, late, clock);
   }
 
   const Findings& findings() const { return findings_; }
@@ -716,7 +952,7 @@ class Simulation {
     return early;
   }
 
-  void Judge(Checker& checker, uint64_t lists, Party& late) {
+  void Judge(Checker& checker, uint64_t lists, Party& late, ClockAhead& clock) {
     const Model end = End();
     std::vector<Client>& clients = draw_.clients;
     if (end.empty()) {
@@ -731,6 +967,10 @@ class Simulation {
     for (size_t c : CountedEarly()) counted_early.insert(&clients[c].party);
     Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late,
                   false, true, true, counted_early, {}, {}, true};
+    if (draw_.standard_takeover) {
+      ending.sweep = false;
+      ending.finish = &clock;
+    }
     for (size_t c = 0; c < clients.size(); ++c) {
       bool beside_training = false;
       for (size_t o = 0; o < clients.size(); ++o) {
