@@ -52,29 +52,22 @@ struct OtherKeyIndex {
   std::set<std::string> names;
 };
 
-const OtherKeyIndex& OtherKeyIds() {
-  static const OtherKeyIndex ids = [] {
-    SharedStores scratch;
-    {
-      // Writes past one entry in the record, so that its external log is
-      // among the ids (runs with lowered sizes write it); the size as it
-      // was again after.
-      const uint64_t recent = nivora::internal::RecentEntries(UINT64_MAX);
-      nivora::internal::SetTestRecentEntries(1);
-      Process setup(scratch, "other-key-ids");
-      nivora::IndexIVFFlat config(kDim);
-      auto index = CreateIndexIn(setup, kName, KeyOf(2), config);
-      for (int round = 0; round < 3; ++round) UpsertAs(*index, {kProbeId}, "probe");
-      nivora::internal::SetTestRecentEntries(recent == UINT64_MAX ? 0 : recent);
-    }
-    OtherKeyIndex found;
-    found.indexes = scratch.indexes();
-    for (const std::string& name : scratch.config_names()) {
-      if (scratch.raw(BackingStoreType::CONFIG).ConfigItemExists(name)) found.names.insert(name);
-    }
-    return found;
-  }();
-  return ids;
+// What the index created under the other key holds in `stores`: the ids of
+// its items, record, log and lists of its first generations, under the
+// store salt its creation drew, and its config items.
+OtherKeyIndex OtherKeyIds(SharedStores& stores) {
+  const std::array<uint8_t, 32> derivation =
+      StoredDerivationKey(stores.raw(BackingStoreType::CONFIG), KeyOf(2), kName);
+  OtherKeyIndex found;
+  found.indexes = {ReferenceIndexId(derivation, kName),
+                   ReferenceIndexId(ReferenceHMAC(derivation, std::string(kName) + ".list_ids"),
+                                    "change log")};
+  // No run trains the index it creates more than a few times.
+  for (uint64_t g = 1; g <= 4; ++g) found.indexes.insert(ReferenceListId(derivation, kName, g));
+  for (const char* suffix : {".nei", ".nvs", ".nvs.1", ".nvs.2", ".nvs.3", ".nvs.4"}) {
+    found.names.insert(std::string(kName) + suffix);
+  }
+  return found;
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -353,7 +346,7 @@ void Ending::Remains(const Model& end) {
       if (!left.empty()) findings.Add("nothing of a deleted index is left", left);
     }
     if (all_other_key) {
-      OtherKeyIndex fresh = OtherKeyIds();
+      OtherKeyIndex fresh = OtherKeyIds(stores);
       fresh.indexes.insert(leases.begin(), leases.end());
       fresh.names.insert(markers.begin(), markers.end());
       const std::string left = JoinLines(stores.Remains(fresh.indexes, fresh.names));
