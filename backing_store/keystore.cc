@@ -6,6 +6,7 @@
 
 #include "backing_store/shared_cache.h"
 #include "core/test_points.h"
+#include "core/write_fence.h"
 
 namespace nivora_encrypted_index {
 
@@ -38,6 +39,7 @@ Keystore* Keystore::LoadedCacheFor(const uint64_t& index) const {
 
 template <typename Write>
 auto Keystore::WriteToStore(const uint64_t& index, Write&& write) -> decltype(write()) {
+  nivora::internal::PassWriteFence();
   try {
     return write();
   } catch (...) {
@@ -155,6 +157,7 @@ VersionedMap Keystore::GetMap(const uint64_t& index, const uint64_t& map_key,
 }
 
 void Keystore::DeleteIndex(const uint64_t& index) {
+  nivora::internal::PassWriteFence();
   DeleteIndexImpl(index);
   ClearCacheForIndex(index);
 }

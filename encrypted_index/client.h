@@ -51,6 +51,7 @@
 #include "core/logger.h"
 #include "core/parallel_for.h"
 #include "core/test_points.h"
+#include "core/write_fence.h"
 #include "encrypted_index/change_stamp.h"
 #include "encrypted_index/change_tracker.h"
 #include "encrypted_index/counter_map.h"
@@ -204,6 +205,24 @@ class Client {
   bool HoldLease();
   void RenewLease();
   void ReleaseLease() noexcept;
+  // Run before every store write of an operation that holds the lease
+  // (WriterLeaseScope's fence). Nothing while the lease was stored less
+  // than DeletionTakeoverSeconds() ago, by this client's clock. Once it
+  // was stored longer ago (the process was paused, or a store call hung),
+  // others may have taken the index over: the lease is stored again, then
+  // the index's record and name are read, and unless the index is still
+  // this client's own (IndexStillOwn) the write is refused, with this one
+  // and every later write of the operation: IndexDeleted "Index <name> was
+  // deleted while this change was being written; the change was undone."
+  // What the operation stored before went with the deletion, whose
+  // removal came after this lease lapsed (or kept its marker for it and
+  // left its rows to the next creation or deletion): its take-back stores
+  // nothing (UndoChange).
+  void BeforeStoreWrite();
+  // Whether the stored record and name are still this index's: the record
+  // is there, of this index's history and not marked deleted, and the name
+  // holds this index's store salt. Store failures pass on.
+  bool IndexStillOwn();
 
   // ---- Generations of the lists (client_generations.cc) -------------------
   // Training builds the lists of a new generation beside the current one and
@@ -1408,6 +1427,9 @@ class Client {
   // was stored last.
   uint64_t lease_key_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lease_stored_;
+  // The operation under the lease found its index no longer its own
+  // (BeforeStoreWrite): it stores nothing more.
+  bool write_fenced_ = false;
   bool building_ = false;    // the lists are a pending generation (BuildGeneration)
   // Serialises the payload reads of one operation's threads on a store that
   // serves one thread at a time (Keystore::ConcurrentReads).
@@ -1428,10 +1450,14 @@ class Client {
 };
 
 // Holds a client's writer lease for one operation: stored at construction,
-// removed at destruction.
+// removed at destruction. Meanwhile every store write of the calling thread
+// passes Client::BeforeStoreWrite first.
 class WriterLeaseScope {
  public:
-  explicit WriterLeaseScope(Client& client) : client_(client), held_(client.HoldLease()) {}
+  explicit WriterLeaseScope(Client& client)
+      : client_(client),
+        held_(client.HoldLease()),
+        fence_([&client] { client.BeforeStoreWrite(); }) {}
   ~WriterLeaseScope() {
     if (held_) client_.ReleaseLease();
   }
@@ -1441,6 +1467,7 @@ class WriterLeaseScope {
  private:
   Client& client_;
   bool held_;
+  nivora::internal::ScopedWriteFence fence_;
 };
 
 }  // namespace nivora_encrypted_index

@@ -74,6 +74,14 @@ void Client::RemoveHandedOver() noexcept {
 }
 
 bool Client::UndoChange(const std::vector<uint64_t>& items) noexcept {
+  if (write_fenced_) {
+    // Its lease lapsed and the index went meanwhile: what it stored went
+    // with the index, and what a take-back stores now no one would remove.
+    slice_writes_.clear();
+    removal_ = LocationMove{};
+    written_.Clear();
+    return true;
+  }
   bool undone = false;
   // A deletion may have removed the index's rows before this change stored
   // some of its own: those go too, rather than stay marked.

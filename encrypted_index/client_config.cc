@@ -8,6 +8,7 @@
 
 #include "core/log_and_throw.h"
 #include "core/test_points.h"
+#include "core/write_fence.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/deletion_marker.h"
@@ -115,12 +116,14 @@ nivora::Array2D<unsigned char> Client::SealConfig(const std::string& item,
 
 void Client::StoreConfig(const std::string& name, const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
+  nivora::internal::PassWriteFence();
   const nivora::Array2D<unsigned char> record = SealConfig(name, blob);
   config_keystore_->PushConfigItem(name, record.data, record.cols);
 }
 
 void Client::StoreEngineConfig() {
   const auto threads = ThreadScope();
+  nivora::internal::PassWriteFence();
   const nivora::Array2D<unsigned char> record =
       SealConfig(EngineConfigName(), SerializeIndexConfig());
   config_keystore_->PushConfigItem(EngineConfigName(), record.data, record.cols);

@@ -47,6 +47,7 @@ bool Client::HoldLease() {
   }
   lease_key_ = key;
   lease_stored_.reset();
+  write_fenced_ = false;
   try {
     RenewLease();
   } catch (...) {
@@ -65,6 +66,42 @@ void Client::RenewLease() {
   index_keystore_->BatchPushVariable(engine::WriterLeaseId(index_name_), {lease_key_},
                                      {engine::EncodeWriterLease(lease)});
   lease_stored_ = engine::LeaseClockNow();
+}
+
+void Client::BeforeStoreWrite() {
+  if (lease_key_ == 0) return;
+  if (write_fenced_) {
+    throw IndexDeleted("Index " + index_name_ +
+                       " was deleted while this change was being written; the change was undone.");
+  }
+  const auto takeover = std::chrono::seconds(engine::DeletionTakeoverSeconds());
+  if (!lease_stored_ || engine::LeaseClockNow() - *lease_stored_ < takeover) return;
+  // Stored again before the look: a deletion that begins after it finds the
+  // lease live and keeps its marker for what this write stores next.
+  lease_stored_.reset();
+  RenewLease();
+  if (IndexStillOwn()) return;
+  write_fenced_ = true;
+  logger_->warning("A write to index " + index_name_ +
+                   " stopped: its lease lapsed while it was held up, and the index was deleted "
+                   "meanwhile");
+  // A store call it had begun before it was held up may have been made
+  // since, after the deletion removed the rows: nothing names them now. No
+  // other index reaches these ids (each creation draws its own), so all
+  // of them go.
+  try {
+    const uint64_t highest = std::max(tracker_->last().stamp.highest, generation_);
+    RemoveMarkedRows(MarkerOfThisIndex(highest), /*state_items=*/false, [] { return true; });
+  } catch (const std::exception& e) {
+    logger_->warning("Could not remove what a held-up write left of index " + index_name_ + ": " +
+                     e.what());
+  }
+  BeforeStoreWrite();  // throws
+}
+
+bool Client::IndexStillOwn() {
+  const ChangeStamp stamp = tracker_->Read().stamp;
+  return !IndexGone(stamp) && !RecordRemovedByDeletion(stamp) && NameIsThisIndex();
 }
 
 void Client::ReleaseLease() noexcept {

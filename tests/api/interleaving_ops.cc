@@ -422,7 +422,7 @@ void Ending::Finish() {
     }
     return;
   }
-  const std::string left = JoinLines(stores.Remains());
+  const std::string left = JoinLines(stores.Remains(made_by_the_woken_dead));
   const size_t leases =
       stores.raw(BackingStoreType::INDEX).GetAllKeys(nivora_encrypted_index::internal::encrypted_index::WriterLeaseId(kName)).size();
   if (!left.empty()) {

@@ -170,6 +170,10 @@ struct Ending {
   // which Finish moves past every lease and marker before it finishes the
   // name (instead of Sweep).
   ClockAhead* finish = nullptr;
+  // Index ids of calls a paused writer had begun and made as it woke, then
+  // died before its next store write: what they stored stays, named by
+  // nothing (the README's limit on a process paused inside a store call).
+  std::set<uint64_t> made_by_the_woken_dead;
 
   void Judge(const Model& end);
 

@@ -69,11 +69,11 @@ void Scheduler::ShareProcess(size_t a, size_t b, Steps& steps) {
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
 
 void Scheduler::Hold(size_t client, size_t at, size_t steps, std::string after, Pause pause) {
-  holds_.push_back({client, at, steps, std::move(after), false, pause});
+  holds_.push_back({client, at, steps, std::move(after), false, pause, false, 0, {}});
 }
 
 void Scheduler::HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps, Pause pause) {
-  holds_.push_back({client, nth, steps, std::move(name), true, pause});
+  holds_.push_back({client, nth, steps, std::move(name), true, pause, false, 0, {}});
 }
 
 int64_t Scheduler::clock_seconds() const { return *std::max_element(clock_.begin(), clock_.end()); }
@@ -81,12 +81,25 @@ int64_t Scheduler::clock_seconds() const { return *std::max_element(clock_.begin
 void Scheduler::BeginPause(Held& held) {
   held.begun = true;
   held.call = calls_[held.client];
+  held.rows = pending_rows_[held.client];
   if (held.pause.seconds == 0) return;
   for (size_t c = 0; c < clock_.size(); ++c) {
     if (c != held.client) clock_[c] += held.pause.seconds;
   }
   trace_.push_back(std::to_string(held.client) + " paused" + (held.pause.in_call ? " inside its call" : "") +
                    ", the others' clocks " + std::to_string(held.pause.seconds) + " s on");
+}
+
+std::vector<std::string> Scheduler::CallsMadeByTheWokenDead() const {
+  std::vector<std::string> rows;
+  for (const Held& held : holds_) {
+    // Dying at the held call itself, it never made it.
+    if (held.begun && held.pause.seconds != 0 && !held.rows.empty() &&
+        held.pause.dies_at != SIZE_MAX && held.pause.dies_at != 0) {
+      rows.push_back(held.rows);
+    }
+  }
+  return rows;
 }
 
 std::optional<Mode> Scheduler::PauseEventAt(size_t client, size_t n) const {

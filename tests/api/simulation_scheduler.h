@@ -126,6 +126,10 @@ class Scheduler {
   // Client c takes no step before client `other` has ended (while another
   // client may step).
   void StartAfter(size_t client, size_t other);
+  // The rows ("<store>/<index id>") of each write call a paused client was
+  // held at, made when it woke, after which it died before its next store
+  // write could notice its lease had lapsed: what that call stored stays.
+  std::vector<std::string> CallsMadeByTheWokenDead() const;
   // Client c takes no step before the pause of client `other` began (while
   // another client may step).
   void StartOncePaused(size_t client, size_t other);
@@ -196,6 +200,7 @@ class Scheduler {
     Pause pause;
     bool begun = false;
     size_t call = 0;  // the number of the call it was held at, once begun
+    std::string rows;  // that call writes ("" for a read), once begun
   };
   // Begins a pause (step 8); the event a paused client meets at call n.
   void BeginPause(Held& held);

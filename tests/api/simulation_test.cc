@@ -835,6 +835,9 @@ class Simulation {
     trace_ = scheduler.trace();
     fired_ = scheduler.fired();
     fired_calls_ = scheduler.fired_calls();
+    for (const std::string& rows : scheduler.CallsMadeByTheWokenDead()) {
+      made_by_the_woken_dead_.insert(std::stoull(rows.substr(rows.find('/') + 1)));
+    }
     // The checks read the stores at the time the clients' clocks reached.
     ClockAhead clock(scheduler.clock_seconds());
     if (scheduler.deadlocked()) {
@@ -966,10 +969,11 @@ class Simulation {
     std::set<const Party*> counted_early;
     for (size_t c : CountedEarly()) counted_early.insert(&clients[c].party);
     Ending ending{stores_, findings_, checker, "seed" + std::to_string(seed_) + "/end-", lists, {}, {}, &late,
-                  false, true, true, counted_early, {}, {}, true};
+                  false, true, true, counted_early, {}, {}, true, false, nullptr, {}};
     if (draw_.standard_takeover) {
       ending.sweep = false;
       ending.finish = &clock;
+      ending.made_by_the_woken_dead = made_by_the_woken_dead_;
     }
     for (size_t c = 0; c < clients.size(); ++c) {
       bool beside_training = false;
@@ -978,7 +982,12 @@ class Simulation {
       }
       JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
                      Faulted(c), beside_training, lists);
-      if (Faulted(c)) ending.faulted = true;
+      if (Faulted(c)) {
+        ending.faulted = true;
+        // A writer killed or failed may leave its lease (and so a marker
+        // kept for it) until the next creation or deletion of the name.
+        ending.lease_may_stay = true;
+      }
       // A write whose answer was lost is, to caches, one killed unlogged.
       if (Died(c) || Lost(c)) {
         for (const auto& [id, by] : EffectOfClient(c).writes) {
@@ -992,6 +1001,8 @@ class Simulation {
     ending.Judge(end);
   }
 
+  // The index ids of CallsMadeByTheWokenDead (config items are named).
+  std::set<uint64_t> made_by_the_woken_dead_;
   uint64_t seed_;
   std::mt19937_64 rng_;
   Bases& bases_;
