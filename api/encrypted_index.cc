@@ -10,6 +10,7 @@
 #include "api/error_guard.h"
 #include "api/index_state.h"
 #include "core/log_and_throw.h"
+#include "core/test_points.h"
 
 namespace nivora {
 namespace {
@@ -68,8 +69,18 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     index_config_ = config.clone();
     cpu_threads_ = engine_config.cpu_threads.value_or(0);
     gpu_config_ = static_cast<GPUConfig>(engine_config.gpu_config.value_or(0));
+    // The index is whole once its state is stored too: a creation stopped
+    // before that is finished by the next one.
+    engine_config.finish_creation = false;
     client_ = std::make_unique<nivora_encrypted_index::Client>(engine_config, *logger_);
-    StoreIndexState();
+    try {
+      StoreIndexState();
+      internal::ReachTestPoint("index-create-state-stored");
+      client_->FinishCreation();
+    } catch (...) {
+      client_->StopCreation();
+      throw;
+    }
   });
 }
 

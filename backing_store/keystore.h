@@ -184,6 +184,25 @@ class Keystore {
   virtual nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
   virtual void DeleteConfigItem(const std::string& name) = 0;
+  // Removes config item `name` only while it holds exactly `size` bytes
+  // equal to `data` (as LoadConfigItem returns them), in one step of the
+  // store: no write of the name, from any thread or process, comes between
+  // the compare and the removal. True when it removed the item; false when
+  // the item is absent or holds anything else, and nothing is removed then.
+  // For a client that read an item, decided it is its own and removes it:
+  // an item another client stored meanwhile stays. Store failures throw as
+  // DeleteConfigItem's do.
+  virtual bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) = 0;
+  // Stores `size` bytes of `data` as config item `name` only while it holds
+  // exactly `expected_size` bytes equal to `expected`, or, with
+  // expected_size 0, only while it is absent (a stored item is never empty:
+  // config items are sealed); in one step of the store, as
+  // DeleteConfigItemIf. True when it stored; false when the item holds
+  // anything else, and nothing is stored then. For a client that read an
+  // item and replaces it by its own: an item another client stored
+  // meanwhile stays. Store failures throw as PushConfigItem's do.
+  virtual bool ReplaceConfigItemIf(const std::string& name, const uint8_t* expected,
+                                   size_t expected_size, const uint8_t* data, size_t size) = 0;
   // Throws std::invalid_argument when this store, as the config store, could
   // not hold the config items of an index named index_name (the name
   // followed by ".nei" or ".nvs") under exactly their names; writes nothing.

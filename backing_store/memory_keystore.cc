@@ -312,6 +312,19 @@ void MemoryKeystore::DeleteConfigItem(const std::string& /*name*/) {
   KeystoreLog().warning("MemoryKeystore does not support DeleteConfigItem");
 }
 
+bool MemoryKeystore::DeleteConfigItemIf(const std::string& /*name*/, const uint8_t* /*data*/,
+                                        size_t /*size*/) {
+  KeystoreLog().warning("MemoryKeystore does not support DeleteConfigItemIf");
+  return false;
+}
+
+bool MemoryKeystore::ReplaceConfigItemIf(const std::string& /*name*/, const uint8_t* /*expected*/,
+                                         size_t /*expected_size*/, const uint8_t* /*data*/,
+                                         size_t /*size*/) {
+  KeystoreLog().warning("MemoryKeystore does not support ReplaceConfigItemIf");
+  return false;
+}
+
 void MemoryKeystore::SetValueSizeImpl(const uint64_t& index, size_t value_size) {
   value_sizes_[HashedName(index)] = value_size;
 }

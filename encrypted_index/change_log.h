@@ -55,7 +55,14 @@
 //       write stored. A delete that finds the record gone (a training dropped
 //       the item) has nothing to delete; one that finds it marked removed
 //       marks it again, by the same compare-and-set (the mark may be another
-//       delete's, not logged yet and taken back later).
+//       delete's, not logged yet and taken back later). Two orderings are
+//       kept that no result depends on any more: the compare-and-set
+//       expects what the write read before its first record (rather than
+//       a later read), and the record read for it is never one from a RAM
+//       cache. A refused compare-and-set reads the record again from the
+//       store, sets it from there, logs and removes what it replaced, so
+//       one made against a later or cached read ends the same; breaking
+//       either fails no simulated interleaving and no test.
 //   V3. A write removes only what is its own: its own version (claimed,
 //       V1) when it failed or was taken back, and of a claim that failed
 //       part-way only the records that hold its own bytes; the version it

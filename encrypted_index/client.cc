@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "core/little_endian.h"
 #include "core/log_and_throw.h"
@@ -100,15 +101,20 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   } else {
     highest_before = ClaimName();
   }
-  ComputeIndexId();  // the ids of this creation's salt from here on
-  logger_->info("Backing stores successfully created");
-
-  counters_->Zero();
-  DeriveKeys();
-  tracker_->Start(highest_before);
-  EnableCaches(true);
-  EagerLoadCaches();
-  SetVectorsValueSize();
+  try {
+    ComputeIndexId();  // the ids of this creation's salt from here on
+    logger_->info("Backing stores successfully created");
+    counters_->Zero();
+    DeriveKeys();
+    tracker_->Start(highest_before);
+    EnableCaches(true);
+    EagerLoadCaches();
+    SetVectorsValueSize();
+    if (config.finish_creation) FinishCreation();
+  } catch (...) {
+    StopCreation();
+    throw;
+  }
   logger_->info("Index successfully created");
 }
 
@@ -155,22 +161,47 @@ uint64_t StorageId(const crypto::Key& index_key, const std::string& message) {
   return id;
 }
 
-}  // namespace
+// The derivation key of an index with store salt `salt` (none: the index
+// key itself), and its index and log ids.
+struct DerivedIds {
+  crypto::WipedKey derivation;
+  crypto::WipedKey list_key;
+  uint64_t index_id = 0;
+  uint64_t log_id = 0;
+};
 
-void Client::ComputeIndexId() {
-  if (store_salt_.size() == kStoreSaltSize) {
+void DeriveIds(const crypto::Key& index_key, const std::vector<uint8_t>& salt,
+               const std::string& name, DerivedIds& out) {
+  if (salt.size() == kStoreSaltSize) {
     // Keyed by the salt, of the index key: no message the index key itself
     // is used on (an index name) leads to it.
-    crypto::WipedKey salt;
-    std::copy(store_salt_.begin(), store_salt_.end(), salt.begin());
-    crypto::ComputeHMAC256Into(salt, index_key_.data(), index_key_.size(), derivation_key_);
+    crypto::WipedKey salt_key;
+    std::copy(salt.begin(), salt.end(), salt_key.begin());
+    crypto::ComputeHMAC256Into(salt_key, index_key.data(), index_key.size(), out.derivation);
   } else {
-    derivation_key_ = index_key_;
+    out.derivation = index_key;
   }
-  index_id_ = StorageId(derivation_key_, index_name_);
+  out.index_id = StorageId(out.derivation, name);
   // A key of its own: an id derived under it is no index name's id.
-  DeriveKey(derivation_key_, index_name_ + ".list_ids", list_key_);
-  log_id_ = StorageId(list_key_, "change log");
+  DeriveKey(out.derivation, name + ".list_ids", out.list_key);
+  out.log_id = StorageId(out.list_key, "change log");
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> Client::SaltedIds() const {
+  DerivedIds ids;
+  DeriveIds(index_key_, store_salt_, index_name_, ids);
+  return {ids.index_id, ids.log_id};
+}
+
+void Client::ComputeIndexId() {
+  DerivedIds ids;
+  DeriveIds(index_key_, store_salt_, index_name_, ids);
+  derivation_key_ = ids.derivation;
+  list_key_ = ids.list_key;
+  index_id_ = ids.index_id;
+  log_id_ = ids.log_id;
   tracker_ = std::make_unique<ChangeTracker>(TrackedIndex{
       .name = index_name_,
       .engine_config_name = EngineConfigName(),

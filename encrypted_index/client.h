@@ -89,10 +89,22 @@ struct NewIndexConfig : ExistingIndexConfig {
   int32_t tree_depth = 32;  // depth of the position trees, 1 .. 32. Default: 32
   int32_t vocab_size = 1;   // number of centroids, at least 1. Default: 1
   size_t payload_size = 0;  // plaintext bytes of one VECTORS row. Default: 0
+  // Whether the constructor finishes the creation (Client::FinishCreation);
+  // a creator that stores more before the index is whole (the Index API's
+  // state) finishes it itself. Default: true
+  bool finish_creation = true;
 };
 
 class Client {
  public:
+  // Ends a creation: removes its marker, once everything the index needs
+  // to open is stored. Throws std::runtime_error when another creation
+  // took this one over as stopped meanwhile (the index is then gone).
+  // Nothing for an index that was opened, or whose creation is finished.
+  void FinishCreation();
+  // A creation that fails after it stored its marker: the marker is stored
+  // as stopped, so that the next creation of the name finishes it at once.
+  void StopCreation() noexcept;
   // Creates a new index. Stores the engine configuration "<name>.nei" only
   // when no item of that name is stored, in one step of the config store
   // (Keystore::PushConfigItemIfAbsent), and otherwise throws
@@ -753,6 +765,15 @@ class Client {
   // Config item `name` opened: nullopt when it is absent or sealed under
   // another key. The caller wipes it.
   std::optional<std::vector<uint8_t>> OpenedConfigItem(const std::string& name);
+  // Config item `name` as stored; nullopt when absent.
+  std::optional<nivora::Array2D<unsigned char>> StoredConfigRecord(const std::string& name);
+  // Removes config item `name` as read now (a conditional removal: one
+  // stored since stays); with !own, only when it is not sealed under this
+  // index's keys (another index's, which a marker names).
+  void DeleteConfigItemAsRead(const std::string& name, bool own);
+  // The same while it is this index's own (OwnConfigItemExists), for a
+  // removal of just those bytes.
+  std::optional<nivora::Array2D<unsigned char>> OwnConfigRecord(const std::string& name);
   std::string EngineConfigName() const;
   // The config item holding the index state of generation g.
   std::string StateItemName(uint64_t g) const;
@@ -778,27 +799,46 @@ class Client {
   // came back under its ids since it removed them (writes it overtook):
   // the next creation of the name under any key removes both.
   void DeleteWhole();
+  // Step 1 of a deletion: stores `marker` (stamped now) in the marker slot
+  // of the name in place of what is there, after finishing a stopped
+  // marker of another index (FinishOtherStoppedDeletion). Throws
+  // std::runtime_error while a creation of the name runs (its marker is
+  // not stopped), or when other clients keep changing the slot.
+  void TakeMarkerSlot(internal::encrypted_index::DeletionMarker& marker);
   // Before a deletion of the index the name holds stores its marker: a
-  // stopped deletion's marker of another index of the name (under another
-  // key) is finished first, its rows and the state items of its
-  // generations sealed under another key removed, since it is all that
-  // names them.
-  void FinishOtherStoppedDeletion();
+  // stopped marker of other indexes of the name (a deletion under another
+  // key, a creation that stopped, and what they took over) is finished
+  // first, their rows and the state items of their generations sealed
+  // under another key removed, since it is all that names them.
+  void FinishOtherStoppedDeletion(const internal::encrypted_index::DeletionMarker& other);
   void RemoveWhole(internal::encrypted_index::DeletionMarker& marker, bool marked_deletion);
   // What a deletion of this index stores as its marker, for generations
   // 0 .. highest (deletion_marker.h).
   internal::encrypted_index::DeletionMarker MarkerOfThisIndex(uint64_t highest);
   // The name of this index's deletion marker.
   std::string DeletionMarkerName() const;
-  // Stores the marker, stamped with the time now (running), or as of a
-  // deletion that stopped.
-  void StoreDeletionMarker(internal::encrypted_index::DeletionMarker& marker, bool running = true);
-  // Removes the stored marker of this name when it is `marker` (of the
-  // same index), not one another index of the name stored.
+  // Stores the marker, stamped with the time now (running), or with 0 as
+  // of a deletion that stopped, in place of the marker this deletion
+  // stored last, or of one of the same index stored since; false (nothing
+  // stored) when the slot holds another's (a creation took it over).
+  bool StoreDeletionMarker(internal::encrypted_index::DeletionMarker& marker, bool running = true);
+  // Removes the stored marker of this name when it is a deletion marker of
+  // the same index as `marker`, not one another index of the name stored.
   void RemoveDeletionMarker(const internal::encrypted_index::DeletionMarker& marker);
   // The stored marker of this name, when one is stored (of this index or
-  // of another under the name).
+  // of another under the name, a deletion's or a creation's).
   std::optional<internal::encrypted_index::DeletionMarker> ReadDeletionMarker();
+  // The same with the bytes it was read from, for a conditional store over
+  // it (ReplaceMarker).
+  struct StoredMarker {
+    internal::encrypted_index::DeletionMarker marker;
+    std::vector<uint8_t> bytes;
+  };
+  std::optional<StoredMarker> ReadStoredMarker();
+  // In one step of the config store: stores `to` as the marker while the
+  // slot holds exactly `from` (empty: nothing), or removes it (`to`
+  // empty). False when it holds anything else.
+  bool ReplaceMarker(const std::vector<uint8_t>& from, const std::vector<uint8_t>& to);
   // The digest of the stored engine configuration of this name (of any
   // key); 0 when none is stored.
   uint64_t NameDigest();
@@ -866,12 +906,42 @@ class Client {
   // does.
   bool OwnConfigItemExists(const std::string& name);
   void DeleteOwnConfigItem(const std::string& name);
-  // A creation's claim of the name: stores the engine configuration unless
-  // the name is taken (std::runtime_error "Index name <name> already
-  // exists"), finishing first a deletion under this key that stopped
-  // before the name went; then removes what such a deletion left. Returns
-  // the highest generation the removed index had handed out (0 for none).
+  // A creation's claim of the name, in the creation steps of
+  // deletion_marker.h: stores this creation's marker in the marker slot
+  // (naming what it takes over: a stopped deletion, a deletion whose name
+  // is gone, a creation that stopped), finishes what it took over, then
+  // stores the engine configuration. Throws std::runtime_error "Index name
+  // <name> already exists" when another index holds the name or another
+  // creation of it runs, and "... is being deleted ..." while a deletion
+  // holds the name or a writer of a deleted index may still store. Also
+  // removes what a deletion by an earlier release left under the ids of
+  // the name alone. Returns the highest generation any removed index had
+  // handed out (0 for none).
   uint64_t ClaimName();
+  // ClaimName's first step: stores this creation's marker in the slot in
+  // place of what it takes over (`taken`: every marker within the one
+  // found), or throws as ClaimName does.
+  void TakeOverSlot(uint64_t digest, std::vector<internal::encrypted_index::DeletionMarker>& taken);
+  [[noreturn]] void ThrowNameExists() const;
+  // Removes the stored name "<name>.nei" while it is the configuration of
+  // digest `digest`, in one conditional step; true when it did.
+  bool DeleteNameIfDigest(uint64_t digest);
+  // Finishes what `marker` names (not inherited ones): ends its history,
+  // removes its name when the name is still the one it names, its rows,
+  // the state items of its generations and its leases. Returns its
+  // highest generation.
+  uint64_t FinishMarked(const internal::encrypted_index::DeletionMarker& marker);
+  // This creation's marker: its own ids and name (`digest`), what it takes
+  // over, stamped now.
+  internal::encrypted_index::DeletionMarker CreationMarker(
+      uint64_t digest, std::vector<internal::encrypted_index::DeletionMarker> taken) const;
+  // Stores this creation's marker again (stamped now) once it is
+  // kMarkerRefreshSeconds old, and always with `now`; throws
+  // std::runtime_error when the slot no longer holds it (another creation
+  // took this one over as stopped).
+  void RefreshCreationMarker(bool now = false);
+  // The index and log ids of this client's store salt.
+  std::pair<uint64_t, uint64_t> SaltedIds() const;
   // Stored config item `item` opened (LoadConfig's work).
   std::vector<uint8_t> OpenConfig(const std::string& item,
                                   const nivora::Array2D<unsigned char>& record) const;
@@ -1425,6 +1495,11 @@ class Client {
   uint64_t list_id_ = 0;     // the index argument of the INDEX and VECTORS calls
   // The lease this client holds (HoldLease): its key (0: none) and when it
   // was stored last.
+  // The marker this client stored last, as stored (a deletion's, or this
+  // creation's until it is finished); empty: none.
+  std::vector<uint8_t> marker_stored_;
+  // When this creation stored its marker last (RefreshCreationMarker).
+  std::chrono::steady_clock::time_point creation_marker_stored_;
   uint64_t lease_key_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lease_stored_;
   // The operation under the lease found its index no longer its own

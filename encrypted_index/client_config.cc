@@ -217,13 +217,29 @@ void Client::DeleteIndex(bool full) {
 }
 
 bool Client::OwnConfigItemExists(const std::string& name) {
-  if (name == EngineConfigName()) return NameIsThisIndex();
-  std::optional<std::vector<uint8_t>> plain = OpenedConfigItem(name);
-  if (plain) crypto::Cleanse(*plain);
-  return plain.has_value();
+  return OwnConfigRecord(name).has_value();
 }
 
-bool Client::NameIsThisIndex() { return StoredNameSalt() == store_salt_; }
+std::optional<nivora::Array2D<unsigned char>> Client::OwnConfigRecord(const std::string& name) {
+  std::optional<nivora::Array2D<unsigned char>> record = StoredConfigRecord(name);
+  if (!record) return std::nullopt;
+  std::vector<uint8_t> plain;
+  try {
+    plain = OpenConfig(name, *record);
+  } catch (const std::runtime_error&) {
+    // Sealed under another key: another index holds the name now.
+    return std::nullopt;
+  }
+  const crypto::ScopedCleanse wipe(plain);
+  if (name != EngineConfigName()) return record;
+  // The name of this index holds its store salt (another creation under
+  // this key drew another).
+  const EngineConfigTable* table = VerifiedTable(plain);
+  if (table == nullptr || StoreSaltOf(*table) != store_salt_) return std::nullopt;
+  return record;
+}
+
+bool Client::NameIsThisIndex() { return OwnConfigRecord(EngineConfigName()).has_value(); }
 
 std::optional<std::vector<uint8_t>> Client::StoredNameSalt() {
   std::optional<std::vector<uint8_t>> plain = OpenedConfigItem(EngineConfigName());
@@ -234,25 +250,46 @@ std::optional<std::vector<uint8_t>> Client::StoredNameSalt() {
   return StoreSaltOf(*table);
 }
 
-std::optional<std::vector<uint8_t>> Client::OpenedConfigItem(const std::string& name) {
+std::optional<nivora::Array2D<unsigned char>> Client::StoredConfigRecord(const std::string& name) {
   if (!config_keystore_->ConfigItemExists(name)) return std::nullopt;
-  nivora::Array2D<unsigned char> record;
   try {
-    record = config_keystore_->LoadConfigItem(name);
+    return config_keystore_->LoadConfigItem(name);
   } catch (const std::runtime_error&) {
     if (config_keystore_->ConfigItemExists(name)) throw;
     return std::nullopt;  // removed meanwhile
   }
+}
+
+std::optional<std::vector<uint8_t>> Client::OpenedConfigItem(const std::string& name) {
+  const std::optional<nivora::Array2D<unsigned char>> record = StoredConfigRecord(name);
+  if (!record) return std::nullopt;
   try {
-    return OpenConfig(name, record);
+    return OpenConfig(name, *record);
   } catch (const std::runtime_error&) {
     // Sealed under another key: another index holds the name now.
     return std::nullopt;
   }
 }
 
+void Client::DeleteConfigItemAsRead(const std::string& name, bool own) {
+  const std::optional<nivora::Array2D<unsigned char>> record = StoredConfigRecord(name);
+  if (!record) return;
+  if (!own) {
+    try {
+      std::vector<uint8_t> plain = OpenConfig(name, *record);
+      crypto::Cleanse(plain);
+      return;  // this index's own
+    } catch (const std::runtime_error&) {
+      // sealed under another key
+    }
+  }
+  config_keystore_->DeleteConfigItemIf(name, record->data, record->rows * record->cols);
+}
+
 void Client::DeleteOwnConfigItem(const std::string& name) {
-  if (OwnConfigItemExists(name)) config_keystore_->DeleteConfigItem(name);
+  // Only the very bytes judged its own: one stored since is another's.
+  const std::optional<nivora::Array2D<unsigned char>> own = OwnConfigRecord(name);
+  if (own) config_keystore_->DeleteConfigItemIf(name, own->data, own->rows * own->cols);
 }
 
 void Client::ClearItems() {

@@ -23,20 +23,21 @@ namespace {
 namespace engine = internal::encrypted_index;
 using Clock = std::chrono::steady_clock;
 
-// How often a running deletion stores its marker again: well within
-// engine::DeletionTakeoverSeconds().
-constexpr auto kMarkerRefresh = std::chrono::seconds(10);
+constexpr auto kMarkerRefresh = std::chrono::seconds(engine::kMarkerRefreshSeconds);
+
+// Rounds of looking at the marker slot again when another client changed it
+// between a look and a conditional store.
+constexpr int kSlotRounds = 8;
 
 // Reads of the name after a store of the marker before the record is marked
 // all the same (a training storing the name over and over meanwhile brings
 // the marker to it itself).
 constexpr int kAgreeRounds = 8;
 
-// Whether the deletion that stored `marker` has stopped: it has not stored
-// it again for the takeover time.
+// Whether the deletion or creation that stored `marker` has stopped: it
+// has not stored it again for the takeover time.
 bool Stopped(const engine::DeletionMarker& marker) {
-  const uint64_t now = engine::EpochSeconds();
-  return now >= marker.stored_at && now - marker.stored_at >= engine::DeletionTakeoverSeconds();
+  return engine::MarkerStopped(marker, engine::EpochSeconds());
 }
 
 bool SameIndex(const engine::DeletionMarker& a, const engine::DeletionMarker& b) {
@@ -50,10 +51,8 @@ void Client::DeleteWhole() {
   // 1. The marker: whatever stops the deletion from here on, a deletion
   //    through a handle, or a creation of the name, finishes it.
   engine::DeletionMarker marker = MarkerOfThisIndex(tracker_->ReadStamp().highest);
-  if (marked_deletion) {
-    if (marker.config_digest != 0) FinishOtherStoppedDeletion();
-    StoreDeletionMarker(marker);
-  }
+  marker_stored_.clear();
+  if (marked_deletion) TakeMarkerSlot(marker);
   try {
     RemoveWhole(marker, marked_deletion);
   } catch (const std::exception&) {
@@ -69,21 +68,41 @@ void Client::DeleteWhole() {
   }
 }
 
-void Client::FinishOtherStoppedDeletion() {
-  const std::optional<engine::DeletionMarker> other = ReadDeletionMarker();
-  if (!other || (other->index_id == index_id_ && other->log_id == log_id_) || !Stopped(*other)) {
-    return;
+void Client::TakeMarkerSlot(engine::DeletionMarker& marker) {
+  for (int round = 0; round < kSlotRounds; ++round) {
+    const std::optional<StoredMarker> found = ReadStoredMarker();
+    if (found && found->marker.creating && !Stopped(found->marker)) {
+      nivora::LogAndThrow<std::runtime_error>(
+          *logger_, nivora::ERROR,
+          "Index " + index_name_ +
+              " cannot be deleted now: another client is creating an index of that name; retry "
+              "once it is done (one that stopped is taken over after " +
+              std::to_string(engine::DeletionTakeoverSeconds()) + " s).");
+    }
+    if (found && marker.config_digest != 0) FinishOtherStoppedDeletion(found->marker);
+    marker.stored_at = engine::EpochSeconds();
+    std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
+    if (ReplaceMarker(found ? found->bytes : std::vector<uint8_t>(), bytes)) {
+      marker_stored_ = std::move(bytes);
+      return;
+    }
   }
+  nivora::LogAndThrow<std::runtime_error>(
+      *logger_, nivora::ERROR,
+      "Failed to store the deletion marker of " + index_name_ + ": other clients kept changing it");
+}
+
+void Client::FinishOtherStoppedDeletion(const engine::DeletionMarker& other) {
+  if ((other.index_id == index_id_ && other.log_id == log_id_) || !Stopped(other)) return;
   // The name is this index's: the other one lost it to this creation, which
   // went ahead beside that deletion (it looked for a marker before the
-  // deletion stored one). This deletion's marker takes that one's place.
+  // deletion stored one), or a creation that stopped failed to claim it.
+  // This deletion's marker takes that one's place.
   logger_->info("Finishing a stopped deletion of an earlier index named " + index_name_);
-  RemoveMarkedRows(*other, /*state_items=*/false, [] { return true; });
-  for (uint64_t g : other->generations) {
-    const std::string state = StateItemName(g);
-    if (config_keystore_->ConfigItemExists(state) && !OwnConfigItemExists(state)) {
-      config_keystore_->DeleteConfigItem(state);
-    }
+  for (const engine::DeletionMarker& each : engine::MarkersWithin(other)) {
+    if (each.index_id == index_id_ && each.log_id == log_id_) continue;
+    RemoveMarkedRows(each, /*state_items=*/false, [] { return true; });
+    for (uint64_t g : each.generations) DeleteConfigItemAsRead(StateItemName(g), /*own=*/false);
   }
 }
 
@@ -109,17 +128,18 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
   //    found it stopped has finished it (and may be storing its own index).
   const bool removed = RemoveMarkedRows(marker, /*state_items=*/false, [&] {
     if (!marked_deletion) return true;
-    const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
+    const std::optional<StoredMarker> now = ReadStoredMarker();
     // Finished meanwhile by another deletion of this index (then what this
-    // one marked since goes too), or taken over by a creation that may
-    // have started its own index under these ids (which stays).
-    const bool ours = now && SameIndex(*now, marker);
+    // one marked since goes too), or taken over by a creation (whose own
+    // rows are under ids of its own).
+    const bool ours = now && !now->marker.creating && SameIndex(now->marker, marker);
     if (!ours && !NothingLiveUnderTheseIds()) return false;
     // A training that stored the name since brought the stored marker to it.
-    if (ours) marker.config_digest = now->config_digest;
+    if (ours) marker.config_digest = now->marker.config_digest;
     // Stored again now and then, so that it never looks stopped; and when
     // another deletion removed it, so that a stop from here on is found.
     if (!now || (ours && engine::LeaseClockNow() - stored >= kMarkerRefresh)) {
+      marker_stored_ = now ? now->bytes : std::vector<uint8_t>();
       StoreDeletionMarker(marker);
       stored = engine::LeaseClockNow();
     }
@@ -177,8 +197,22 @@ void Client::DeleteMarkedName(engine::DeletionMarker& marker) {
   if (stored && SameIndex(*stored, marker)) marker.config_digest = stored->config_digest;
   // Only the configuration the marker names: a name another creation
   // stored since (under this key too) is that index's.
-  if (marker.config_digest == 0 || NameDigest() != marker.config_digest) return;
-  config_keystore_->DeleteConfigItem(EngineConfigName());
+  if (marker.config_digest != 0) DeleteNameIfDigest(marker.config_digest);
+}
+
+bool Client::DeleteNameIfDigest(uint64_t digest) {
+  const std::string name = EngineConfigName();
+  if (!config_keystore_->ConfigItemExists(name)) return false;
+  nivora::Array2D<unsigned char> record;
+  try {
+    record = config_keystore_->LoadConfigItem(name);
+  } catch (const std::runtime_error&) {
+    if (config_keystore_->ConfigItemExists(name)) throw;
+    return false;  // removed meanwhile
+  }
+  if (engine::ConfigDigest(record.data, record.cols) != digest) return false;
+  // Only those very bytes: a name stored since is another index's.
+  return config_keystore_->DeleteConfigItemIf(name, record.data, record.cols);
 }
 
 void Client::AgreeMarker(engine::DeletionMarker& marker, uint64_t highest, bool store) {
@@ -197,16 +231,17 @@ void Client::AgreeMarker(engine::DeletionMarker& marker, uint64_t highest, bool 
 }
 
 void Client::BringMarkerToName(uint64_t digest) {
-  std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
-  if (!marker || marker->index_id != index_id_ || marker->log_id != log_id_ ||
-      marker->config_digest == digest) {
+  std::optional<StoredMarker> stored = ReadStoredMarker();
+  if (!stored || stored->marker.creating || stored->marker.index_id != index_id_ ||
+      stored->marker.log_id != log_id_ || stored->marker.config_digest == digest) {
     return;
   }
   // Stored anew meanwhile: by a writer that brings the marker there itself.
   if (NameDigest() != digest) return;
-  marker->config_digest = digest;  // its time stays the deletion's
-  const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(*marker);
-  config_keystore_->PushConfigItem(DeletionMarkerName(), bytes.data(), bytes.size());
+  stored->marker.config_digest = digest;  // its time stays the deletion's
+  // Unless the deletion stored it again meanwhile (then it reads the name
+  // again itself).
+  ReplaceMarker(stored->bytes, engine::EncodeDeletionMarker(stored->marker));
 }
 
 engine::DeletionMarker Client::MarkerOfThisIndex(uint64_t highest) {
@@ -225,19 +260,39 @@ std::string Client::DeletionMarkerName() const {
   return index_name_ + engine::kDeletionMarkerSuffix;
 }
 
-void Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
+bool Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
   marker.stored_at = running ? engine::EpochSeconds() : 0;
   const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
-  config_keystore_->PushConfigItem(DeletionMarkerName(), bytes.data(), bytes.size());
+  // Only over what this deletion stored last, or a marker of this index
+  // stored since (a training brought it to the name, another deletion of
+  // the index stored its own): a creation that took the name over keeps
+  // its own.
+  if (!ReplaceMarker(marker_stored_, bytes)) {
+    const std::optional<StoredMarker> now = ReadStoredMarker();
+    if (!now || now->marker.creating || !SameIndex(now->marker, marker) ||
+        !ReplaceMarker(now->bytes, bytes)) {
+      return false;
+    }
+  }
+  marker_stored_ = bytes;
+  return true;
 }
 
 void Client::RemoveDeletionMarker(const engine::DeletionMarker& marker) {
   // Unless another index of the name has stored its own since.
-  const std::optional<engine::DeletionMarker> left = ReadDeletionMarker();
-  if (left && SameIndex(*left, marker)) config_keystore_->DeleteConfigItem(DeletionMarkerName());
+  const std::optional<StoredMarker> left = ReadStoredMarker();
+  if (left && !left->marker.creating && SameIndex(left->marker, marker)) {
+    ReplaceMarker(left->bytes, {});
+  }
 }
 
 std::optional<engine::DeletionMarker> Client::ReadDeletionMarker() {
+  std::optional<StoredMarker> stored = ReadStoredMarker();
+  if (!stored) return std::nullopt;
+  return std::move(stored->marker);
+}
+
+std::optional<Client::StoredMarker> Client::ReadStoredMarker() {
   if (config_keystore_->GetLocation() == nivora::Location::MEMORY ||
       !config_keystore_->ConfigItemExists(DeletionMarkerName())) {
     return std::nullopt;
@@ -249,7 +304,17 @@ std::optional<engine::DeletionMarker> Client::ReadDeletionMarker() {
     if (config_keystore_->ConfigItemExists(DeletionMarkerName())) throw;
     return std::nullopt;  // removed meanwhile: that deletion is finished
   }
-  return engine::DecodeDeletionMarker(record.data, record.cols);
+  std::optional<engine::DeletionMarker> marker =
+      engine::DecodeDeletionMarker(record.data, record.cols);
+  if (!marker) return std::nullopt;
+  return StoredMarker{std::move(*marker),
+                      std::vector<uint8_t>(record.data, record.data + record.cols)};
+}
+
+bool Client::ReplaceMarker(const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {
+  const std::string name = DeletionMarkerName();
+  if (to.empty()) return config_keystore_->DeleteConfigItemIf(name, from.data(), from.size());
+  return config_keystore_->ReplaceConfigItemIf(name, from.data(), from.size(), to.data(), to.size());
 }
 
 bool Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_items,
@@ -257,10 +322,7 @@ bool Client::RemoveMarkedRows(const engine::DeletionMarker& marker, bool state_i
   for (size_t i = 0; i < marker.generations.size(); ++i) {
     if (!go_on()) return false;
     DeleteLists(marker.list_ids[i], marker.index_id);
-    const std::string state = StateItemName(marker.generations[i]);
-    if (state_items && config_keystore_->ConfigItemExists(state)) {
-      config_keystore_->DeleteConfigItem(state);
-    }
+    if (state_items) DeleteConfigItemAsRead(StateItemName(marker.generations[i]), /*own=*/true);
   }
   nivora::internal::ReachTestPoint("index-delete-lists-removed");
   if (!go_on()) return false;
@@ -308,8 +370,9 @@ void Client::ReleaseKeptMarker() noexcept {
     // live); nor while the name is still the index's (a takeover stopped
     // before it removed the name: the marker tells the next creation to
     // remove it).
-    if (!marker || marker->index_id != index_id_ || marker->log_id != log_id_ ||
-        !Stopped(*marker) || MarkedRowsLeft(*marker) || NewestLiveLease(index_id_) ||
+    if (!marker || marker->creating || marker->index_id != index_id_ ||
+        marker->log_id != log_id_ || !Stopped(*marker) || MarkedRowsLeft(*marker) ||
+        NewestLiveLease(index_id_) ||
         (marker->config_digest != 0 && NameDigest() == marker->config_digest)) {
       return;
     }
@@ -327,83 +390,6 @@ void Client::ThrowBeingDeleted() const {
           " is being deleted by another client; create it again once that deletion is done (one "
           "that stopped is taken over after " +
           std::to_string(engine::DeletionTakeoverSeconds()) + " s).");
-}
-
-uint64_t Client::ClaimName() {
-  const std::vector<uint8_t> config = SerializeIndexConfig();
-  const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
-  const bool stopped = marker && Stopped(*marker);
-  bool ended = false;  // the history of the index the marker names
-  if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
-    // Held by a live index; by one being deleted (the marker was made of
-    // that very configuration), taken over once that deletion has stopped;
-    // or, under this key, by one whose deletion by an earlier release
-    // stopped before its name went (it removed the name last).
-    if (marker && marker->config_digest != 0 && NameDigest() == marker->config_digest) {
-      if (!stopped) ThrowBeingDeleted();
-      EndMarkedHistory(*marker);
-      ended = true;
-      config_keystore_->DeleteConfigItem(EngineConfigName());
-    } else if (!marker && DeletionUnderWay()) {
-      // A deletion that began since the marker was read stored its marker
-      // before it marked the record: it runs, under these very ids.
-      if (ReadDeletionMarker()) ThrowBeingDeleted();
-      // Only the name of an index of the ids of the name alone (an earlier
-      // release's), whose record that is.
-      const std::optional<std::vector<uint8_t>> salt = StoredNameSalt();
-      if (salt && salt->empty()) config_keystore_->DeleteConfigItem(EngineConfigName());
-    } else {
-      // A deletion of the index holding the name may have begun since the
-      // first look: it stored its marker, made of that name, first.
-      const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
-      if (now && now->config_digest != 0 && NameDigest() == now->config_digest) {
-        ThrowBeingDeleted();
-      }
-      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                              "Index name " + index_name_ + " already exists");
-    }
-    if (!StoreConfigIfAbsent(EngineConfigName(), config)) {
-      nivora::LogAndThrow<std::runtime_error>(*logger_, nivora::ERROR,
-                                              "Index name " + index_name_ + " already exists");
-    }
-  }
-  // The name is this creation's. A running deletion of an index under the
-  // same ids (this key) would remove what this creation stores: the name
-  // goes back, and the creation waits for it. So too when a marker was
-  // stored since the first look: a deletion through a handle began (it
-  // would take this creation's name for its index's).
-  const auto stored_since = [&] {
-    const std::optional<engine::DeletionMarker> now = ReadDeletionMarker();
-    return now && engine::EncodeDeletionMarker(*now) != engine::EncodeDeletionMarker(*marker);
-  };
-  if (marker && marker->index_id == index_id_ && (!stopped || stored_since())) {
-    config_keystore_->DeleteConfigItem(EngineConfigName());
-    ThrowBeingDeleted();
-  }
-  uint64_t finished = 0;
-  if (marker) {
-    if (!ended) EndMarkedHistory(*marker);
-    // A writer of that index that may have read its record before it was
-    // ended may still store: its lease is live. One that leases from here
-    // on finds the record ended before it stores anything.
-    if (NewestLiveLease(marker->index_id)) {
-      config_keystore_->DeleteConfigItem(EngineConfigName());
-      ThrowBeingDeleted();
-    }
-    // Removed before the new history stores anything: under this key the
-    // ids the marker names are this index's too.
-    logger_->info("Finishing a stopped deletion of an index named " + index_name_);
-    RemoveMarkedRows(*marker, /*state_items=*/true, [] { return true; });
-    RemoveLeases(marker->index_id);
-    RemoveDeletionMarker(*marker);
-    if (!marker->generations.empty()) finished = marker->generations.back();
-  } else {
-    // A writer killed after a deletion had finished leaves its lease alone.
-    RemoveLeases(std::nullopt);
-  }
-  if (tracker_->Read().stamp.version == 0) return finished;
-  logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");
-  return std::max(finished, RemoveStoredIndex());
 }
 
 void Client::EndMarkedHistory(const engine::DeletionMarker& marker) {

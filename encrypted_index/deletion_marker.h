@@ -1,11 +1,26 @@
-// The deletion marker: config item "<name>.ned", which a full deletion of
-// an index stores before it changes anything and removes once nothing of
-// the index is left (or leaves, as stopped, naming what overtaken writes
-// stored meanwhile or may still store: D3). It names, in plaintext, where the index's rows are
-// (the stores' own ids, which any reader of the stores sees as keys
-// already) and which engine configuration the index had, so that a
-// deletion stopped on the way (its process killed) is finished by whoever
-// creates the name next, under any key, or deletes it again.
+// The marker slot of an index name: config item "<name>.ned". A full
+// deletion of an index stores its deletion marker there before it changes
+// anything and removes it once nothing of the index is left (or leaves it,
+// as stopped, naming what overtaken writes stored meanwhile or may still
+// store: D3). A creation stores its creation marker there before it
+// stores anything and removes it once its index is whole (C1). A marker
+// names, in plaintext, where an index's rows are (the stores' own ids,
+// which any reader of the stores sees as keys already) and which engine
+// configuration the index had, so that a deletion or creation stopped on
+// the way (its process killed or paused, or a store failing it) is
+// finished by whoever creates the name next, under any key, or deletes
+// it again.
+//
+// Every creation draws a store salt of its own (client.h DeriveKeys): no
+// two indexes ever created under a name, under one key or two, share a
+// store id or a sub-key. What a client does under its own index's ids
+// never reaches another index's rows; what is kept under the name alone
+// (the name "<name>.nei", the state items "<name>.nvs[.<g>]", the slot)
+// is only ever removed or replaced by a conditional step of the config
+// store (Keystore::DeleteConfigItemIf, ReplaceConfigItemIf) on the very
+// bytes the client read and judged to be its own: a client held up
+// between its look and its step (a paused process, a slow store) changes
+// nothing another client stored in between.
 //
 // Invariants:
 //   D1. Once the change record is marked deleted, the stored marker names
@@ -45,33 +60,60 @@
 //       writer that lives to notice leaves none of them. A writer killed
 //       before it noticed leaves its rows with the marker, and its lease
 //       until it expires; one whose lease the deletion did not find live
-//       read the record after the mark and stores nothing (a stale
-//       handle's lease stored after a deletion finished goes with the next
-//       creation of the name, which removes every expired lease).
+//       read the record after the mark and stores nothing, or was held up
+//       past its lease (D5) (a stale handle's lease stored after a deletion
+//       finished goes with the next creation of the name, which removes
+//       every expired lease).
 //   D4. A creation that takes over a stopped deletion ends the deleted
 //       index's history before it removes anything (the deletion may have
-//       stopped before it marked the record): under that index's key it
-//       marks the record deleted, under another key (where the record does
-//       not open) it removes the record. From then on every write through
+//       stopped before it marked the record): an index of the ids of the
+//       name alone under this key (an earlier release's) has its record
+//       marked deleted; any other (another key, or another creation's
+//       store salt) has it removed. From then on every write through
 //       a handle of the deleted index fails, whether the creation finishes
 //       or stops: none is acknowledged under a name that opens another
 //       index, or none. A load under the old key that finds no record but
 //       a marker of its ids says the index does not exist (the takeover
 //       may have stopped before the name went), and an overtaken writer
 //       leaves the marker while the name is still the one it names.
+//   D5. A writer whose lease lapsed (its process was paused, or a store
+//       call hung, for DeletionTakeoverSeconds() since it stored it last)
+//       may have been taken for stopped: before its next store write it
+//       stores its lease again, then reads the record and the name
+//       (Client::BeforeStoreWrite). Its index still its own, it goes on
+//       under a live lease (D3 again). Otherwise it stores nothing more:
+//       it removes every row under its index's ids (no other index has
+//       them) and raises. Left: a store call it had begun before it was
+//       held up, made after others took over; its rows stay, under the
+//       deleted index's ids, only when its process dies before that next
+//       write.
+//   C1. From before a creation stores anything until its index is whole,
+//       the slot holds its creation marker: its own ids and the digest of
+//       the name it stores, and every marker it took over. It stores the
+//       marker again every 10 s on the way and stops (raising) once the
+//       slot holds anything else; stopped, killed or failed anywhere, the
+//       marker names all it left, and the next creation of the name (at
+//       once for one that failed, once DeletionTakeoverSeconds() passed
+//       for one killed or held up) or deletion through a handle finishes
+//       it. A creation that runs is never taken over: others raise
+//       "already exists" meanwhile.
 //   So a deletion that returned leaves no name of its index, and one that
-//   stopped leaves a marker that names its name and every list.
+//   stopped leaves a marker that names its name and every list; a
+//   creation that returned leaves its index whole, and one that stopped a
+//   marker that names what it stored.
 //
 // A full deletion (Client::DeleteIndex), with the state after each step:
-//   1. the marker is stored (when     the index is whole and usable
-//      the name is this index's, a
-//      stopped marker of another
-//      index of the name, under
-//      another key, is finished
-//      first: its rows and its
-//      state items sealed under
+//   1. the marker takes the slot,     the index is whole and usable
+//      in place of what it holds
+//      (when the name is this
+//      index's, a stopped marker of
+//      other indexes of the name is
+//      finished first: their rows
+//      and state items sealed under
 //      another key go, since it
-//      alone names them)
+//      alone names them); while a
+//      creation's marker runs there,
+//      the deletion raises
 //   2. the change record is marked    every write through any handle fails
 //      deleted, from the record the   and takes back what it wrote; a load
 //      stored marker was made of:     says the index does not exist
@@ -96,35 +138,47 @@
 //      before step 5)
 //   4. lists, log, items, config      (rows the marker names), each step
 //      rows, the change record last   only while the marker is still
-//                                     this deletion's; the marker is
-//                                     stored again every 10 s on the way
+//                                     this deletion's, or the index is
+//                                     marked or gone; the marker is
+//                                     stored again every 10 s on the way,
+//                                     only over its own
 //   5. the marker goes, unless rows   nothing of the index is left, or
 //      came back under its ids or a   the rows of overtaken writes and a
 //      writer's lease of the index    marker, as stopped, naming them
 //      is live (D3)
 // A deletion is taken over only once it has stopped: its marker was not
-// stored again for DeletionTakeoverSeconds(). A creation of the name
-// (Client::ClaimName) that finds a marker:
-//   - the name is the configuration the marker was made of: "being
-//     deleted" while the deletion runs; once it has stopped, the name goes;
-//   - the name is held, no marker was found, and the record is marked
-//     deleted (a deletion by an earlier release, which stores none): the
-//     name goes, unless a marker is stored by now: a deletion that began
-//     after the creation looked (it stores its marker before it marks the
-//     record) runs, under the ids of a creation under its key: "being
-//     deleted";
-//   - it claims the name ("already exists" when another index holds it);
-//   - under the key of the index being deleted (the same ids), while the
-//     deletion runs, or when a marker was stored since its first look (a
-//     deletion through a handle began, which would take this creation's
-//     name for its own): the name goes back, and "being deleted";
-//   - it ends the deleted index's history (D4); while a lease of that
-//     index is live, the name goes back, and "being deleted" (D3);
-//   - it removes every row the marker names, the index's leases, then the
-//     marker, and only then stores anything of its own (every creation
-//     removes the expired leases of the name too). A running deletion under another key
-//     removes only rows under its own ids by then, and stops once the
-//     marker is gone.
+// stored again for DeletionTakeoverSeconds() (or it was stored as stopped,
+// with the time 0, by a deletion that failed or kept it for D3), or, while
+// it runs, once its name is gone. A creation of the name (Client::ClaimName),
+// with the state after each step:
+//   1. it reads the slot and the      nothing stored: "already exists"
+//      name: "already exists" when    while another index holds the
+//      another index holds the name   name or a creation runs, "being
+//      or a creation's marker runs;   deleted" while a deletion holds
+//      "being deleted" while a        the name or a lease of a deleted
+//      deletion holds the name (or    index is live
+//      runs under the ids of the
+//      name alone), or a writer of
+//      an index it would take over
+//      may still store (D3)
+//   2. its creation marker takes      the slot names all that was there,
+//      the slot in place of what it   and this creation (C1)
+//      read, in one conditional
+//      step (read again if another
+//      client changed it)
+//   3. for each marker it took        the indexes taken over are gone,
+//      over: that index's history     one by one; the marker renewed
+//      ends (D4), its name goes       every 10 s
+//      (when still the one marked),
+//      then its rows, state items
+//      and leases
+//   4. it claims the name (stored     the name opens this index, which
+//      only where none is)            loads as "does not exist" until 5
+//   5. its change record, state       the index is whole
+//   6. its marker goes, only while    the creation is done; found
+//      the slot holds it              replaced, it raises (another
+//                                     creation took it over, and the
+//                                     index with it)
 // A deletion through a handle of the index (step 1 again) finishes one
 // that stopped, at any time.
 #ifndef NIVORA_ENCRYPTED_INDEX_DELETION_MARKER_H_
@@ -155,10 +209,18 @@ struct DeletionMarker {
   // Every generation the index handed out, with the id of its lists.
   std::vector<uint64_t> generations;
   std::vector<uint64_t> list_ids;
+  // A creation's marker (creation_marker steps below): the index it is
+  // creating, under its own store ids, and the name it stores, with the
+  // markers of what it took over (stopped deletions, creations that
+  // stopped) in `inherited`, which it finishes before it stores anything
+  // of its own.
+  bool creating = false;
+  std::vector<DeletionMarker> inherited;
 };
 
 // The stored bytes of a marker, and back; nullopt for bytes that are not a
-// marker of this layout.
+// marker of this layout. A creation's marker has a magic of its own, so
+// that a release that knows only deletion markers takes it for none.
 std::vector<uint8_t> EncodeDeletionMarker(const DeletionMarker& marker);
 std::optional<DeletionMarker> DecodeDeletionMarker(const uint8_t* data, size_t size);
 
@@ -169,6 +231,18 @@ uint64_t ConfigDigest(const uint8_t* data, size_t size);
 // 60 s. Tests of stopped deletions set it lower; safe from any thread.
 uint64_t DeletionTakeoverSeconds();
 void SetDeletionTakeoverSeconds(uint64_t seconds);
+
+// How often a running deletion or creation stores its marker again: well
+// within DeletionTakeoverSeconds().
+inline constexpr uint64_t kMarkerRefreshSeconds = 10;
+
+// Whether the deletion or creation that stored `marker` has stopped, at
+// `now` (seconds since the epoch): it has not stored it again for the
+// takeover time (a marker stored as stopped holds the time 0).
+bool MarkerStopped(const DeletionMarker& marker, uint64_t now);
+
+// The marker and every marker it inherited, and theirs, the marker first.
+std::vector<DeletionMarker> MarkersWithin(const DeletionMarker& marker);
 
 }  // namespace nivora_encrypted_index::internal::encrypted_index
 

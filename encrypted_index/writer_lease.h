@@ -11,7 +11,13 @@
 // the index id the writer writes under and when the lease was stored last
 // (seconds since the epoch). A lease younger than DeletionTakeoverSeconds()
 // is live: its writer may still store. Older, its writer has stopped (a
-// live one stores its lease again well within that time).
+// live one stores its lease again well within that time), or was held up
+// (its process paused, a store call hanging): such a writer, going on,
+// stores its lease again and looks whether its index is still its own
+// before its next store write, and stores nothing more when it is not
+// (deletion_marker.h, D5). A killed writer's lease stays until the next
+// creation or deletion of the name removes it (every one removes the
+// expired leases).
 #ifndef NIVORA_ENCRYPTED_INDEX_WRITER_LEASE_H_
 #define NIVORA_ENCRYPTED_INDEX_WRITER_LEASE_H_
 

@@ -34,7 +34,7 @@ struct Died {};
 
 // A CONFIG store that runs `before_push` once, right before the next store
 // of a config item whose name ends with `pushed` (by default the deletion
-// marker), and dies at its call `die_at` (every config call counted from 0).
+// marker, stored by a conditional replacement), and dies at its call `die_at` (every config call counted from 0).
 class DyingConfigStore : public ForwardingKeystore {
  public:
   explicit DyingConfigStore(Keystore& target)
@@ -65,6 +65,16 @@ class DyingConfigStore : public ForwardingKeystore {
   void DeleteConfigItem(const std::string& name) override {
     Count();
     ForwardingKeystore::DeleteConfigItem(name);
+  }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    Count();
+    return ForwardingKeystore::DeleteConfigItemIf(name, data, size);
+  }
+  bool ReplaceConfigItemIf(const std::string& name, const uint8_t* expected, size_t expected_size,
+                           const uint8_t* data, size_t size) override {
+    Count();
+    if (name.ends_with(pushed) && before_push) std::exchange(before_push, nullptr)();
+    return ForwardingKeystore::ReplaceConfigItemIf(name, expected, expected_size, data, size);
   }
 
  private:

@@ -49,10 +49,20 @@ class HookedMarkerStore : public ForwardingKeystore {
   std::function<void()> before_next_marker;
 
   void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
+    BeforeMarker(name);
+    ForwardingKeystore::PushConfigItem(name, data, size);
+  }
+  bool ReplaceConfigItemIf(const std::string& name, const uint8_t* expected, size_t expected_size,
+                           const uint8_t* data, size_t size) override {
+    BeforeMarker(name);
+    return ForwardingKeystore::ReplaceConfigItemIf(name, expected, expected_size, data, size);
+  }
+
+ private:
+  void BeforeMarker(const std::string& name) {
     if (name.ends_with(layout::kDeletionMarkerSuffix) && before_next_marker) {
       std::exchange(before_next_marker, nullptr)();
     }
-    ForwardingKeystore::PushConfigItem(name, data, size);
   }
 };
 

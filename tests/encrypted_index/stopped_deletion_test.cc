@@ -173,85 +173,55 @@ TEST_F(StoppedDeletionTest, ACreationBesideARunningDeletionLeavesItNothingToKeep
   EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
 }
 
-// A CONFIG store that runs a hook once, right before its next store of a
-// config item if absent (a creation's claim of the name).
+// A CONFIG store that runs a hook once, right before its next conditional
+// store of a config item (a creation's store of its marker in the slot).
 class HookedClaimStore : public ForwardingKeystore {
  public:
   using ForwardingKeystore::ForwardingKeystore;
   std::function<void()> before_next_claim;
 
-  bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
-                              size_t size) override {
+  bool ReplaceConfigItemIf(const std::string& name, const uint8_t* expected, size_t expected_size,
+                           const uint8_t* data, size_t size) override {
     if (before_next_claim) std::exchange(before_next_claim, nullptr)();
-    return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
+    return ForwardingKeystore::ReplaceConfigItemIf(name, expected, expected_size, data, size);
   }
 };
 
-// A creation under the key of an index whose deletion began after the
-// creation looked for a marker, and marked the record before the creation
-// found the name taken: the deletion runs, under the ids this creation
-// would use, so the creation waits for it, as it would had it seen the
-// marker; it never stores an index that deletion then removes.
-TEST_F(StoppedDeletionTest, ACreationThatMissedARunningDeletionsMarkerWaitsForIt) {
+// Two creations of a free name: the first looks, then, before it stores its
+// marker, the second (under another key) runs to its end. The first's
+// store, made only where the slot holds what it read, is refused: it looks
+// again, finds the name taken and raises; the second index stays whole.
+TEST_F(StoppedDeletionTest, OfTwoCreationsOfAFreeNameOneSucceeds) {
   layout::SetDeletionTakeoverSeconds(60);
-  Create(1, kWidth);
-  auto deleting = Open();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool at_mark = false;
-  bool go_on = false;
-  const auto wait_for = [&](std::unique_lock<std::mutex>& lock, const auto& done) {
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), done));
-  };
-  static std::function<void(const char*)> at_point;
-  at_point = [&](const char* point) {
-    if (std::strcmp(point, "index-delete-marked") != 0) return;
-    std::unique_lock lock(mutex);
-    if (at_mark) return;  // the deletion is held there once
-    at_mark = true;
-    changed.notify_all();
-    wait_for(lock, [&] { return go_on; });
-  };
-  nivora::internal::SetTestPointHandler([](const char* point) { at_point(point); });
-  std::thread deletion;
   HookedClaimStore creator_config(Store(BackingStoreType::CONFIG), nivora::Location::THREADSAFEMEMORY);
   creator_config.before_next_claim = [&] {
-    deletion = std::thread([&] { deleting->DeleteIndex(true); });
-    std::unique_lock lock(mutex);
-    wait_for(lock, [&] { return at_mark; });
+    key_ = TestIndexKey(9);
+    auto other = Create(1, kWidth);
+    ItemBatch batch = MakeBatch(2, kWidth, "other-", 0, true);
+    other->AddItems(batch, {0, 0});
   };
   NewIndexConfig config =
-      NewConfig(StoresWith(BackingStoreType::CONFIG, &creator_config), name_, key_, 1, kWidth);
+      NewConfig(StoresWith(BackingStoreType::CONFIG, &creator_config), name_, TestIndexKey(5), 1,
+                kWidth);
   std::string said = "(created)";
   try {
     Client creator(config, logger_);
   } catch (const std::runtime_error& e) {
     said = e.what();
   }
-  EXPECT_THAT(said, ::testing::HasSubstr("is being deleted by another client"));
-  {
-    std::lock_guard lock(mutex);
-    go_on = true;
-  }
-  changed.notify_all();
-  ASSERT_TRUE(deletion.joinable());
-  deletion.join();
-  nivora::internal::SetTestPointHandler(nullptr);
-  at_point = nullptr;
-
+  EXPECT_EQ(said, "Index name " + name_ + " already exists");
   EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
-  Create(1, kWidth);
-  ItemBatch batch = MakeBatch(2, kWidth, "new-", 0, true);
-  Open()->AddItems(batch, {0, 0});
-  EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids, ::testing::UnorderedElementsAre("new-0", "new-1"));
+  key_ = TestIndexKey(9);
+  EXPECT_THAT(Open()->RetrieveAllEmbeddings().ids,
+              ::testing::UnorderedElementsAre("other-0", "other-1"));
 }
 
-// A creation under another key that looked for a marker before a deletion
-// began, and claimed the name once that deletion had removed it, goes
-// ahead beside it; the deletion then stops, its marker the only thing that
-// names its rows. The deletion of the created index, through a handle,
-// must not let that marker go before those rows are gone.
-TEST_F(StoppedDeletionTest, ADeletionBesideAnotherIndexsStoppedOneRemovesItsRowsToo) {
+// A deletion stopped after its name went (its marker not stopped yet) is
+// taken over by a creation under another key: the creation's marker names
+// the deleted index's rows until it removed them; then the created index's
+// deletion leaves nothing of either index.
+TEST_F(StoppedDeletionTest, ACreationBesideAStoppedDeletionRemovesItsRowsToo) {
+  layout::SetDeletionTakeoverSeconds(60);
   const std::array<uint8_t, 32> old_key = key_;
   for (const char* point : {"index-delete-name-removed", "index-delete-lists-removed",
                             "index-delete-items-removed"}) {
@@ -261,41 +231,42 @@ TEST_F(StoppedDeletionTest, ADeletionBesideAnotherIndexsStoppedOneRemovesItsRows
     Create(2, kWidth);
     ItemBatch batch = MakeBatch(3, kWidth, "old-", 0, true, true);
     Open()->AddItems(batch, {0, 1, 0});
-    HookedClaimStore creator_config(Store(BackingStoreType::CONFIG),
-                                    nivora::Location::THREADSAFEMEMORY);
-    creator_config.before_next_claim = [&] { DeleteDyingAt(point); };
+    const std::vector<uint64_t> old_ids = StorageIds(old_key);
+    DeleteDyingAt(point);
     const std::array<uint8_t, 32> new_key = TestIndexKey(9);
-    NewIndexConfig config = NewConfig(StoresWith(BackingStoreType::CONFIG, &creator_config),
-                                      name_, new_key, 1, kWidth);
-    {
-      Client creator(config, logger_);
-    }
-    ASSERT_EQ(creator_config.before_next_claim, nullptr) << "the deletion never ran";
     key_ = new_key;
-    Derivation(key_);  // seen stored, for a look at its rows after its deletion
+    Create(1, kWidth);
+    EXPECT_EQ(RowsUnder(old_ids), 0u) << "rows of the first index are left";
     ItemBatch next = MakeBatch(2, kWidth, "new-", 0, true);
     Open()->AddItems(next, {0, 0});
-
+    const std::vector<uint64_t> new_ids = StorageIds(new_key);
     Open()->DeleteIndex(true);
-    EXPECT_EQ(RowsUnder(StorageIds(old_key)), 0u) << "rows of the first index are left";
-    EXPECT_EQ(RowsUnder(StorageIds(new_key)), 0u) << "rows of the second index are left";
+    EXPECT_EQ(RowsUnder(old_ids), 0u) << "rows of the first index are left";
+    EXPECT_EQ(RowsUnder(new_ids), 0u) << "rows of the second index are left";
     EXPECT_FALSE(ConfigItem(layout::kDeletionMarkerSuffix));
   }
 }
 
 // A CONFIG store that runs a hook once, right before its next removal of a
-// deletion marker.
+// deletion marker, plain or conditional.
 class HookedMarkerRemovalStore : public ForwardingKeystore {
  public:
   using ForwardingKeystore::ForwardingKeystore;
   std::function<void()> before_marker_removal;
 
   void DeleteConfigItem(const std::string& name) override {
-    const std::string suffix = layout::kDeletionMarkerSuffix;
-    const bool marker = name.size() >= suffix.size() &&
-                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (marker && before_marker_removal) std::exchange(before_marker_removal, nullptr)();
+    BeforeRemoval(name);
     ForwardingKeystore::DeleteConfigItem(name);
+  }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    BeforeRemoval(name);
+    return ForwardingKeystore::DeleteConfigItemIf(name, data, size);
+  }
+
+ private:
+  void BeforeRemoval(const std::string& name) {
+    const bool marker = name.ends_with(layout::kDeletionMarkerSuffix);
+    if (marker && before_marker_removal) std::exchange(before_marker_removal, nullptr)();
   }
 };
 
@@ -336,7 +307,7 @@ TEST_F(StoppedDeletionTest, AStaleDeletionBesideAFinishingOneLeavesNoUnnamedRows
 }
 
 // Where a creation that takes over a stopped deletion stops: its removal of
-// the deleted index's name fails, its store of the name fails once it
+// the deleted index's name fails, its store of its own name fails once it
 // removed that, or its process dies at its first removal of that index's
 // rows (VECTORS store).
 enum class TakeoverStop { kNameRemovalFails, kClaimFails, kDiesRemovingRows };
@@ -347,16 +318,18 @@ class StoppingTakeoverStore : public ForwardingKeystore {
       : ForwardingKeystore(target, nivora::Location::THREADSAFEMEMORY), stop_(stop) {}
   bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
                               size_t size) override {
-    if (stop_ == TakeoverStop::kClaimFails && ++claims_ == 2) {
+    if (stop_ == TakeoverStop::kClaimFails && name.ends_with(".nei")) {
       throw std::runtime_error("the store refused the claim");
     }
     return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
   }
   void DeleteConfigItem(const std::string& name) override {
-    if (stop_ == TakeoverStop::kNameRemovalFails) {
-      throw std::runtime_error("the store refused the removal");
-    }
+    RefuseRemoval();
     ForwardingKeystore::DeleteConfigItem(name);
+  }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    RefuseRemoval();
+    return ForwardingKeystore::DeleteConfigItemIf(name, data, size);
   }
   void DeleteIndexImpl(const uint64_t& index) override {
     if (stop_ == TakeoverStop::kDiesRemovingRows) throw Died{};
@@ -364,8 +337,13 @@ class StoppingTakeoverStore : public ForwardingKeystore {
   }
 
  private:
+  void RefuseRemoval() const {
+    if (stop_ == TakeoverStop::kNameRemovalFails) {
+      throw std::runtime_error("the store refused the removal");
+    }
+  }
+
   TakeoverStop stop_;
-  int claims_ = 0;
 };
 
 // A deletion stopped before it marked its record, then taken over by a

@@ -76,6 +76,12 @@ PGconnPtr Connect(const std::string& connection_string, const std::string& failu
                              ReadAsDatabaseName(connection_string));
   }
   PQsetNoticeProcessor(conn.get(), LogNotice, nullptr);
+  const std::string idle = "SET idle_in_transaction_session_timeout = '" +
+                           std::to_string(kPostgresIdleInTransaction.count()) + "s'";
+  const PGresultPtr set(PQexec(conn.get(), idle.c_str()));
+  if (!HasStatus(set, PGRES_COMMAND_OK)) {
+    throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())));
+  }
   // Sending never blocks: a server that stops reading is waited for by poll.
   if (PQsetnonblocking(conn.get(), 1) != 0) {
     throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())));

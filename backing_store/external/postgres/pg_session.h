@@ -10,6 +10,9 @@
 // Nothing opens a new connection by itself: a transaction that lost its
 // connection must not go on in another one.
 //
+// Every session asks the server to end a transaction left idle for
+// kPostgresIdleInTransaction (idle_in_transaction_session_timeout).
+//
 // Errors are one line: libpq's multi-line messages are joined with spaces.
 //
 // A forked child shares the connection's socket with its parent and never
@@ -40,6 +43,11 @@ inline constexpr std::chrono::seconds kPostgresConnectTimeout{5};
 // A statement's reply is waited for this long unless the string sets
 // connect_timeout (then that long).
 inline constexpr std::chrono::seconds kPostgresReplyTimeout{30};
+// The server ends a transaction of a session that sends nothing for this
+// long inside it (its process paused or stuck): the rows it locked are
+// free again for the others, well before they give up waiting, and the
+// held-up client's transaction is refused when it goes on.
+inline constexpr std::chrono::seconds kPostgresIdleInTransaction{10};
 
 class PgSession {
  public:

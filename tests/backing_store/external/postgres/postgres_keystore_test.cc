@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "backing_store/byte_rows.h"
+#include "backing_store/external/postgres/pg_session.h"
 #include "backing_store/external/postgres/postgres_statements.h"
 #include "backing_store/external/postgres/postgres_tables.h"
 #include "backing_store/log_capture.h"
@@ -357,6 +359,33 @@ TEST_F(PostgresKeystoreTest, ASessionEndedMidStatementFailsThatOperationWithTheC
       << ::testing::PrintToString(lines);
   // The next operation opens a new session.
   EXPECT_EQ(keystore->GetItem(index_, 1).cols, value.size());
+}
+
+// A client held up inside a transaction (its process paused) would keep its
+// rows locked for as long: the server ends that transaction once it has
+// been idle for kPostgresIdleInTransaction, so that another client's write
+// of the same rows goes on well before it gives up waiting, and the
+// held-up client's transaction is refused when it goes on.
+TEST_F(PostgresKeystoreTest, ATransactionLeftIdleIsEndedAndItsRowsFreed) {
+  const std::string name = UniqueTableName("held");
+  auto keystore = Make(name, BackingStoreType::INDEX);
+  const Bytes value = Pattern(8, 1);
+  keystore->PushItem(index_, 1, value.data(), value.size());
+  const nivora::DBConfig config = PostgresConfig(name);
+  PgSession held(*config.db_connection_string, "held: ");
+  ASSERT_TRUE(HasStatus(held.Exec("BEGIN"), PGRES_COMMAND_OK));
+  ASSERT_TRUE(HasStatus(held.Exec("SELECT value FROM " + name + " FOR UPDATE"), PGRES_TUPLES_OK));
+  // Another client's write of the locked row waits, then goes through.
+  const auto start = std::chrono::steady_clock::now();
+  const Bytes other = Pattern(8, 2);
+  keystore->PushItem(index_, 1, other.data(), other.size());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kPostgresIdleInTransaction - std::chrono::seconds(1));
+  EXPECT_LT(waited, kPostgresReplyTimeout);
+  const auto stored = keystore->GetItem(index_, 1);
+  EXPECT_EQ(Bytes(stored.data, stored.data + stored.cols), other);
+  // The held-up transaction is gone: its next statement fails.
+  EXPECT_FALSE(HasStatus(held.Exec("UPDATE " + name + " SET value = value"), PGRES_COMMAND_OK));
 }
 
 TEST_F(PostgresKeystoreTest, OneKeystoreServesSeveralThreadsAtOnce) {
