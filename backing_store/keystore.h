@@ -184,6 +184,15 @@ class Keystore {
   virtual nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
   virtual void DeleteConfigItem(const std::string& name) = 0;
+  // Removes config item `name` only while it holds exactly `size` bytes
+  // equal to `data` (as LoadConfigItem returns them), in one step of the
+  // store: no write of the name, from any thread or process, comes between
+  // the compare and the removal. True when it removed the item; false when
+  // the item is absent or holds anything else, and nothing is removed then.
+  // For a client that read an item, decided it is its own and removes it:
+  // an item another client stored meanwhile stays. Store failures throw as
+  // DeleteConfigItem's do.
+  virtual bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) = 0;
   // Throws std::invalid_argument when this store, as the config store, could
   // not hold the config items of an index named index_name (the name
   // followed by ".nei" or ".nvs") under exactly their names; writes nothing.

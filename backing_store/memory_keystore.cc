@@ -312,6 +312,12 @@ void MemoryKeystore::DeleteConfigItem(const std::string& /*name*/) {
   KeystoreLog().warning("MemoryKeystore does not support DeleteConfigItem");
 }
 
+bool MemoryKeystore::DeleteConfigItemIf(const std::string& /*name*/, const uint8_t* /*data*/,
+                                        size_t /*size*/) {
+  KeystoreLog().warning("MemoryKeystore does not support DeleteConfigItemIf");
+  return false;
+}
+
 void MemoryKeystore::SetValueSizeImpl(const uint64_t& index, size_t value_size) {
   value_sizes_[HashedName(index)] = value_size;
 }

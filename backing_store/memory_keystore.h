@@ -53,7 +53,8 @@ class MemoryKeystore : public Keystore {
 
   // Config items are not kept: Push does nothing, PushIfAbsent does nothing
   // and returns true (no name is ever taken), Exists is false, Delete logs a
-  // WARNING, Load throws std::runtime_error
+  // WARNING, DeleteIf logs a WARNING and returns false (no item is there),
+  // Load throws std::runtime_error
   // "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet".
   void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override;
   bool PushConfigItemIfAbsent(const std::string& name, const uint8_t* data,
@@ -61,6 +62,7 @@ class MemoryKeystore : public Keystore {
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override;
 
   void DeleteIndexImpl(const uint64_t& index) override;
   size_t GetTotalSize(const uint64_t& index) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -426,6 +427,18 @@ bool ThreadSafeMemoryKeystore::ConfigItemExists(const std::string& name) {
 void ThreadSafeMemoryKeystore::DeleteConfigItem(const std::string& name) {
   std::unique_lock lock(tables_->config_mutex);
   tables_->config_store.erase(name);
+}
+
+bool ThreadSafeMemoryKeystore::DeleteConfigItemIf(const std::string& name, const uint8_t* data,
+                                                  size_t size) {
+  std::unique_lock lock(tables_->config_mutex);
+  auto it = tables_->config_store.find(name);
+  if (it == tables_->config_store.end() ||
+      !HoldsExpected(it->second.data(), it->second.size(), std::span<const uint8_t>(data, size))) {
+    return false;
+  }
+  tables_->config_store.erase(it);
+  return true;
 }
 
 void ThreadSafeMemoryKeystore::SetValueSizeImpl(const uint64_t& index, size_t value_size) {

@@ -95,6 +95,8 @@ class ThreadSafeMemoryKeystore : public Keystore {
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
+  // Compares and erases under the config mutex held exclusive.
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override;
 
   // Empties the index; it stays registered, so pushes work again at once.
   void DeleteIndexImpl(const uint64_t& index) override;

@@ -322,6 +322,9 @@ class StepStore : public ForwardingKeystore {
   void DeleteConfigItem(const std::string& name) override {
     Answer(ConfigStep("DeleteConfigItem", name, kWrites), [&] { ForwardingKeystore::DeleteConfigItem(name); });
   }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    return Answer(ConfigStep("DeleteConfigItemIf", name, kWrites), [&] { return ForwardingKeystore::DeleteConfigItemIf(name, data, size); });
+  }
   void DeleteIndexImpl(const uint64_t& index) override {
     Answer(Step("DeleteIndex", index, kWrites), [&] { ForwardingKeystore::DeleteIndexImpl(index); });
   }

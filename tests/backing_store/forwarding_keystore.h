@@ -100,6 +100,9 @@ class ForwardingKeystore : public Keystore {
   }
   bool ConfigItemExists(const std::string& name) override { return target_.ConfigItemExists(name); }
   void DeleteConfigItem(const std::string& name) override { target_.DeleteConfigItem(name); }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    return target_.DeleteConfigItemIf(name, data, size);
+  }
   void DeleteIndexImpl(const uint64_t& index) override { target_.DeleteIndexImpl(index); }
   size_t GetTotalSize(const uint64_t& index) override { return target_.GetTotalSize(index); }
   std::vector<uint64_t> GetAllKeys(const uint64_t& index) override {

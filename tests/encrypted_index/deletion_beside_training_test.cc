@@ -66,6 +66,10 @@ class DyingConfigStore : public ForwardingKeystore {
     Count();
     ForwardingKeystore::DeleteConfigItem(name);
   }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    Count();
+    return ForwardingKeystore::DeleteConfigItemIf(name, data, size);
+  }
 
  private:
   void Count() {

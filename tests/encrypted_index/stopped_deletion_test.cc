@@ -284,18 +284,25 @@ TEST_F(StoppedDeletionTest, ADeletionBesideAnotherIndexsStoppedOneRemovesItsRows
 }
 
 // A CONFIG store that runs a hook once, right before its next removal of a
-// deletion marker.
+// deletion marker, plain or conditional.
 class HookedMarkerRemovalStore : public ForwardingKeystore {
  public:
   using ForwardingKeystore::ForwardingKeystore;
   std::function<void()> before_marker_removal;
 
   void DeleteConfigItem(const std::string& name) override {
-    const std::string suffix = layout::kDeletionMarkerSuffix;
-    const bool marker = name.size() >= suffix.size() &&
-                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (marker && before_marker_removal) std::exchange(before_marker_removal, nullptr)();
+    BeforeRemoval(name);
     ForwardingKeystore::DeleteConfigItem(name);
+  }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    BeforeRemoval(name);
+    return ForwardingKeystore::DeleteConfigItemIf(name, data, size);
+  }
+
+ private:
+  void BeforeRemoval(const std::string& name) {
+    const bool marker = name.ends_with(layout::kDeletionMarkerSuffix);
+    if (marker && before_marker_removal) std::exchange(before_marker_removal, nullptr)();
   }
 };
 
@@ -353,10 +360,12 @@ class StoppingTakeoverStore : public ForwardingKeystore {
     return ForwardingKeystore::PushConfigItemIfAbsent(name, data, size);
   }
   void DeleteConfigItem(const std::string& name) override {
-    if (stop_ == TakeoverStop::kNameRemovalFails) {
-      throw std::runtime_error("the store refused the removal");
-    }
+    RefuseRemoval();
     ForwardingKeystore::DeleteConfigItem(name);
+  }
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override {
+    RefuseRemoval();
+    return ForwardingKeystore::DeleteConfigItemIf(name, data, size);
   }
   void DeleteIndexImpl(const uint64_t& index) override {
     if (stop_ == TakeoverStop::kDiesRemovingRows) throw Died{};
@@ -364,6 +373,12 @@ class StoppingTakeoverStore : public ForwardingKeystore {
   }
 
  private:
+  void RefuseRemoval() const {
+    if (stop_ == TakeoverStop::kNameRemovalFails) {
+      throw std::runtime_error("the store refused the removal");
+    }
+  }
+
   TakeoverStop stop_;
   int claims_ = 0;
 };

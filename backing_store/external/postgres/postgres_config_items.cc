@@ -53,6 +53,15 @@ std::optional<size_t> Utf8Characters(std::string_view text) {
 
 [[noreturn]] void RefuseName(const char* message) { RejectArgument(message, message); }
 
+// Runs `sql` with $1 the item's name (text) and $2 its bytes (binary).
+PGresultPtr ExecNameAndBytes(PgSession& session, const std::string& sql, const std::string& name,
+                             const uint8_t* data, size_t size) {
+  const char* values[] = {name.c_str(), BinaryParam(data, size)};
+  const int lengths[] = {static_cast<int>(name.size()), static_cast<int>(size)};
+  const int formats[] = {kTextFormat, kBinaryFormat};
+  return session.ExecParams(sql, 2, values, lengths, formats, kTextFormat);
+}
+
 }  // namespace
 
 void PostgresKeystore::RequireConfigStore(const char* message) const {
@@ -81,13 +90,11 @@ PGresultPtr PostgresKeystore::InsertConfigItem(const std::string& name, const ui
                                                size_t size, const char* on_conflict) {
   RequireConfigStore("Cannot store config items in a non-config keystore");
   std::lock_guard lock(mutex_);
-  const char* values[] = {name.c_str(), BinaryParam(data, size)};
-  const int lengths[] = {static_cast<int>(name.size()), static_cast<int>(size)};
-  const int formats[] = {kTextFormat, kBinaryFormat};
-  PGresultPtr result = Session().ExecParams(
+  PGresultPtr result = ExecNameAndBytes(
+      Session(),
       "INSERT INTO " + table_name_ + " (index_name, config) VALUES ($1, $2) ON CONFLICT " +
           "(index_name) " + on_conflict + ";",
-      2, values, lengths, formats, kTextFormat);
+      name, data, size);
   if (!HasStatus(result, PGRES_COMMAND_OK)) {
     throw std::runtime_error("Postgres put_item error: " + session_->Error());
   }
@@ -149,6 +156,24 @@ void PostgresKeystore::DeleteConfigItem(const std::string& name) {
     FailStatement(*session_, "Postgres delete config item error: ");
   }
   KeystoreLog().info("Config item '" + name + "' successfully deleted from Postgres");
+}
+
+bool PostgresKeystore::DeleteConfigItemIf(const std::string& name, const uint8_t* data,
+                                          size_t size) {
+  RequireConfigStore("Cannot delete config items in a non-config keystore");
+  std::lock_guard lock(mutex_);
+  // Under READ COMMITTED (the server's default) a row that another
+  // transaction changes meanwhile is tested again in its committed version
+  // before it is removed; one removed and stored anew meanwhile is left.
+  PGresultPtr result = ExecNameAndBytes(
+      Session(), "DELETE FROM " + table_name_ + " WHERE index_name = $1 AND config = $2;", name,
+      data, size);
+  if (!HasStatus(result, PGRES_COMMAND_OK)) {
+    FailStatement(*session_, "Postgres delete config item error: ");
+  }
+  const bool removed = std::string_view(PQcmdTuples(result.get())) == "1";
+  if (removed) KeystoreLog().info("Config item '" + name + "' successfully deleted from Postgres");
+  return removed;
 }
 
 }  // namespace nivora_encrypted_index::internal::backing_store

@@ -120,6 +120,10 @@ class PostgresKeystore : public Keystore {
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
+  // One DELETE whose condition names the bytes: a write of the row that
+  // commits first makes it read the row again and test the new bytes.
+  // Throws std::invalid_argument on a store other than CONFIG, as Delete.
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override;
   // Refuses a name holding a NUL character (parameters travel as C
   // strings), one that is not valid UTF-8 when the connection's client
   // encoding is UTF8, and one longer than 251 characters (the config

@@ -85,6 +85,10 @@ class RedisKeystore : public Keystore {
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
+  // A server-side script compares and removes: the server runs nothing
+  // between the two. A lost connection or an error reply throws
+  // std::runtime_error "EVAL command failed: <cause>".
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override;
 
   // Removes the item hash and the map hash of the index's store.
   void DeleteIndexImpl(const uint64_t& index) override;

@@ -61,6 +61,15 @@ constexpr const char* kCompareAndSetScript =
     "   return 0;\n"
     "end";
 
+// KEYS: the config hash. ARGV: the item's name, the bytes it must hold.
+// Returns 1 when it removed the item, else 0 (an absent field reads as
+// false, never equal to a string).
+constexpr const char* kDeleteConfigItemIfScript =
+    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then\n"
+    "  return redis.call('HDEL', KEYS[1], ARGV[1])\n"
+    "end\n"
+    "return 0\n";
+
 const char* ReplyTypeName(int type) {
   switch (type) {
     case REDIS_REPLY_STRING: return "STRING";
@@ -247,6 +256,19 @@ void RedisKeystore::DeleteConfigItem(const std::string& name) {
   } else {
     KeystoreLog().warning("No config item found for index " + name + " to delete.");
   }
+}
+
+bool RedisKeystore::DeleteConfigItemIf(const std::string& name, const uint8_t* data,
+                                       size_t size) {
+  std::lock_guard lock(mutex_);
+  RedisArgs args(6);
+  // An empty item is compared as an empty argument, never a null pointer.
+  args.Add("EVAL").Add(kDeleteConfigItemIfScript).Add("1").Add(table_name_).Add(name);
+  args.Add(size == 0 ? static_cast<const void*>("") : data, size);
+  RedisReplyPtr reply = Run(args, "EVAL command failed");
+  const bool removed = reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+  if (removed) KeystoreLog().info("Deleted config item for index " + name);
+  return removed;
 }
 
 }  // namespace nivora_encrypted_index::internal::backing_store

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -126,6 +127,21 @@ void LockInByteOrder(rocksdb::TransactionDB& db, rocksdb::Transaction& txn,
                          /*exclusive=*/true, /*do_validate=*/true);
     if (!status.ok() && !status.IsNotFound()) Fail(lock.failure, status);
   }
+}
+
+// Reads config key `key` into `value` in the guarded transaction and takes
+// the key's exclusive lock, held to commit or rollback: the read and what
+// the transaction then writes of the key are one step for every other
+// writer of it (a plain Put or Delete of the key waits for the lock too).
+// False when the item is absent; a failed read throws.
+bool ReadConfigForUpdate(rocksdb::TransactionDB& db, TransactionGuard& guard,
+                         const std::string& key, rocksdb::PinnableSlice& value) {
+  const rocksdb::Status read =
+      guard.txn->GetForUpdate(rocksdb::ReadOptions(), db.DefaultColumnFamily(), key, &value,
+                              /*exclusive=*/true, /*do_validate=*/true);
+  if (read.IsNotFound()) return false;
+  if (!read.ok()) Fail("Failed to get config item: ", read);
+  return true;
 }
 
 // Commits the guarded transaction; a failed commit discards it itself.
@@ -428,16 +444,28 @@ bool RocksDBKeystore::PushConfigItemIfAbsent(const std::string& name, const uint
   return Guarded("PushConfigItemIfAbsent", OnFailure::kWrap, [&] {
     TransactionGuard guard = BeginGuarded(*Db());
     const std::string key = MakeConfigKey(name);
-    // The exclusive lock on the name, held to commit or rollback, makes the
-    // look and the write one step for every other writer of the name.
     rocksdb::PinnableSlice existing;
-    const rocksdb::Status read =
-        guard.txn->GetForUpdate(rocksdb::ReadOptions(), Db()->DefaultColumnFamily(), key,
-                                &existing, /*exclusive=*/true, /*do_validate=*/true);
-    if (read.ok()) return false;  // the guard rolls back
-    if (!read.IsNotFound()) Fail("Failed to get config item: ", read);
+    if (ReadConfigForUpdate(*Db(), guard, key, existing)) return false;  // the guard rolls back
     const rocksdb::Status status = guard.txn->Put(key, AsSlice(data, size));
     if (!status.ok()) Fail("Failed to put config item: ", status);
+    CommitGuarded(guard);
+    return true;
+  });
+}
+
+bool RocksDBKeystore::DeleteConfigItemIf(const std::string& name, const uint8_t* data,
+                                         size_t size) {
+  return Guarded("DeleteConfigItemIf", OnFailure::kWrap, [&] {
+    KeystoreLog().info("Deleting config item from RocksDB if unchanged: " + name);
+    TransactionGuard guard = BeginGuarded(*Db());
+    const std::string key = MakeConfigKey(name);
+    rocksdb::PinnableSlice current;
+    if (!ReadConfigForUpdate(*Db(), guard, key, current) ||
+        !HoldsExpected(BytesOf(current), current.size(), std::span<const uint8_t>(data, size))) {
+      return false;  // the guard rolls back
+    }
+    const rocksdb::Status status = guard.txn->Delete(key);
+    if (!status.ok()) Fail("Failed to delete config item: ", status);
     CommitGuarded(guard);
     return true;
   });

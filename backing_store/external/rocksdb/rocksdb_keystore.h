@@ -105,6 +105,9 @@ class RocksDBKeystore : public Keystore {
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
+  // Holds the exclusive lock on the name's key for its compare and removal,
+  // as PushConfigItemIfAbsent does for its look and write.
+  bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override;
 
   // Deletes the index's items here and in the attached cache, then compacts
   // the index's key range at once. Not atomic: items written meanwhile may
