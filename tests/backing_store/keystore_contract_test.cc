@@ -665,6 +665,130 @@ TEST_P(KeystoreContractTest, ConcurrentConfigClaimsHaveExactlyOneWinner) {
   }
 }
 
+TEST_P(KeystoreContractTest, ConditionalConfigDeleteRemovesOnlyTheBytesStored) {
+  Keystore& keystore = Make(BackingStoreType::CONFIG);
+  const Bytes stored = Pattern(9, 1);
+  if (!GetParam().keeps_config_items) {
+    // Nothing is kept, so no item is ever there to remove.
+    const std::string name = ConfigName("kept.nei");
+    keystore.PushConfigItem(name, stored.data(), stored.size());
+    EXPECT_FALSE(keystore.DeleteConfigItemIf(name, stored.data(), stored.size()));
+    return;
+  }
+  Bytes last_differs = stored;
+  last_differs.back() ^= 0x01;
+  const Bytes longer = [&] {
+    Bytes bytes = stored;
+    bytes.push_back(0);
+    return bytes;
+  }();
+  struct Case {
+    const char* what;
+    bool present;   // whether `stored` is there before the call
+    Bytes given;    // the bytes the call names
+    bool removes;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes stored", true, stored, true},
+      {"other bytes of the same size", true, Pattern(9, 2), false},
+      {"the last byte differs", true, last_differs, false},
+      {"a prefix of the bytes stored", true, Bytes(stored.begin(), stored.end() - 1), false},
+      {"the bytes stored and one more", true, longer, false},
+      {"no bytes", true, Bytes(), false},
+      {"an absent item", false, stored, false},
+      {"an absent item, no bytes", false, Bytes(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = ConfigName(std::string("if_") + std::to_string(&c - cases.data()) +
+                                        ".nvs");
+    if (c.present) keystore.PushConfigItem(name, stored.data(), stored.size());
+    EXPECT_EQ(keystore.DeleteConfigItemIf(name, c.given.data(), c.given.size()), c.removes);
+    EXPECT_EQ(keystore.ConfigItemExists(name), c.present && !c.removes);
+    if (c.present && !c.removes) {
+      EXPECT_EQ(OnlyRow(keystore.LoadConfigItem(name)), stored);
+    }
+  }
+
+  // Removed through another keystore of the location; once gone, the same
+  // call finds nothing and the name is free again.
+  const std::string name = ConfigName("shared.nei");
+  keystore.PushConfigItem(name, stored.data(), stored.size());
+  Keystore& other = Make(BackingStoreType::CONFIG);
+  EXPECT_TRUE(other.DeleteConfigItemIf(name, stored.data(), stored.size()));
+  EXPECT_FALSE(keystore.ConfigItemExists(name));
+  EXPECT_FALSE(keystore.DeleteConfigItemIf(name, stored.data(), stored.size()));
+  EXPECT_TRUE(keystore.PushConfigItemIfAbsent(name, Pattern(4, 3).data(), 4));
+}
+
+// A client reads an item, decides it is its own and removes it; another
+// client of the store replaced it, or removed it and stored another, in
+// between: that client's item stays.
+TEST_P(KeystoreContractTest, ConditionalConfigDeleteLeavesAnItemStoredSinceTheRead) {
+  if (!GetParam().keeps_config_items) GTEST_SKIP() << "keeps no config items";
+  Keystore& reader = Make(BackingStoreType::CONFIG);
+  Keystore& writer = Make(BackingStoreType::CONFIG);
+  const Bytes old_item = Pattern(16, 1);
+  const Bytes new_item = Pattern(16, 2);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> meanwhile;  // the writer's step
+  };
+  const std::vector<Case> cases = {
+      {"replaced", [&](const std::string& name) {
+         writer.PushConfigItem(name, new_item.data(), new_item.size());
+       }},
+      {"removed and stored anew", [&](const std::string& name) {
+         writer.DeleteConfigItem(name);
+         EXPECT_TRUE(writer.PushConfigItemIfAbsent(name, new_item.data(), new_item.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = ConfigName(std::string("taken_") + std::to_string(&c - cases.data()) +
+                                        ".ned");
+    writer.PushConfigItem(name, old_item.data(), old_item.size());
+    const Bytes read = OnlyRow(reader.LoadConfigItem(name));
+    ASSERT_EQ(read, old_item);
+    c.meanwhile(name);
+    EXPECT_FALSE(reader.DeleteConfigItemIf(name, read.data(), read.size()));
+    EXPECT_EQ(OnlyRow(writer.LoadConfigItem(name)), new_item);
+  }
+}
+
+// Rounds of several clients removing one item they all read, released
+// together; in half of them another client replaces the item at the same
+// moment. At most one removal wins, and a replacement is never removed: it
+// came either after the removal or before every compare.
+TEST_P(KeystoreContractTest, ConcurrentConditionalConfigDeletesNeverRemoveAReplacement) {
+  if (!GetParam().keeps_config_items) GTEST_SKIP() << "keeps no config items";
+  if (!GetParam().concurrent_use) GTEST_SKIP() << "used by one thread at a time";
+  constexpr int kThreads = 6;  // thread 0 replaces, the others remove
+  constexpr int kRounds = 20;
+  std::vector<Keystore*> keystores;
+  for (int t = 0; t < kThreads; ++t) keystores.push_back(&Make(BackingStoreType::CONFIG));
+  const Bytes read = Pattern(24, 1);
+  const Bytes replacement = Pattern(24, 2);
+  for (int round = 0; round < kRounds; ++round) {
+    const bool replaced = round % 2 == 1;
+    const std::string name = ConfigName("removal" + std::to_string(round) + ".nvs");
+    keystores[0]->PushConfigItem(name, read.data(), read.size());
+    const std::vector<int> winners = WinnersOf(kThreads, [&](int t) {
+      if (t > 0) return keystores[t]->DeleteConfigItemIf(name, read.data(), read.size());
+      if (replaced) keystores[0]->PushConfigItem(name, replacement.data(), replacement.size());
+      return false;
+    });
+    if (replaced) {
+      ASSERT_LE(winners.size(), 1u) << "round " << round;
+      ASSERT_TRUE(keystores[0]->ConfigItemExists(name)) << "round " << round;
+      EXPECT_EQ(OnlyRow(keystores[0]->LoadConfigItem(name)), replacement) << "round " << round;
+    } else {
+      ASSERT_EQ(winners.size(), 1u) << "round " << round;
+      EXPECT_FALSE(keystores[0]->ConfigItemExists(name)) << "round " << round;
+    }
+  }
+}
+
 TEST_P(KeystoreContractTest, DeleteIndexRemovesOneStoreOfOneIndex) {
   Keystore& vectors = Make(BackingStoreType::VECTORS);
   Keystore& index_store = Make(BackingStoreType::INDEX);
