@@ -10,7 +10,8 @@ constexpr std::string_view kOperations[] = {
     // keystore methods
     "PushItem", "PushMap", "DeleteItem", "BatchDeleteItems", "BatchPushItems",
     "BatchPushVariable", "GetItem", "GetMap", "BatchGetItems", "BatchGetVariable",
-    "PushConfigItem", "PushConfigItemIfAbsent", "LoadConfigItem", "DeleteConfigItem", "ConfigItemExists", "GetTotalSize",
+    "PushConfigItem", "PushConfigItemIfAbsent", "LoadConfigItem", "DeleteConfigItem",
+    "DeleteConfigItemIf", "ConfigItemExists", "GetTotalSize",
     "GetAllKeys", "GetVersion",
 };
 

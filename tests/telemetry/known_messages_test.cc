@@ -50,6 +50,11 @@ TEST(KnownMessagesTest, SubsystemMessagesKeepOnlyTheirOwnWording) {
       {"Exception in Get: Failed to retrieve item from RocksDB: Failed to get item: "
        "Corruption: block checksum mismatch in /srv/acme/000042.sst",
        "Exception in Get: Failed to retrieve item from RocksDB: <redacted>"},
+      {"Exception in DeleteIndex: Exception in DeleteConfigItemIf: Failed to delete config "
+       "item: IO error: While appending to file: /srv/acme/config/000007.log: Read-only file "
+       "system",
+       "Exception in DeleteIndex: Exception in DeleteConfigItemIf: Failed to delete config "
+       "item: <redacted>"},
       // stored metadata: the index name goes, the place in the text stays
       {"Exception in Query: Stored metadata of index 'payroll' is not valid JSON (row 12 of the "
        "300 rows read): syntax error at byte 9",
