@@ -18,7 +18,7 @@ DIR=build/tsan
 # binary (as built under $DIR/tests) and the gtest filter of its concurrency tests
 TESTS=(
   "core/core_tests:LoggerTest.ConcurrentLinesNeverInterleave:LoggerTest.SlotsNeverPointToAGoneSelectionOrLogger"
-  "backing_store/backing_store_tests:ShardedMapTest.*:ThreadSafeMemoryKeystoreTest.*:CacheFillRaceTest.*:NewestValueTest.*:CacheLayerTest.ClearDuringAFillIsNotUndoneByIt:CacheLayerTest.EveryTakerOfTheFillLockMarksItsWaitHoldAndRelease:CacheMarkTest.*:*ConcurrentMapPushes*"
+  "backing_store/backing_store_tests:ShardedMapTest.*:ThreadSafeMemoryKeystoreTest.*:CacheFillRaceTest.*:NewestValueTest.*:CacheLayerTest.ClearDuringAFillIsNotUndoneByIt:CacheLayerTest.EveryTakerOfTheFillLockMarksItsWaitHoldAndRelease:CacheMarkTest.*:*ConcurrentMapPushes*:*ConcurrentConditionalConfigDeletes*"
   "backing_store/keystore_factory_tests:KeystoreFactoryTest.ConcurrentEnablesShareOneCache"
   "encrypted_index/engine_client_tests:CounterMapTest.*-CounterMapTest.CpuThreadsReachRegionsOnAnyCallingThread"
   "encrypted_index/engine_ingest_tests:IngestTest.CentroidMetadataMergesStartFromWhatTheStoreHolds"

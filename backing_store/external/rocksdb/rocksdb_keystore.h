@@ -105,7 +105,8 @@ class RocksDBKeystore : public Keystore {
   nivora::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
-  // Holds the same lock on the name's key for its compare and removal.
+  // Holds the exclusive lock on the name's key for its compare and removal,
+  // as PushConfigItemIfAbsent does for its look and write.
   bool DeleteConfigItemIf(const std::string& name, const uint8_t* data, size_t size) override;
   // Holds the same lock on the name's key for its compare and store.
   bool ReplaceConfigItemIf(const std::string& name, const uint8_t* expected, size_t expected_size,
