@@ -11,6 +11,7 @@
 #include "api/index_state.h"
 #include "core/log_and_throw.h"
 #include "core/test_points.h"
+#include "core/write_fence.h"
 
 namespace nivora {
 namespace {
@@ -73,6 +74,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     // before that is finished by the next one.
     engine_config.finish_creation = false;
     client_ = std::make_unique<nivora_encrypted_index::Client>(engine_config, *logger_);
+    const internal::ScopedWriteFence fence([this] { client_->BeforeCreationWrite(); });
     try {
       StoreIndexState();
       internal::ReachTestPoint("index-create-state-stored");
@@ -100,7 +102,9 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     // A deletion takes effect when it marks the record (or, taken over by a
     // creation under another key, when its record goes); the name goes a
     // moment later, or with the next deletion or creation when it stopped.
-    if (stamp.deleted || client_->RecordRemovedByDeletion(stamp)) {
+    // A creation takes effect once it removed its marker.
+    if (stamp.deleted || client_->RecordRemovedByDeletion(stamp) ||
+        client_->CreationUnfinished()) {
       LogAndThrow<std::runtime_error>(*logger_, ERROR,
                                       "Index '" + index_name + "' does not exist.");
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/test_points.h"
+#include "core/write_fence.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/stored_layout.h"
 
@@ -127,6 +128,7 @@ void ChangeLog::Evict(ChangeRecord& next) {
     }
   }
   // Straight to the store: the external log is never read through a cache.
+  nivora::internal::PassWriteFence();
   store_->BatchPushVariableImpl(log_id_, log_keys, crypto::EncryptItemsVariable(plain, *key_));
   if (!trimmed.empty()) store_->BatchDeleteItemsImpl(log_id_, trimmed);
   recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(evict));
@@ -140,6 +142,7 @@ bool ChangeLog::Push(const ChangeRecord& seen, ChangeRecord next) {
   // The store itself: the caches follow by their marks, not by a copy of
   // the record. The bytes as well as the version: a history begun anew
   // after a delete reaches the same versions again.
+  nivora::internal::PassWriteFence();
   return store_->CompareAndSetMapImpl(index_id_, engine::kChangeStampKey, sealed.data,
                                       sealed.cols, engine::kChangeStampVersionKey,
                                       seen.stamp.version, seen.sealed);

@@ -101,6 +101,7 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   } else {
     highest_before = ClaimName();
   }
+  const nivora::internal::ScopedWriteFence fence([this] { BeforeCreationWrite(); });
   try {
     ComputeIndexId();  // the ids of this creation's salt from here on
     logger_->info("Backing stores successfully created");

@@ -105,6 +105,13 @@ class Client {
   // A creation that fails after it stored its marker: the marker is stored
   // as stopped, so that the next creation of the name finishes it at once.
   void StopCreation() noexcept;
+  // Run before every store write of a creation from its claim of the name
+  // until it ends (a ScopedWriteFence of the creator): once its marker was
+  // stored DeletionTakeoverSeconds() ago (its process was held up), it is
+  // stored again first, which raises when another creation took this one
+  // over meanwhile (RefreshCreationMarker): what that creation stored under
+  // the name is never overwritten.
+  void BeforeCreationWrite();
   // Creates a new index. Stores the engine configuration "<name>.nei" only
   // when no item of that name is stored, in one step of the config store
   // (Keystore::PushConfigItemIfAbsent), and otherwise throws
@@ -663,6 +670,10 @@ class Client {
   // index with a store salt has no record: its creation stores the record
   // before it returns, so the name is of one that stopped before.
   bool RecordRemovedByDeletion(const ChangeStamp& stamp);
+  // Whether the marker slot holds the creation marker of this very index:
+  // its creation has not ended (or stopped before it ended, and the next
+  // creation of the name removes it), so the index is not there to open.
+  bool CreationUnfinished();
   // Logs this client's change: reads the record and stores the next one
   // with the entry of what the change wrote (its kind kState also gives a
   // new state tag), retrying a refused compare-and-set up to 100 times.

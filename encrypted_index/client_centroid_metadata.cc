@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/write_fence.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/cryptography/aes_gcm.h"
 #include "encrypted_index/cryptography/keyed_digest.h"
@@ -111,6 +112,7 @@ void Client::MergeOneField(const std::string& name, size_t field,
       written_.Note(index_keystore_, list_id_, stored.map_keys.front(),
                     stored.version_keys.front(), record.front());
     }
+    nivora::internal::PassWriteFence();
     if (index_keystore_->PushMapImpl(list_id_, stored.map_keys.front(), record.front().data(),
                                      record.front().size(), stored.version_keys.front(),
                                      stored.versions.front())) {

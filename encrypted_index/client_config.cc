@@ -133,6 +133,7 @@ void Client::StoreEngineConfig() {
 bool Client::StoreConfigIfAbsent(const std::string& name, const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
   const nivora::Array2D<unsigned char> record = SealConfig(name, blob);
+  nivora::internal::PassWriteFence();
   return config_keystore_->PushConfigItemIfAbsent(name, record.data, record.cols);
 }
 
@@ -283,13 +284,16 @@ void Client::DeleteConfigItemAsRead(const std::string& name, bool own) {
       // sealed under another key
     }
   }
+  nivora::internal::PassWriteFence();
   config_keystore_->DeleteConfigItemIf(name, record->data, record->rows * record->cols);
 }
 
 void Client::DeleteOwnConfigItem(const std::string& name) {
   // Only the very bytes judged its own: one stored since is another's.
   const std::optional<nivora::Array2D<unsigned char>> own = OwnConfigRecord(name);
-  if (own) config_keystore_->DeleteConfigItemIf(name, own->data, own->rows * own->cols);
+  if (!own) return;
+  nivora::internal::PassWriteFence();
+  config_keystore_->DeleteConfigItemIf(name, own->data, own->rows * own->cols);
 }
 
 void Client::ClearItems() {

@@ -12,6 +12,7 @@
 
 #include "core/log_and_throw.h"
 #include "core/test_points.h"
+#include "core/write_fence.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/deletion_marker.h"
 #include "encrypted_index/stored_layout.h"
@@ -93,6 +94,7 @@ uint64_t Client::ClaimName() {
   std::vector<engine::DeletionMarker> taken;
   TakeOverSlot(digest, taken);
   nivora::internal::ReachTestPoint("index-create-slot-taken");
+  const nivora::internal::ScopedWriteFence fence([this] { BeforeCreationWrite(); });
   // From here on the slot names all of it: stopped anywhere, the next
   // creation or deletion of the name finishes it.
   uint64_t finished = 0;
@@ -108,6 +110,7 @@ uint64_t Client::ClaimName() {
     const std::optional<std::vector<uint8_t>> salt = StoredNameSalt();
     if (salt && salt->empty()) DeleteNameIfDigest(NameDigest());
     RefreshCreationMarker(/*now=*/true);
+    nivora::internal::PassWriteFence();
     if (!config_keystore_->PushConfigItemIfAbsent(EngineConfigName(), sealed.data, sealed.cols)) {
       // Taken by a creation that ended between this one's look and its
       // store of the marker (or by an earlier release's, which knows no
@@ -191,6 +194,19 @@ void Client::StopCreation() noexcept {
                      e.what());
   }
   marker_stored_.clear();
+}
+
+void Client::BeforeCreationWrite() {
+  if (marker_stored_.empty()) return;
+  const auto takeover = std::chrono::seconds(engine::DeletionTakeoverSeconds());
+  if (engine::LeaseClockNow() - creation_marker_stored_ < takeover) return;
+  RefreshCreationMarker(/*now=*/true);
+}
+
+bool Client::CreationUnfinished() {
+  const std::optional<engine::DeletionMarker> marker = ReadDeletionMarker();
+  return marker && marker->creating && marker->index_id == index_id_ &&
+         marker->log_id == log_id_;
 }
 
 void Client::FinishCreation() {

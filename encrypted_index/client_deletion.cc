@@ -12,6 +12,7 @@
 
 #include "core/log_and_throw.h"
 #include "core/test_points.h"
+#include "core/write_fence.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/deletion_marker.h"
 #include "encrypted_index/stored_layout.h"
@@ -212,6 +213,7 @@ bool Client::DeleteNameIfDigest(uint64_t digest) {
   }
   if (engine::ConfigDigest(record.data, record.cols) != digest) return false;
   // Only those very bytes: a name stored since is another index's.
+  nivora::internal::PassWriteFence();
   return config_keystore_->DeleteConfigItemIf(name, record.data, record.cols);
 }
 
@@ -313,6 +315,7 @@ std::optional<Client::StoredMarker> Client::ReadStoredMarker() {
 
 bool Client::ReplaceMarker(const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {
   const std::string name = DeletionMarkerName();
+  nivora::internal::PassWriteFence();
   if (to.empty()) return config_keystore_->DeleteConfigItemIf(name, from.data(), from.size());
   return config_keystore_->ReplaceConfigItemIf(name, from.data(), from.size(), to.data(), to.size());
 }

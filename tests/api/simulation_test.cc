@@ -84,6 +84,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -836,7 +837,12 @@ class Simulation {
     fired_ = scheduler.fired();
     fired_calls_ = scheduler.fired_calls();
     for (const std::string& rows : scheduler.CallsMadeByTheWokenDead()) {
-      made_by_the_woken_dead_.insert(std::stoull(rows.substr(rows.find('/') + 1)));
+      // "<store>/<index id>"; a config item's rows are named, not kept
+      // under an id.
+      const std::string id = rows.substr(rows.find('/') + 1);
+      if (!id.empty() && std::all_of(id.begin(), id.end(), ::isdigit)) {
+        made_by_the_woken_dead_.insert(std::stoull(id));
+      }
     }
     // The checks read the stores at the time the clients' clocks reached.
     ClockAhead clock(scheduler.clock_seconds());

@@ -16,7 +16,7 @@ import pytest
 
 import nivoradb_core as nv
 from conftest import KEY, unique_name
-from test_index_deletion import OTHER_KEY, client_of, store  # noqa: F401 - fixture
+from test_index_deletion import OTHER_KEY, client_of, own_redis, store  # noqa: F401 - fixtures
 from test_training_safety import DIM, child_code, kill_at, wait_for_line
 
 TAKEOVER = 1  # seconds, in every process of these tests
@@ -148,6 +148,7 @@ def test_a_creation_killed_on_the_way_is_finished_by_the_next(store, point, taki
             nv._core._testing.set_deletion_takeover_seconds({TAKEOVER})
             client.load_index({name!r}, KEY).delete_index()
         """)
+        time.sleep(TAKEOVER + 1)  # the deletion counts as stopped
     kill_at(db, point, f"""
         nv._core._testing.set_deletion_takeover_seconds({TAKEOVER})
         index = client.create_index({name!r}, KEY, nv.IndexIVFFlat(DIM))
