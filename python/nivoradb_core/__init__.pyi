@@ -170,7 +170,7 @@ class Client:
     def __init__(self: Client, api_key: str, index_location: DBConfig, config_location: DBConfig, items_location: DBConfig, cpu_threads: typing.SupportsInt | typing.SupportsIndex | None=0, gpu_config: GPUConfig | None=...) -> None:
         ...
 
-    def create_index(self: Client, index_name: str, index_key: typing.Any, index_config: IndexConfig | None=None, embedding_model: str | None=None, metric: str | None=None, logger: typing.Any=None) -> EncryptedIndex:
+    def create_index(self: Client, index_name: str, index_key: typing.Any, index_config: IndexConfig | None=None, embedding_model: str | None=None, metric: str | None=None, logger: Logger | None=None) -> EncryptedIndex:
         ...
 
     def get_cpu_threads(self: Client) -> int:
@@ -185,7 +185,7 @@ class Client:
     def list_indexes(self: Client) -> list[str]:
         ...
 
-    def load_index(self: Client, index_name: str, index_key: typing.Any, logger: typing.Any=None) -> EncryptedIndex:
+    def load_index(self: Client, index_name: str, index_key: typing.Any, logger: Logger | None=None) -> EncryptedIndex:
         ...
 
 class EncryptedIndex:
