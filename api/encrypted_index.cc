@@ -134,6 +134,21 @@ void EncryptedIndex::RequireConnected() const {
   if (!client_) LogAndThrow<std::runtime_error>(*logger_, CRITICAL, kNotConnectedMessage);
 }
 
+void EncryptedIndex::CheckVectorWidth(size_t cols) const {
+  if (cols == 0) {
+    LogAndThrow<std::invalid_argument>(
+        *logger_, ERROR,
+        "The vectors provided are empty (dimension 0): a vector needs at least one value.");
+  }
+  const size_t dimension = index_config_->dimension();
+  if (dimension != 0 && cols != dimension) {
+    LogAndThrow<std::invalid_argument>(
+        *logger_, ERROR,
+        "The dimension of the vectors provided (" + std::to_string(cols) +
+            ") doesn't match the index configuration (" + std::to_string(dimension) + ").");
+  }
+}
+
 void EncryptedIndex::AddCounter(TelemetryEventType type, int64_t n) const {
   if (telemetry_ && n > 0) telemetry_->IncrementCounter(type, n);
 }

@@ -352,6 +352,12 @@ class EncryptedIndex {
   // Throws the not-connected error (logged at CRITICAL) when the engine
   // client is gone.
   void RequireConnected() const;
+  // Throws std::invalid_argument (logged at ERROR) for vectors of `cols`
+  // values that this index does not take: "The vectors provided are empty
+  // (dimension 0): a vector needs at least one value." for none, and "The
+  // dimension of the vectors provided (<cols>) doesn't match the index
+  // configuration (<dimension>)." for another count than a dimension set.
+  void CheckVectorWidth(size_t cols) const;
   // Marks quantizers_ as usable plaintext (after training replaced it).
   void set_quantizers_plain(bool plain) { quantizers_plain_ = plain; }
   // The client's thread count for the parallel work of one operation: every

@@ -285,12 +285,7 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
           *logger_, ERROR,
           "Index dimension is not set. Please upsert vectors first to auto-detect dimension.");
     }
-    if (queries.cols != dimension) {
-      LogAndThrow<std::invalid_argument>(
-          *logger_, ERROR,
-          "The dimension of the vectors provided (" + std::to_string(queries.cols) +
-              ") doesn't match the index configuration (" + std::to_string(dimension) + ").");
-    }
+    CheckVectorWidth(queries.cols);
     if (!internal::AllFinite(queries)) {
       LogAndThrow<std::invalid_argument>(*logger_, ERROR,
                                          "Vectors must contain only finite values.");

@@ -97,13 +97,7 @@ void EncryptedIndex::ValidateUpsert(const std::vector<std::string>& ids,
   if (rows == 0) {
     LogAndThrow<std::invalid_argument>(*logger_, ERROR, "Vectors and IDs cannot be empty.");
   }
-  const size_t dimension = index_config_->dimension();
-  if (cols == 0 || (dimension != 0 && cols != dimension)) {
-    LogAndThrow<std::invalid_argument>(
-        *logger_, ERROR,
-        "The dimension of the vectors provided (" + std::to_string(cols) +
-            ") doesn't match the index configuration (" + std::to_string(dimension) + ").");
-  }
+  CheckVectorWidth(cols);
   if (!contents.empty() && contents.size() != rows) {
     LogAndThrow<std::invalid_argument>(*logger_, ERROR,
                                        "Mismatch between the number of vectors and items.");
@@ -130,8 +124,8 @@ void EncryptedIndex::ValidateUpsert(const std::vector<std::string>& ids,
     LogAndThrow<std::invalid_argument>(*logger_, ERROR,
                                        "Vectors must contain only finite values.");
   }
-  if (dimension == 0 || (index_config_->index_type_ == IndexType::IVFPQ &&
-                         index_config_->pq_dim() == 0)) {
+  if (index_config_->dimension() == 0 ||
+      (index_config_->index_type_ == IndexType::IVFPQ && index_config_->pq_dim() == 0)) {
     // What the configuration becomes with the detected dimension.
     std::unique_ptr<IndexConfig> detected = index_config_->clone();
     detected->dimension_ = cols;

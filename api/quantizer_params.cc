@@ -1,6 +1,7 @@
 #include "api/quantizer_params.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "core/log_and_throw.h"
 #include "core/logger.h"
@@ -8,13 +9,17 @@
 namespace nivora {
 namespace {
 
-[[noreturn]] void Refuse(const char* message) {
+[[noreturn]] void Refuse(const std::string& message) {
   LogAndThrow<std::invalid_argument>(*GetLogger(), ERROR, message);
 }
 
 }  // namespace
 
 void ValidateQuantizerParams(const IndexConfig& config) {
+  if (config.dimension() > kMaxDimension) {
+    Refuse("Vector dimension cannot exceed 4294967295 (given " +
+           std::to_string(config.dimension()) + ").");
+  }
   if (config.n_lists() > kMaxNLists) Refuse("n_lists cannot exceed 2147483647.");
   if (config.index_type_ == IndexType::IVFPQ) {
     if (config.pq_bits() < 1 || config.pq_bits() > 16) Refuse("pq_bits must be between 1 and 16.");

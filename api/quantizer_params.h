@@ -15,7 +15,13 @@ namespace nivora {
 // signed in the stored formats).
 inline constexpr uint64_t kMaxNLists = 2147483647;
 
+// Largest dimension an index accepts (the stored configuration holds it in
+// 32 bits).
+inline constexpr uint64_t kMaxDimension = 4294967295;
+
 // Throws std::invalid_argument, logged at ERROR through GetLogger(), for:
+// - a dimension above kMaxDimension: "Vector dimension cannot exceed
+//   4294967295 (given <dimension>).";
 // - n_lists above kMaxNLists: "n_lists cannot exceed 2147483647.";
 // - IVFPQ pq_bits outside 1..16: "pq_bits must be between 1 and 16.";
 // - IVFPQ with a known dimension and pq_dim not dividing it (pq_dim 0 means

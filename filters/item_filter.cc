@@ -105,17 +105,39 @@ bool Ordered(const json& v, const json& x, Compare compare) {
   });
 }
 
-bool HasType(const json& v, const json& operand) {
-  const auto name = operand.get<std::string>();
+// " for field: <field>", naming the clause in a message; "" outside one.
+std::string ForField(const std::string& field) {
+  return field.empty() ? std::string() : " for field: " + field;
+}
+
+// The operand of op as a T. One of another JSON type throws the JSON
+// library's type error, of its type and in its words, naming the operator
+// and the field: operands are read only here, once an item has the field.
+template <typename T>
+T OperandAs(const json& operand, const std::string& op, const std::string& field) {
+  try {
+    return operand.get<T>();
+  } catch (const json::type_error& e) {
+    std::string reason = e.what();
+    reason.erase(0, reason.find("] ") + 2);  // "[json.exception.type_error.N] "
+    reason += " (the operand of " + op + ForField(field) + ")";
+    throw json::type_error::create(e.id, reason, nullptr);
+  }
+}
+
+bool HasType(const json& v, const json& operand, const std::string& field) {
+  const auto name = OperandAs<std::string>(operand, "$type", field);
   if (name == "string") return v.is_string();
   if (name == "number") return v.is_number();
   if (name == "boolean") return v.is_boolean();
   if (name == "array") return v.is_array();
   if (name == "object") return v.is_object();
-  FailEvaluation("Unsupported type in $type operator: " + name);
+  FailEvaluation("Unsupported type in $type operator: " + name + ForField(field));
 }
 
-bool Operator(const std::string& op, const json& v, const json& x, EvaluationCache& cache) {
+// field names the clause in the errors of the operand ("" outside one).
+bool Operator(const std::string& op, const json& v, const json& x, EvaluationCache& cache,
+              const std::string& field) {
   if (op == "$eq") return EqualsOrHolds(v, x);
   if (op == "$ne") return !EqualsOrHolds(v, x);
   if (op == "$gt") return Ordered(v, x, [](double a, double b) { return a > b; });
@@ -124,11 +146,11 @@ bool Operator(const std::string& op, const json& v, const json& x, EvaluationCac
   if (op == "$lte") return Ordered(v, x, [](double a, double b) { return a <= b; });
   if (op == "$in") return InElements(v, x, cache);
   if (op == "$nin") return !InElements(v, x, cache);
-  if (op == "$exists") return x.get<bool>();
-  if (op == "$type") return HasType(v, x);
+  if (op == "$exists") return OperandAs<bool>(x, op, field);
+  if (op == "$type") return HasType(v, x, field);
   if (op == "$regex") {
     if (!v.is_string()) return false;
-    const auto pattern = x.get<std::string>();
+    const auto pattern = OperandAs<std::string>(x, op, field);
     try {
       return cache.Regex(pattern).Search(v.get_ref<const std::string&>(), cache.budget());
     } catch (const RegexBudgetSpent&) {
@@ -139,7 +161,7 @@ bool Operator(const std::string& op, const json& v, const json& x, EvaluationCac
                      "filter.");
     }
   }
-  FailEvaluation("Unsupported operator: " + op);
+  FailEvaluation("Unsupported operator: " + op + ForField(field));
 }
 
 // Field clauses against one document.
@@ -157,7 +179,7 @@ struct ItemFieldTest {
     }
     if (value == nullptr) return AbsentFieldMatches(condition);
     for (auto it = condition.begin(); it != condition.end(); ++it) {
-      if (!Operator(it.key(), *value, it.value(), cache)) return false;
+      if (!Operator(it.key(), *value, it.value(), cache, field)) return false;
     }
     return true;
   }
@@ -254,7 +276,7 @@ bool MatchesFilter(const json& filter, const json& document) {
 bool EvaluateOperator(const std::string& op, const json& field_value, const json& operand) {
   RegexBudget budget;
   EvaluationCache cache(&budget);
-  return Operator(op, field_value, operand, cache);
+  return Operator(op, field_value, operand, cache, std::string());
 }
 
 }  // namespace nivora

@@ -21,12 +21,15 @@
 //   "$regex pattern '<pattern>' needs more work than one query may spend
 //    on its patterns (...)"   (the searches of a call, or of the judges
 //                              sharing one RegexBudget, spent it)
-//   "Unsupported type in $type operator: <name>"
-//   "Unsupported operator: <op>"
+//   "Unsupported type in $type operator: <name> for field: <field>"
+//   "Unsupported operator: <op> for field: <field>"
 // A $exists operand that is not a boolean, or a $regex / $type operand that is
-// not a string, raises the JSON library's type error unchanged; a logical
-// operand element that is not an object (null and [] excepted) raises its
-// invalid-iterator error.
+// not a string, raises the JSON library's type error, of its type and with
+// its text followed by " (the operand of <op> for field: <field>)"; a logical
+// operand element that is not a filter object (null and [] excepted) throws
+// kNotAFilterMessage (filter_walk.h). Operands are read only where an item
+// is judged and has the field: a filter none of whose fields any item has
+// raises none of these.
 //
 // Thread-safe: every function works on its arguments only.
 #ifndef NIVORA_FILTERS_ITEM_FILTER_H_
@@ -102,7 +105,8 @@ class MetadataJudge {
 // Whether document satisfies filter. null and {} match everything.
 bool MatchesFilter(const nlohmann::json& filter, const nlohmann::json& document);
 
-// One field operator against a present (non-null) field value.
+// One field operator against a present (non-null) field value; its errors
+// name no field.
 bool EvaluateOperator(const std::string& op, const nlohmann::json& field_value,
                       const nlohmann::json& operand);
 

@@ -70,7 +70,7 @@ inline constexpr const char* kCreateIndex =
                 EncryptedIndex: A pointer to the newly created index.
 
             Raises:
-                ValueError: If the index name, key, configuration or metric is invalid, or the index cannot be created.
+                ValueError: If the index name, key, configuration, metric or logger is invalid, or the index cannot be created.
 
             Examples:
                 >>> index = client.create_index("my_index", key, IndexIVFFlat(dimension=1024), metric="cosine")
@@ -99,8 +99,8 @@ inline constexpr const char* kLoadIndex =
 
             Raises:
                 ValueError: If the name or key is invalid, or a location of the client is "memory".
-                RuntimeError: If the index does not exist, the key does not open it, or it cannot
-                    be loaded.
+                RuntimeError: If the index does not exist, the key does not open it, it cannot be
+                    loaded, or logger is not a Logger.
 
             Note:
                 The open index holds its encrypted vectors, ids and metadata in memory, whatever
@@ -221,9 +221,10 @@ inline constexpr const char* kGet =
                     Other names are ignored (include=["vectors"] returns only the IDs).
 
             Returns:
-                list[dict]: Decrypted items with requested fields. IDs will always be included in the returned items.
-                    'vector' is a list of float, 'contents' bytes (also when it was upserted as str),
-                    'metadata' a dict.
+                list[dict]: Decrypted items with requested fields, one per stored ID in the order
+                    asked (an ID asked twice comes twice); IDs not stored get none. IDs will always
+                    be included in the returned items. 'vector' is a list of float, 'contents'
+                    bytes (also when it was upserted as str), 'metadata' a dict.
 
             Raises:
                 TypeError: If ids or include is not a list of str (a str is refused).
@@ -281,9 +282,10 @@ inline constexpr const char* kUpsert =
                 upsert(items): a list of dicts with 'id', 'vector' and optional 'contents'
                     and 'metadata'. When the index has an embedding model and an item has no
                     'vector', its 'contents' text is embedded automatically.
-                upsert(ids, vectors): separate IDs (a list of str, or an integer NumPy array)
-                    and a float32 NumPy matrix with one row per ID. The items get no contents
-                    and no metadata: an ID already stored loses its contents and metadata.
+                upsert(ids, vectors): separate IDs (a list of str, or a NumPy array: integers
+                    give their decimal text, any other dtype the str() of each element) and a
+                    float32 NumPy matrix with one row per ID. The items get no contents and no
+                    metadata: an ID already stored loses its contents and metadata.
 
             Contents given as str are stored as their UTF-8 bytes (get returns bytes).
 
@@ -358,8 +360,9 @@ inline constexpr const char* kQueryNumpy =
             Raises:
                 ValueError: If the shape of query_vectors (batch=True needs a 2-D array) or top_k
                     is invalid.
-                TypeError: If query_vectors is not a C-contiguous float32 NumPy array, or a count
-                    is negative.
+                TypeError: If query_vectors is not a C-contiguous native float32 NumPy array of 1
+                    or 2 dimensions (the message names its type, dtype or layout), or a count is
+                    negative.
                 RuntimeError: If the query fails (a store failure, the index deleted).
 
             Examples:
@@ -399,7 +402,12 @@ inline constexpr const char* kQuery =
             Raises:
                 ValueError: If the arguments are invalid or the query fails (a store failure, the
                     index deleted).
-                TypeError: If the arguments have the wrong types, or a count is negative.
+                TypeError: If the arguments have the wrong types, an array has other than 1 or 2
+                    dimensions, or a count is negative.
+                RuntimeError: If a vector holds other than numbers, or a filter operand is of
+                    the wrong JSON type ($exists not a boolean, $regex or $type not a string). The
+                    operands of a filter are examined only on items that have their field: until
+                    one has, a bad one raises nothing.
 
             Note:
                 An untrained index is searched exhaustively. Use query_numpy() for benchmarks.

@@ -11,10 +11,15 @@ std::string ItemField(const char* field, size_t index) {
   return std::string("'") + field + "' of item " + std::to_string(index);
 }
 
+std::string CountText(const CountArg& arg) {
+  return arg.refused.empty() ? std::to_string(arg.value) : arg.refused;
+}
+
 uint64_t NonNegative(const char* argument, const CountArg& arg, const char* range) {
-  if (arg.negative < 0) {
+  if (!arg.refused.empty()) {
+    const bool above = arg.refused.front() != '-';
     throw pybind11::type_error(std::string(argument) + " must be " + range + ", not " +
-                               std::to_string(arg.negative));
+                               arg.refused + (above ? " (above 18446744073709551615)" : ""));
   }
   return arg.value;
 }

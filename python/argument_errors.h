@@ -22,15 +22,19 @@ std::string MustBe(const std::string& argument, const std::string& expected,
 std::string ItemField(const char* field, size_t index);
 
 // A count argument: a Python int from 0 to 2**64 - 1, taken as pybind11
-// takes a uint64_t, or a negative one, kept so that the binding can name
-// it instead of Python listing the whole signature. Typed like uint64_t.
+// takes a uint64_t, or any other int, kept so that the binding can name it
+// instead of Python listing the whole signature. Typed like uint64_t.
 struct CountArg {
   uint64_t value = 0;
-  int64_t negative = 0;  // the value given when below 0, else 0
+  std::string refused;  // an int below 0 or above 2**64 - 1, in decimal; else empty
 };
 
-// arg's value; a negative one raises TypeError
-// "<argument> must be <range>, not <value>".
+// arg's value, or the value given as refused, in decimal.
+std::string CountText(const CountArg& arg);
+
+// arg's value; a refused one raises TypeError
+// "<argument> must be <range>, not <value>", with " (above
+// 18446744073709551615)" after a value above the 64-bit range.
 uint64_t NonNegative(const char* argument, const CountArg& arg, const char* range);
 std::optional<uint64_t> NonNegative(const char* argument, const std::optional<CountArg>& arg,
                                     const char* range);
@@ -52,12 +56,17 @@ struct type_caster<nivora::python::CountArg> {
   bool load(handle src, bool convert) {
     type_caster<uint64_t> count;
     if (count.load(src, convert)) {
-      value = {static_cast<uint64_t>(count), 0};
+      value = {static_cast<uint64_t>(count), std::string()};
       return true;
     }
-    type_caster<int64_t> negative;
-    if (!negative.load(src, convert) || static_cast<int64_t>(negative) >= 0) return false;
-    value = {0, static_cast<int64_t>(negative)};
+    // Any other integer, as int() gives it (floats stay refused).
+    if (!PyLong_Check(src.ptr()) && !(convert && PyIndex_Check(src.ptr()))) return false;
+    const object number = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!number) {
+      PyErr_Clear();
+      return false;
+    }
+    value = {0, str(number).cast<std::string>()};
     return true;
   }
 

@@ -6,6 +6,7 @@
 // native call runs through CallNative. Nothing is created when a step
 // before CreateIndex fails.
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "encrypted_index/cryptography/secret.h"
+#include "python/argument_errors.h"
 #include "python/api_docstrings.h"
 #include "python/embedding_model.h"
 #include "python/index_key.h"
@@ -58,8 +60,14 @@ std::unique_ptr<ClientHandle> MakeClient(const std::string& api_key, const DBCon
   return std::make_unique<ClientHandle>(std::move(client), std::move(lock));
 }
 
+// None (the default logger) or a Logger; anything else fails as the key's
+// conversion errors do (ValueError from create_index, RuntimeError from
+// load_index), naming the argument.
 Logger* ToLogger(const py::object& logger) {
   if (logger.is_none()) return nullptr;
+  if (!py::isinstance<Logger>(logger)) {
+    throw py::cast_error(MustBe("logger", "a Logger or None", logger));
+  }
   return logger.cast<Logger*>();
 }
 
@@ -127,7 +135,8 @@ IndexPtr CreateIndexUnchecked(ClientHandle& self, const std::string& name,
 IndexPtr CreateIndex(ClientHandle& self, const std::string& name, const py::object& index_key,
                      const std::optional<std::shared_ptr<IndexConfig>>& index_config,
                      const std::optional<std::string>& embedding_model,
-                     const std::optional<std::string>& metric, const py::object& logger) {
+                     const std::optional<std::string>& metric,
+                     const py::typing::Optional<Logger>& logger) {
   return AsValueError([&] {
     return CreateIndexUnchecked(self, name, index_key, index_config.value_or(nullptr),
                                 embedding_model, metric, logger);
@@ -135,7 +144,7 @@ IndexPtr CreateIndex(ClientHandle& self, const std::string& name, const py::obje
 }
 
 IndexPtr LoadIndex(ClientHandle& self, const std::string& name, const py::object& index_key,
-                   const py::object& logger) {
+                   const py::typing::Optional<Logger>& logger) {
   return AsRuntimeError([&] {
     WipedKey key;
     ToIndexKey(index_key, key);

@@ -3,11 +3,11 @@
 // query converts its inputs with the GIL held (arrays, lists, text through
 // the embedding model, json.dumps of the filter), runs Query through
 // CallNative and builds dicts with the GIL again. query_numpy checks the
-// shape with the GIL, copies the queries and runs Query without it,
-// allocates its int64 output (top_k columns at most, and no more than the
-// index holds items) with the GIL, then fills the ids without it. Result
-// loops never read past num_results, the id and distance lists or the
-// columns asked for.
+// array's dtype, layout and shape with the GIL, copies the queries and runs
+// Query without it, allocates its int64 output (top_k columns at most, and
+// no more than the index holds items) with the GIL, then fills the ids
+// without it. Result loops never read past num_results, the id and distance
+// lists or the columns asked for.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -33,14 +33,15 @@ namespace {
 constexpr uint64_t kMaxTopK = std::numeric_limits<uint32_t>::max();
 constexpr const char* kTopKRange = "an integer from 0 to 4294967295";
 
-// query_numpy's top_k: a negative one is a TypeError, as Python's
-// conversion made it; one past the range a ValueError.
-uint64_t CheckedTopK(const CountArg& top_k) {
-  const uint64_t k = NonNegative("top_k", top_k, kTopKRange);
-  if (k > kMaxTopK) {
-    throw py::value_error(std::string("top_k must be ") + kTopKRange + ", not " + std::to_string(k));
+// top_k of query and query_numpy: a negative one is a TypeError naming
+// negative_range, as Python's conversion made it; one past 4294967295 a
+// ValueError, however large.
+uint64_t CheckedTopK(const CountArg& top_k, const char* negative_range) {
+  const bool above = top_k.refused.empty() ? top_k.value > kMaxTopK : top_k.refused.front() != '-';
+  if (above) {
+    throw py::value_error(std::string("top_k must be ") + kTopKRange + ", not " + CountText(top_k));
   }
-  return k;
+  return NonNegative("top_k", top_k, negative_range);
 }
 
 QueryMatrix EmbedQueryText(const IndexHandle& self, const py::object& query_contents) {
@@ -162,6 +163,32 @@ struct NumpyShape {
   size_t cols = 0;
 };
 
+// query_numpy copies its array without the GIL, reading it as C-contiguous
+// native float32; anything else is refused naming its type, dtype or layout.
+QueryArray CheckedQueryArray(const py::object& given) {
+  constexpr const char* kExpected = "a C-contiguous float32 NumPy array";
+  if (!py::isinstance<py::array>(given)) {
+    throw py::type_error(MustBe("query_vectors", kExpected, given));
+  }
+  const auto array = py::reinterpret_borrow<py::array>(given);
+  const auto refuse = [&](const std::string& what) {
+    return py::type_error(std::string("query_vectors must be ") + kExpected + ", not " + what);
+  };
+  if (!py::array_t<float>::check_(given)) {
+    const py::dtype dtype = array.dtype();
+    const bool swapped = dtype.kind() == 'f' && dtype.itemsize() == sizeof(float);
+    throw refuse("an array of " + py::str(dtype).cast<std::string>() +
+                 (swapped ? " (float32 in the other byte order)" : ""));
+  }
+  if (array.ndim() == 0) throw refuse("a 0-d array");
+  if ((array.flags() & py::array::c_style) == 0) {
+    const bool fortran = (array.flags() & py::array::f_style) != 0;
+    throw refuse(std::string(fortran ? "a Fortran-order array" : "a strided view") +
+                 " (np.ascontiguousarray copies it)");
+  }
+  return py::reinterpret_borrow<QueryArray>(given);
+}
+
 NumpyShape CheckedQueryShape(const QueryArray& array, bool batch) {
   if (batch) {
     if (array.ndim() != 2) {
@@ -206,7 +233,7 @@ py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
                         const py::object& query_contents, std::optional<CountArg> top_k,
                         std::optional<CountArg> n_probes, const py::dict& filters,
                         const std::vector<std::string>& include, bool greedy) {
-  const uint64_t k = NonNegative("top_k", top_k, kNonNegative).value_or(100);
+  const uint64_t k = top_k ? CheckedTopK(*top_k, kNonNegative) : 100;
   const uint64_t probes = NonNegative("n_probes", n_probes, kAutomaticOrPositive).value_or(0);
   const QueryMatrix queries = ToQueryMatrix(self, query_vectors, query_contents);
   QueryParams params;
@@ -221,10 +248,11 @@ py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
   return ResultToPython(self, result, params.top_k, queries.single);
 }
 
-py::array_t<int64_t> QueryNumpyBinding(IndexHandle& self, const QueryArray& query_vectors,
+py::array_t<int64_t> QueryNumpyBinding(IndexHandle& self, const QueryArrayArg& query_vectors_arg,
                                        CountArg top_k_arg, CountArg n_probes, bool greedy,
                                        bool batch) {
-  const uint64_t top_k = CheckedTopK(top_k_arg);
+  const QueryArray query_vectors = CheckedQueryArray(query_vectors_arg.given);
+  const uint64_t top_k = CheckedTopK(top_k_arg, kTopKRange);
   const NumpyShape shape = CheckedQueryShape(query_vectors, batch);
   const float* in_data = query_vectors.data();
   QueryParams params;

@@ -112,11 +112,20 @@ bool IntegerIds(const py::array& array, std::vector<std::string>& ids) {
   return true;
 }
 
+// The name of the i-th id of the two-argument form, in messages.
+std::string IdsElement(size_t i) { return "ids[" + std::to_string(i) + "]"; }
+
+// Integer ids as their decimal text; any other element as its str(), so
+// that np.array([b"ok"]) stores "b'ok'" (a list stores "ok").
 std::vector<std::string> ArrayIds(const py::array& array) {
   if (array.ndim() != 1) throw std::invalid_argument("ids array must be 1D.");
   std::vector<std::string> ids;
   if (IntegerIds(array, ids)) return ids;
-  for (py::handle element : array.attr("tolist")()) ids.push_back(py::str(element).cast<std::string>());
+  const py::list elements = array.attr("tolist")();
+  ids.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    ids.push_back(IdText(py::str(elements[i]), IdsElement(i)));
+  }
   return ids;
 }
 
@@ -133,7 +142,7 @@ UpsertArgs IdsAndArray(const py::object& arg1, const py::object& arg2) {
     const auto list = py::reinterpret_borrow<py::list>(arg1);
     args.ids.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-      args.ids.push_back(IdText(list[i], "ids[" + std::to_string(i) + "]"));
+      args.ids.push_back(IdText(list[i], IdsElement(i)));
     }
   } else if (py::isinstance<py::array>(arg1)) {
     args.ids = ArrayIds(py::reinterpret_borrow<py::array>(arg1));
@@ -245,8 +254,12 @@ void EmbedTexts(const std::string& model_name, const PendingTexts& pending,
 }
 
 UpsertArgs ItemDicts(const IndexHandle& self, const py::object& arg1) {
-  if (!py::isinstance<py::list>(arg1) || py::len(arg1) == 0 ||
-      !py::isinstance<py::dict>(py::reinterpret_borrow<py::list>(arg1)[0])) {
+  const bool is_list = py::isinstance<py::list>(arg1);
+  if (is_list && py::len(arg1) == 0) {
+    throw std::invalid_argument(
+        "Invalid arguments. The list of items is empty: upsert needs at least one item dict.");
+  }
+  if (!is_list || !py::isinstance<py::dict>(py::reinterpret_borrow<py::list>(arg1)[0])) {
     throw std::invalid_argument("Invalid arguments. Expected a list of dicts when passing a single argument.");
   }
   const auto list = py::reinterpret_borrow<py::list>(arg1);

@@ -61,29 +61,65 @@ RETURN_TYPES = [
      r"\1 -> _IndexConfig:"),
 ]
 # query: one vector (or a text) gives one list of results; a matrix gives a
-# list per row, except that a matrix of one row gives one list.
+# list per row, except that a matrix of one row gives one list. The module
+# takes vectors as a list (of numbers, or of lists or arrays) or an array,
+# never a tuple.
 QUERY = re.compile(r"^([ \t]*)def query\(self: EncryptedIndex, query_vectors: typing\.Any=None, "
                    r"query_contents: typing\.Any=None, (.*)\) -> typing\.Any:\n\s*\.\.\.\n", re.M)
 QUERY_OVERLOADS = (
     "{0}# A NumPy array's type does not say how many dimensions it has, so a single\n"
-    "{0}# vector given as one takes the second form; type its results with\n"
+    "{0}# vector given as one takes the last form; type its results with\n"
     "{0}# typing.cast(\"list[nivoradb_core._QueryResult]\", index.query(vector)).\n"
     "{0}@typing.overload\n"
-    "{0}def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[float] | None=None, "
-    "query_contents: str | None=None, {1}) -> list[_QueryResult]:\n{0}    ...\n\n"
-    "{0}@typing.overload\n"
-    "{0}def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[collections.abc."
-    "Sequence[float]] | numpy.typing.NDArray[numpy.float32], query_contents: str | None=None, {1}) "
+    "{0}def query(self: EncryptedIndex, query_vectors: list[float] | None=None, "
+    "query_contents: str | None=None, {1}) -> list[_QueryResult]:\n{0}    ...\n")
+# One form each (a union of list types would keep a type checker from
+# reading [[1, 0], [0, 1]] as a list of lists of floats).
+QUERY_MATRIX_FORMS = ["list[list[float]]", "list[numpy.typing.NDArray[typing.Any]]",
+                      "numpy.typing.NDArray[numpy.float32]"]
+QUERY_MATRIX_OVERLOAD = (
+    "\n{0}@typing.overload\n"
+    "{0}def query(self: EncryptedIndex, query_vectors: {2}, query_contents: str | None=None, {1}) "
     "-> list[_QueryResult] | list[list[_QueryResult]]:\n{0}    ...\n")
+# upsert: a list of item dicts alone, or ids (a list, never a tuple, or an
+# array of any dtype) and a float32 matrix.
+UPSERT = re.compile(r"^([ \t]*)def upsert\(self: EncryptedIndex, arg1: typing\.Any, "
+                    r"arg2: typing\.Any=None\) -> None:\n\s*\.\.\.\n", re.M)
+UPSERT_OVERLOADS = (
+    "{0}@typing.overload\n"
+    "{0}def upsert(self: EncryptedIndex, arg1: list[dict[str, typing.Any]], arg2: None=None) "
+    "-> None:\n{0}    ...\n\n"
+    "{0}@typing.overload\n"
+    "{0}def upsert(self: EncryptedIndex, arg1: list[str] | list[bytes] | "
+    "list[str | bytes | bytearray] | numpy.typing.NDArray[typing.Any], "
+    "arg2: numpy.typing.NDArray[numpy.float32]) -> None:\n{0}    ...\n")
+# query_numpy reads its array in place, refusing at run time what no type
+# says: memory order and byte order.
+QUERY_NUMPY = re.compile(r"^([ \t]*)(def query_numpy\()", re.M)
+QUERY_NUMPY_NOTE = (
+    "{0}# A NumPy array's type says neither its memory order nor its byte order: a\n"
+    "{0}# Fortran-order, strided or big-endian float32 array passes a type checker and\n"
+    "{0}# is refused at run time (TypeError naming its layout or dtype).\n"
+    "{0}{1}")
 
 
 # Arguments the module refuses as a whole when given a str (pybind11 takes
-# any sequence but str and bytes): list or tuple, which a str is not. And
-# the bare generics that mypy --strict refuses in a user's stubs path.
+# any sequence but str and bytes, a set, dict keys or a generator): every
+# such collection a type can tell from a str. A variable typed Sequence[str]
+# or Iterable[str] stays refused: a str is one. The index key: bytes, or 32
+# integers in a sequence or an array. And the bare generics that mypy
+# --strict refuses in a user's stubs path.
+STR_COLLECTIONS = ("collections.abc.MutableSequence[str] | tuple[str, ...] | "
+                   "collections.abc.Set[str] | "
+                   "collections.abc.Generator[str, typing.Any, typing.Any] | "
+                   "numpy.typing.NDArray[numpy.str_]")
+INDEX_KEY = ("bytes | collections.abc.Sequence[typing.SupportsIndex] | "
+             "numpy.typing.NDArray[numpy.integer[typing.Any]]")
 STR_SEQUENCES = [
     (re.compile(r"^__all__: list =", re.M), "__all__: list[str] ="),
     (re.compile(r"\b(ids|include): collections\.abc\.Sequence\[str\]"),
-     r"\1: list[str] | tuple[str, ...]"),
+     rf"\1: {STR_COLLECTIONS}"),
+    (re.compile(r"\bindex_key: typing\.Any\b"), f"index_key: {INDEX_KEY}"),
     (re.compile(r"\bfilters: dict="), "filters: dict[str, typing.Any]="),
 ]
 # Classes Python cannot construct (their objects come from the module): a
@@ -94,15 +130,22 @@ NO_CONSTRUCTOR_INIT = (
 
 
 def with_result_types(text):
-    """The stub with the result dicts typed, query overloaded, sequences of
-    str that refuse a str, and no constructor where the module has none."""
+    """The stub with the result dicts typed, query and upsert overloaded,
+    collections of str that refuse a str, the index key typed, and no
+    constructor where the module has none."""
     at = FIRST_CLASS.search(text).start()
     text = text[:at] + RESULT_TYPES.lstrip() + "\n" + text[at:]
     for pattern, replacement in RETURN_TYPES:
         text, count = pattern.subn(replacement, text)
         assert count == 1, pattern.pattern
-    text, count = QUERY.subn(lambda m: QUERY_OVERLOADS.format(m.group(1), m.group(2)), text)
+    text, count = QUERY.subn(lambda m: QUERY_OVERLOADS.format(m.group(1), m.group(2)) + "".join(
+        QUERY_MATRIX_OVERLOAD.format(m.group(1), m.group(2), form) for form in QUERY_MATRIX_FORMS),
+        text)
     assert count == 1, QUERY.pattern
+    text, count = UPSERT.subn(lambda m: UPSERT_OVERLOADS.format(m.group(1)), text)
+    assert count == 1, UPSERT.pattern
+    text, count = QUERY_NUMPY.subn(lambda m: QUERY_NUMPY_NOTE.format(m.group(1), m.group(2)), text)
+    assert count == 1, QUERY_NUMPY.pattern
     for pattern, replacement in STR_SEQUENCES:
         text, count = pattern.subn(replacement, text)
         assert count > 0, pattern.pattern

@@ -170,7 +170,7 @@ class Client:
     def __init__(self: Client, api_key: str, index_location: DBConfig, config_location: DBConfig, items_location: DBConfig, cpu_threads: typing.SupportsInt | typing.SupportsIndex | None=0, gpu_config: GPUConfig | None=...) -> None:
         ...
 
-    def create_index(self: Client, index_name: str, index_key: typing.Any, index_config: IndexConfig | None=None, embedding_model: str | None=None, metric: str | None=None, logger: typing.Any=None) -> EncryptedIndex:
+    def create_index(self: Client, index_name: str, index_key: bytes | collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]], index_config: IndexConfig | None=None, embedding_model: str | None=None, metric: str | None=None, logger: Logger | None=None) -> EncryptedIndex:
         ...
 
     def get_cpu_threads(self: Client) -> int:
@@ -185,7 +185,7 @@ class Client:
     def list_indexes(self: Client) -> list[str]:
         ...
 
-    def load_index(self: Client, index_name: str, index_key: typing.Any, logger: typing.Any=None) -> EncryptedIndex:
+    def load_index(self: Client, index_name: str, index_key: bytes | collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]], logger: Logger | None=None) -> EncryptedIndex:
         ...
 
 class EncryptedIndex:
@@ -193,13 +193,13 @@ class EncryptedIndex:
     def __init__(self, *, _no_constructor: typing.Never) -> None:
         ...
 
-    def delete(self: EncryptedIndex, ids: list[str] | tuple[str, ...]) -> None:
+    def delete(self: EncryptedIndex, ids: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_]) -> None:
         ...
 
     def delete_index(self: EncryptedIndex) -> None:
         ...
 
-    def get(self: EncryptedIndex, ids: list[str] | tuple[str, ...], include: list[str] | tuple[str, ...]=['vector', 'contents', 'metadata']) -> list[_Item]:
+    def get(self: EncryptedIndex, ids: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_], include: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_]=['vector', 'contents', 'metadata']) -> list[_Item]:
         ...
 
     def get_num_vectors(self: EncryptedIndex) -> int:
@@ -221,23 +221,39 @@ class EncryptedIndex:
         ...
 
     # A NumPy array's type does not say how many dimensions it has, so a single
-    # vector given as one takes the second form; type its results with
+    # vector given as one takes the last form; type its results with
     # typing.cast("list[nivoradb_core._QueryResult]", index.query(vector)).
     @typing.overload
-    def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[float] | None=None, query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: list[str] | tuple[str, ...]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult]:
+    def query(self: EncryptedIndex, query_vectors: list[float] | None=None, query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult]:
         ...
 
     @typing.overload
-    def query(self: EncryptedIndex, query_vectors: collections.abc.Sequence[collections.abc.Sequence[float]] | numpy.typing.NDArray[numpy.float32], query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: list[str] | tuple[str, ...]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult] | list[list[_QueryResult]]:
+    def query(self: EncryptedIndex, query_vectors: list[list[float]], query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult] | list[list[_QueryResult]]:
         ...
 
+    @typing.overload
+    def query(self: EncryptedIndex, query_vectors: list[numpy.typing.NDArray[typing.Any]], query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult] | list[list[_QueryResult]]:
+        ...
+
+    @typing.overload
+    def query(self: EncryptedIndex, query_vectors: numpy.typing.NDArray[numpy.float32], query_contents: str | None=None, top_k: typing.SupportsInt | typing.SupportsIndex | None=None, n_probes: typing.SupportsInt | typing.SupportsIndex | None=None, filters: dict[str, typing.Any]={}, include: collections.abc.MutableSequence[str] | tuple[str, ...] | collections.abc.Set[str] | collections.abc.Generator[str, typing.Any, typing.Any] | numpy.typing.NDArray[numpy.str_]=['distance', 'metadata'], greedy: bool=False) -> list[_QueryResult] | list[list[_QueryResult]]:
+        ...
+
+    # A NumPy array's type says neither its memory order nor its byte order: a
+    # Fortran-order, strided or big-endian float32 array passes a type checker and
+    # is refused at run time (TypeError naming its layout or dtype).
     def query_numpy(self: EncryptedIndex, query_vectors: numpy.typing.NDArray[numpy.float32], top_k: typing.SupportsInt | typing.SupportsIndex=100, n_probes: typing.SupportsInt | typing.SupportsIndex=0, greedy: bool=False, batch: bool=False) -> numpy.typing.NDArray[numpy.int64]:
         ...
 
     def train(self: EncryptedIndex, n_lists: typing.SupportsInt | typing.SupportsIndex | None=None, batch_size: typing.SupportsInt | typing.SupportsIndex | None=None, max_iters: typing.SupportsInt | typing.SupportsIndex | None=None, tolerance: typing.SupportsFloat | typing.SupportsIndex | None=None, max_memory: typing.SupportsInt | typing.SupportsIndex | None=None) -> None:
         ...
 
-    def upsert(self: EncryptedIndex, arg1: typing.Any, arg2: typing.Any=None) -> None:
+    @typing.overload
+    def upsert(self: EncryptedIndex, arg1: list[dict[str, typing.Any]], arg2: None=None) -> None:
+        ...
+
+    @typing.overload
+    def upsert(self: EncryptedIndex, arg1: list[str] | list[bytes] | list[str | bytes | bytearray] | numpy.typing.NDArray[typing.Any], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
         ...
 
     @property

@@ -114,6 +114,10 @@ TEST_F(IndexTest, CreateIndexRefusalsStoreNothing) {
          return std::unique_ptr<IndexConfig>(std::move(c));
        },
        "hn", TestKey(1), std::nullopt, "n_lists cannot exceed 2147483647."},
+      {"huge dimension",
+       [] { return std::unique_ptr<IndexConfig>(std::make_unique<IndexIVFFlat>(size_t{1} << 32)); },
+       "hd", TestKey(1), std::nullopt,
+       "Vector dimension cannot exceed 4294967295 (given 4294967296)."},
   };
   auto client = MakeClient();
   const std::vector<std::string> before = client->ListIndexes();
@@ -184,6 +188,8 @@ TEST_F(IndexTest, UpsertRefusalsLeaveTheStoresUnchanged) {
       {"ids vs rows", {"a", "b"}, Vectors(3, 4), {}, {},
        "Mismatch between the number of vectors and IDs."},
       {"empty", {}, Array2D<float>(), {}, {}, "Vectors and IDs cannot be empty."},
+      {"no values", {"a", "b"}, Array2D<float>(2, 0), {}, {},
+       "The vectors provided are empty (dimension 0): a vector needs at least one value."},
       {"contents", {"a", "b"}, Vectors(2, 4), {{1}}, {},
        "Mismatch between the number of vectors and items."},
       {"metadata count", {"a", "b"}, Vectors(2, 4), {}, {"{}"},

@@ -212,6 +212,8 @@ TEST_F(QueryTest, RefusalsNameTheProblemAndLeaveTheIndexUsable) {
       {"dimension mismatch", index.get(), Array2D<float>(std::vector<float>(8, 0.0f), 4),
        Params(5), "The dimension of the vectors provided (4) doesn't match the index "
                   "configuration (16)."},
+      {"no values", index.get(), Array2D<float>(2, 0), Params(5),
+       "The vectors provided are empty (dimension 0): a vector needs at least one value."},
       {"NaN", index.get(), Array2D<float>(nan_row, kDim), Params(5),
        "Vectors must contain only finite values."},
       {"infinity", index.get(), Array2D<float>(inf_row, kDim), Params(5),

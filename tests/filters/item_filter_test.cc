@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -384,22 +385,36 @@ TEST(ItemFilterTest, ErrorMessages) {
             "instructions");
 
   EXPECT_EQ(EvaluationError(R"({"x": {"$type": "null"}})", {R"({"x": 1})"}),
-            "Unsupported type in $type operator: null");
+            "Unsupported type in $type operator: null for field: x");
   EXPECT_EQ(EvaluationError(R"({"$and": [{"b": {"$foo": 2}}]})", {R"({"b": 1})"}),
-            "Unsupported operator: $foo");
+            "Unsupported operator: $foo for field: b");
 }
 
-TEST(ItemFilterTest, LibraryErrorsPassThroughUnchanged) {
-  FilterContext context = ParseMetadataDocuments({R"({"f": "s", "g": 1})"});
+// An operand of the wrong JSON type keeps the library's type error and its
+// text, and names the operator and the field.
+TEST(ItemFilterTest, LibraryTypeErrorsNameTheOperatorAndField) {
+  FilterContext context = ParseMetadataDocuments({R"({"f": "s", "g": {"h": 1}})"});
   auto evaluate = [&](const char* filter) { EvaluateFilter(context, ParseFilters(filter), true); };
-  try {
-    evaluate(R"({"g": {"$exists": 1}})");
-    FAIL();
-  } catch (const json::type_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("type must be boolean, but is number"));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"g.h": {"$exists": 1}})",
+       "[json.exception.type_error.302] type must be boolean, but is number (the operand of "
+       "$exists for field: g.h)"},
+      {R"({"$and": [{"f": {"$regex": 5}}]})",
+       "[json.exception.type_error.302] type must be string, but is number (the operand of "
+       "$regex for field: f)"},
+      {R"({"g": {"$type": [1]}})",
+       "[json.exception.type_error.302] type must be string, but is array (the operand of $type "
+       "for field: g)"},
+  };
+  for (const auto& [filter, message] : cases) {
+    try {
+      evaluate(filter);
+      ADD_FAILURE() << "accepted " << filter;
+    } catch (const json::type_error& e) {
+      EXPECT_STREQ(e.what(), message);
+      EXPECT_EQ(e.id, 302);
+    }
   }
-  EXPECT_THROW(evaluate(R"({"f": {"$regex": 5}})"), json::type_error);
-  EXPECT_THROW(evaluate(R"({"g": {"$type": 5}})"), json::type_error);
   // Absent fields run no operator, so a bad operand there raises nothing.
   EXPECT_NO_THROW(evaluate(R"({"zz": {"$exists": 1}})"));
 }

@@ -162,6 +162,48 @@ BAD_INPUTS = [
     pytest.param(lambda c, ix: ix.query_numpy(F32[0], batch=True), ValueError,
                  "query_numpy with batch=True needs a 2D array (num_queries, dimension), "
                  "not an array of shape (4,)", id="numpy-batch-of-1d"),
+    # Integers past 64 bits name the argument too: top_k keeps the ValueError
+    # of any top_k past 32 bits, other counts the TypeError of a negative one.
+    pytest.param(lambda c, ix: ix.query(V, top_k=10**30), ValueError,
+                 "top_k must be an integer from 0 to 4294967295, not " + str(10**30),
+                 id="top-k-past-64-bits"),
+    pytest.param(lambda c, ix: ix.query(V, top_k=2**40), ValueError,
+                 "top_k must be an integer from 0 to 4294967295, not 1099511627776",
+                 id="top-k-past-32-bits"),
+    pytest.param(lambda c, ix: ix.query_numpy(F32[0], top_k=10**30), ValueError,
+                 "top_k must be an integer from 0 to 4294967295, not " + str(10**30),
+                 id="numpy-top-k-past-64-bits"),
+    pytest.param(lambda c, ix: ix.query(V, n_probes=-10**30), TypeError,
+                 "n_probes must be 0 (automatic) or a positive integer, not -" + str(10**30),
+                 id="n-probes-below-64-bits"),
+    pytest.param(lambda c, ix: ix.train(n_lists=10**30), TypeError,
+                 f"n_lists must be 0 (automatic) or a positive integer, not {10**30} "
+                 "(above 18446744073709551615)", id="n-lists-past-64-bits"),
+    pytest.param(lambda c, ix: nv.IndexIVFFlat(2**64), TypeError,
+                 "dimension must be 0 (set by the first upsert) or a positive integer, not "
+                 "18446744073709551616 (above 18446744073709551615)", id="dimension-past-64-bits"),
+    # A dimension the stored configuration cannot hold, named with the limit.
+    pytest.param(lambda c, ix: c.create_index(unique_name(), KEY, nv.IndexIVFFlat(10**12)),
+                 ValueError, "Vector dimension cannot exceed 4294967295 (given 1000000000000).",
+                 id="dimension-past-32-bits"),
+    # A logger of another class keeps the exception of a failed conversion.
+    pytest.param(lambda c, ix: c.create_index(unique_name(), KEY, logger="x"), ValueError,
+                 "logger must be a Logger or None, not str", id="logger-create"),
+    pytest.param(lambda c, ix: c.load_index(ix.index_name(), KEY, logger=42), RuntimeError,
+                 "logger must be a Logger or None, not int", id="logger-load"),
+    pytest.param(lambda c, ix: ix.upsert(np.array(["a", "b\ud800"]), np.ones((2, 4), np.float32)),
+                 ValueError, "ids[1] cannot be encoded as UTF-8 (it holds a lone surrogate)",
+                 id="ids-array-lone-surrogate"),
+    pytest.param(lambda c, ix: ix.upsert(["a", "b"], np.ones((2, 0), np.float32)), ValueError,
+                 "The vectors provided are empty (dimension 0): a vector needs at least one value.",
+                 id="vectors-of-no-values"),
+    pytest.param(lambda c, ix: c.create_index(unique_name(), KEY, nv.IndexIVFFlat())
+                 .upsert(["a", "b"], np.ones((2, 0), np.float32)), ValueError,
+                 "The vectors provided are empty (dimension 0): a vector needs at least one value.",
+                 id="first-vectors-of-no-values"),
+    pytest.param(lambda c, ix: ix.query(np.ones((2, 0), np.float32)), ValueError,
+                 "The vectors provided are empty (dimension 0): a vector needs at least one value.",
+                 id="queries-of-no-values"),
 ]
 
 

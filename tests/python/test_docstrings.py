@@ -93,6 +93,13 @@ STATEMENTS = [
     ("EncryptedIndex.query_numpy", "batch=True needs a 2-D array"),
     ("EncryptedIndex.get", 'Other names are ignored (include=["vectors"] returns only the IDs)'),
     ("EncryptedIndex.upsert", "bytes that are not, or a str holding a lone surrogate, are refused"),
+    ("EncryptedIndex.upsert", "integers give their decimal text, any other dtype the str() of "
+                              "each element"),
+    ("EncryptedIndex.get", "one per stored ID in the order asked (an ID asked twice comes "
+                           "twice); IDs not stored get none"),
+    ("EncryptedIndex.query", "The operands of a filter are examined only on items that have "
+                             "their field: until one has, a bad one raises nothing."),
+    ("EncryptedIndex.query_numpy", "the message names its type, dtype or layout"),
 ]
 
 

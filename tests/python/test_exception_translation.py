@@ -62,12 +62,21 @@ V = np.ones(4, dtype=np.float32)
 METHODS = {
     "query": (lambda ix: ix.query(V),
               [lambda ix: ix.query([1.0, 2.0]), lambda ix: ix.query(V, top_k=-1),
-               lambda ix: ix.query(V, include="metadata")]),
+               lambda ix: ix.query(V, include="metadata"),
+               lambda ix: ix.query(np.ones((1, 1, 4), np.float32)),
+               lambda ix: ix.query(V, top_k=10**30), lambda ix: ix.query(tuple(V)),
+               lambda ix: ix.query(["x"] * 4),
+               lambda ix: ix.query(V, filters={"f": {"$exists": 1}})]),
     "query_numpy": (lambda ix: ix.query_numpy(V),
                     [lambda ix: ix.query_numpy(np.ones(3, np.float32)),
-                     lambda ix: ix.query_numpy([1.0] * 4)]),
+                     lambda ix: ix.query_numpy([1.0] * 4),
+                     lambda ix: ix.query_numpy(np.ones(4)),
+                     lambda ix: ix.query_numpy(np.ones((4, 2), np.float32).T, batch=True),
+                     lambda ix: ix.query_numpy(np.array(1.0, np.float32)),
+                     lambda ix: ix.query_numpy(V, top_k=10**30)]),
     "upsert": (lambda ix: ix.upsert([{"id": "b", "vector": V}]),
-               [lambda ix: ix.upsert([{"id": "b", "vector": [1.0]}]), lambda ix: ix.upsert("b")]),
+               [lambda ix: ix.upsert([{"id": "b", "vector": [1.0]}]), lambda ix: ix.upsert("b"),
+                lambda ix: ix.upsert([])]),
     "get": (lambda ix: ix.get(["a"]), [lambda ix: ix.get("a"), lambda ix: ix.get([5])]),
     "delete": (lambda ix: ix.delete(["a"]), [lambda ix: ix.delete("a")]),
     "list_ids": (lambda ix: ix.list_ids(), []),
@@ -82,8 +91,12 @@ CLIENT_METHODS = {
     "list_indexes": (lambda c: c.list_indexes(), []),
     "create_index": (lambda c: c.create_index(unique_name(), KEY),
                      [lambda c: c.create_index(unique_name(), b"short"),
-                      lambda c: c.create_index("", KEY)]),
-    "load_index": (lambda c: c.load_index("absent", KEY), [lambda c: c.load_index("", KEY)]),
+                      lambda c: c.create_index("", KEY),
+                      lambda c: c.create_index(unique_name(), KEY, nivoradb_core.IndexIVF(2**40)),
+                      lambda c: c.create_index(unique_name(), KEY, logger="x")]),
+    "load_index": (lambda c: c.load_index("absent", KEY),
+                   [lambda c: c.load_index("", KEY),
+                    lambda c: c.load_index("absent", KEY, logger=1)]),
 }
 
 
@@ -113,7 +126,7 @@ def raised(call, index):
 
 def fresh_index(client):
     index = client.create_index(unique_name(), KEY, nivoradb_core.IndexIVFFlat(4))
-    index.upsert([{"id": "a", "vector": V}])
+    index.upsert([{"id": "a", "vector": V, "metadata": {"f": "x"}}])  # a field filters judge
     return index
 
 
@@ -127,11 +140,11 @@ def test_each_method_raises_what_the_readme_table_says():
         client = nivoradb_core.Client("test", db, db, db)
         index = fresh_index(client)
         for name, (_, bad_calls) in METHODS.items():
-            for call in bad_calls:
-                assert raised(call, index) in table[name][0], name
+            for number, call in enumerate(bad_calls):
+                assert raised(call, index) in table[name][0], (name, number)
         for name, (_, bad_calls) in CLIENT_METHODS.items():
-            for call in bad_calls:
-                assert raised(call, client) in table[name][0], name
+            for number, call in enumerate(bad_calls):
+                assert raised(call, client) in table[name][0], (name, number)
         by_self, by_other = fresh_index(client), fresh_index(client)
         by_self.delete_index()
         client.load_index(by_other.index_name(), KEY).delete_index()

@@ -182,3 +182,23 @@ def test_query_numpy_pads_with_minus_one(trained):
 def test_query_numpy_refusals(index, array, kwargs, error):
     with pytest.raises(error):
         index.query_numpy(array, **kwargs)
+
+
+NUMPY_ARRAY = "query_vectors must be a C-contiguous float32 NumPy array, not "
+
+
+@pytest.mark.parametrize("array, named", [
+    (np.zeros(4, dtype=np.float64), "an array of float64"),
+    (np.zeros(4, dtype=">f4"), "an array of >f4 (float32 in the other byte order)"),
+    (np.zeros((4, 2), dtype=np.float32).T,
+     "a Fortran-order array (np.ascontiguousarray copies it)"),
+    (np.zeros(8, dtype=np.float32)[::2], "a strided view (np.ascontiguousarray copies it)"),
+    (np.array(1.0, dtype=np.float32), "a 0-d array"),
+    (np.float32(1.0), "numpy.float32"),
+    ([0.0, 0.0, 0.0, 0.0], "list"),
+], ids=["float64", "big-endian", "fortran", "strided", "0-d", "scalar", "list"])
+def test_query_numpy_names_what_it_refuses(index, array, named):
+    # Read in place, never converted: the message says what to change.
+    with pytest.raises(TypeError) as raised:
+        index.query_numpy(array, batch=getattr(array, "ndim", 0) == 2)
+    assert str(raised.value) == NUMPY_ARRAY + named

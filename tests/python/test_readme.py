@@ -417,3 +417,148 @@ def test_which_numpy_forms_convert(index, array):
     with pytest.raises(TypeError):
         index.query_numpy(array)
     assert index.list_ids() == ["a"]
+
+
+def test_get_returns_the_stored_ids_in_the_order_asked(index):
+    says("`get` returns a dict per stored id, in the order the ids are asked (an id asked twice "
+         "comes twice); an id not stored gets none, so the list is shorter than the ids by the "
+         "ones missing.")
+    index.upsert([{"id": i, "vector": [1.0] * 4} for i in "ab"])
+    assert index.get(["b", "missing", "a", "b"], include=[]) == [{"id": "b"}, {"id": "a"},
+                                                                  {"id": "b"}]
+    assert index.get(["missing"]) == []
+
+
+@pytest.mark.parametrize("ids, stored", [
+    (np.array([b"ok"]), "b'ok'"), ([b"ok"], "ok"),
+    (np.array([1.5]), "1.5"), (np.array([7], dtype=np.int16), "7"),
+], ids=["bytes-array", "bytes-list", "float-array", "int-array"])
+def test_array_ids_are_the_text_of_each_element(index, ids, stored):
+    says("an array of integers gives their decimal text, an array of any other dtype the "
+         "`str()` of each element. So `np.array([b\"ok\"])` stores the id `\"b'ok'\"` where the "
+         "list `[b\"ok\"]` stores `\"ok\"`, and `np.array([1.5])` stores `\"1.5\"` where the list "
+         "`[1.5]` is refused.")
+    index.upsert(ids, np.ones((1, 4), dtype=np.float32))
+    assert index.list_ids() == [stored]
+    with pytest.raises(ValueError, match=r"^ids\[0\] must be str, bytes or bytearray, not float$"):
+        index.upsert([1.5], np.ones((1, 4), dtype=np.float32))
+
+
+def test_logical_operators_given_an_object_take_its_values(index):
+    says('Given an object instead of a list, `$and`, `$or` and `$nor` take the values of its '
+         'members as their filters and drop the names: `{"$and": {}}` matches every item, and '
+         '`{"$or": {"f": 1}}` none')
+    index.upsert([ABSENT, PRESENT, {"id": "one", "vector": [1.0, 0, 0, 0], "metadata": {"f": 1}}])
+    found = lambda f: sorted(h["id"] for h in index.query([1.0, 0.0, 0.0, 0.0], filters=f))
+    assert found({"$and": {}}) == found({"$nor": {}}) == ["absent", "one", "present"]
+    assert found({"$or": {"f": 1}}) == found({"$and": {"f": 1}}) == []
+    # The values are filters: a logical clause there works as in a list.
+    assert found({"$or": {"any name": {"$and": [{"f": 1}]}}}) == ["one"]
+
+
+@pytest.mark.parametrize("condition, error, message", [
+    ({"f": {"$type": "integer"}}, ValueError, "Unsupported type in $type operator: integer for "
+                                              "field: f"),
+    ({"$and": [{"f": {"$regex": "("}}]}, ValueError, "Invalid regex pattern: (\nError: "),
+    ({"f": {"$regex": "a" * 1025}}, ValueError, "Invalid regex pattern: " + "a" * 1025),
+    ({"$or": [{"f": {"$foo": 1}}]}, ValueError, "Unsupported operator: $foo for field: f"),
+    ({"f": {"$regex": 5}}, RuntimeError, "[json.exception.type_error.302] type must be string, "
+                                         "but is number (the operand of $regex for field: f)"),
+    ({"f": {"$type": 5}}, RuntimeError, "[json.exception.type_error.302] type must be string, "
+                                        "but is number (the operand of $type for field: f)"),
+    ({"$nor": [{"f": {"$exists": 1}}]}, RuntimeError, "[json.exception.type_error.302] type "
+     "must be boolean, but is number (the operand of $exists for field: f)"),
+], ids=["type-name", "regex-malformed", "regex-oversized", "nested-operator", "regex-number",
+        "type-number", "exists-number"])
+def test_filter_operands_are_examined_where_an_item_has_the_field(index, condition, error,
+                                                                  message):
+    says("So an unknown operator inside them, a wrong `$type` name, a malformed or oversized "
+         "`$regex` pattern, a `$regex` or `$type` operand that is not a string and an `$exists` "
+         "operand that is not a boolean raise nothing until an item the query reads has that "
+         "field (an item without it is judged as the table above says); from then on the query "
+         "raises `ValueError`")
+    says("A filter's nested clauses and its operands are examined only where an item is judged "
+         "and has the field")
+    index.upsert([ABSENT])
+    # Judged as a clause on an absent field: only the negation holds.
+    hits = index.query([1.0, 0.0, 0.0, 0.0], filters=condition)
+    assert [hit["id"] for hit in hits] == (["absent"] if "$nor" in condition else [])
+    index.upsert([PRESENT])
+    with pytest.raises(error) as raised:
+        index.query([1.0, 0.0, 0.0, 0.0], filters=condition)
+    assert type(raised.value) is error and str(raised.value).startswith(message)
+
+
+PROSE = " ".join(pathlib.Path("/usr/share/common-licenses/GPL-3").read_text().split()) \
+    if pathlib.Path("/usr/share/common-licenses/GPL-3").exists() else None
+
+
+def prose_items(count):
+    """count items whose field "text" holds 1.7 KB slices of the GPL-3 text:
+    a "war" in every "software", no "peace"."""
+    slices = [(i * 7919) % (len(PROSE) - 1700) for i in range(count)]
+    return [{"id": str(i), "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"text": PROSE[s:s + 1700]}}
+            for i, s in enumerate(slices)]
+
+
+@pytest.mark.skipif(PROSE is None, reason="the GPL-3 text of Debian's base-files is not here")
+def test_a_bounded_repeat_costs_more_with_its_bound_and_the_text():
+    says("`war.{0,300}peace` passed over 2,400 items and was refused over 2,500 (4.2 MB of text) "
+         "and over any more; `war.{0,100}peace` passed over 50,000 items (85 MB)")
+    says("`peace`, `war.*peace` and `\\b[A-Z][a-z]+ing\\b` passed over 50,000")
+    client = make_client("threadsafememory")
+    index = client.create_index(unique_name("regex"), KEY, nv.IndexIVFFlat(4))
+    query = lambda pattern: index.query([1.0, 0.0, 0.0, 0.0], top_k=10,
+                                        filters={"text": {"$regex": pattern}})
+    index.upsert(prose_items(2500))
+    with pytest.raises(ValueError, match=r"^\$regex pattern 'war\.\{0,300\}peace' needs more work"):
+        query("war.{0,300}peace")
+    index.delete([str(i) for i in range(2400, 2500)])
+    assert query("war.{0,300}peace") == []
+    index.upsert(prose_items(50_000))
+    with pytest.raises(ValueError, match="needs more work"):
+        query("war.{0,300}peace")
+    for pattern in ("war.{0,100}peace", "peace", "war.*peace"):
+        assert query(pattern) == [], pattern
+    assert query(r"\b[A-Z][a-z]+ing\b") != []
+    index.delete_index()
+
+
+def test_counts_past_64_bits_are_refused_naming_the_argument(index):
+    says("A count past the 64-bit range is refused as a negative one is, naming the argument "
+         "(`top_k` above 4,294,967,295 as such).")
+    for call, error, message in [
+            (lambda: index.train(max_iters=2**64), TypeError,
+             "max_iters must be a non-negative integer, not 18446744073709551616"),
+            (lambda: index.train(max_iters=-1), TypeError,
+             "max_iters must be a non-negative integer, not -1"),
+            (lambda: index.query([1.0] * 4, top_k=2**64), ValueError,
+             "top_k must be an integer from 0 to 4294967295, not 18446744073709551616"),
+            (lambda: index.query_numpy(np.ones(4, dtype=np.float32), top_k=2**32), ValueError,
+             "top_k must be an integer from 0 to 4294967295, not 4294967296")]:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value).startswith(message)
+
+
+def test_rocksdb_info_logs_name_the_processes_that_opened_the_folder(tmp_path):
+    says("the store's own info logs (`LOG` and `LOG.old.*`, the last three kept in every store "
+         "folder) begin each opening of the folder with lines that carry the time and the id of "
+         "the thread that opened it, which is the pid of the process when its main thread did")
+    folder = tmp_path / "db"
+    opened = []
+    for _ in range(4):
+        done = subprocess.run(
+            [sys.executable, "-c", "import os, nivoradb_core as nv\n"
+             f"db = nv.DBConfig('rocksdb', connection_string={str(folder)!r})\n"
+             "nv.Client('t', db, db, db)\nprint(os.getpid())\n"],
+            capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        opened.append(int(done.stdout))
+    for store in ("index", "config", "contents", "vectors", "metadata", "id"):
+        logs = sorted((folder / store).glob("LOG*"))
+        first_lines = [log.read_text().splitlines()[0] for log in logs]
+        assert len(logs) == 3, logs
+        found = {int(re.match(r"^\S+ (\d+) RocksDB version:", line).group(1))
+                 for line in first_lines}
+        assert found == set(opened[1:]), (store, first_lines)

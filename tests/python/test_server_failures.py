@@ -69,7 +69,7 @@ FORM = "expected host:H,port:P,db:N[,ssl:true,...]"
     ("host:127.0.0.1,port:{port},db:0,ssl_verify:no", ValueError,
      "ssl_verify must be true, false, 1 or 0, not 'no'"),
     ("host:127.0.0.1,port:{port},db:0,timeout:-1", ValueError,
-     "timeout must be a number of seconds from 1 to 86400, not '-1'"),
+     "timeout must be a whole number of seconds from 1 to 86400, not '-1'"),
     ("host:127.0.0.1,port:{port},db:99", RuntimeError,
      "Failed to select Redis database (db=99): ERR DB index is out of range"),
     # A misspelt key or a TLS setting without ssl:true would otherwise connect

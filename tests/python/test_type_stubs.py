@@ -32,6 +32,16 @@ def mypy(paths, tmp, cache):
     return run(["-m", "mypy", "--cache-dir", str(cache), "--no-error-summary", *map(str, paths)], tmp)
 
 
+def check_strictly_and_run(source, name, tmp, cache):
+    """source passes mypy --strict with the stubs, and runs."""
+    checked = tmp / name
+    checked.write_text(source)
+    done = mypy(["--strict", checked], tmp, cache)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = run([str(checked)], tmp)
+    assert done.returncode == 0, done.stderr
+
+
 def test_stubs_are_generated_from_the_module(tmp_path):
     assert (PACKAGE / "py.typed").is_file()
     done = run([str(ROOT / "scripts" / "stubs.py"), "--check"], tmp_path)
@@ -75,11 +85,21 @@ REFUSED = {
     'client.load_index("i", b"k" * 32).delete("id1")': "incompatible type",
     'client.load_index("i", b"k" * 32).get(["id1"], include="vector")': "incompatible type",
     'client.load_index("i", b"k" * 32).query([1.0], include="metadata")': "No overload variant",
+    # Vectors and ids come as lists or arrays, never as tuples; items as a
+    # list; a key as bytes or 32 integers; a logger as a Logger.
+    'client.load_index("i", b"k" * 32).query((1.0, 2.0))': "No overload variant",
+    'client.load_index("i", b"k" * 32).query(([1.0], [2.0]))': "No overload variant",
+    'client.load_index("i", b"k" * 32).upsert(5)': "No overload variant",
+    'client.load_index("i", b"k" * 32).upsert(("a",), np.ones((1, 4), np.float32))':
+        "No overload variant",
+    'client.create_index("i", 5)': "incompatible type",
+    'client.load_index("i", 5)': "incompatible type",
+    'client.create_index("i", b"k" * 32, logger="x")': "incompatible type",
 }
 
 
 def test_type_checker_refuses_what_the_module_refuses(tmp_path, mypy_cache):
-    lines = ["import nivoradb_core as nv",
+    lines = ["import numpy as np", "import nivoradb_core as nv",
              'client = nv.Client("k", nv.DBConfig("memory"), nv.DBConfig("memory"), nv.DBConfig("memory"))']
     first = len(lines) + 1
     lines += list(REFUSED)
@@ -89,6 +109,46 @@ def test_type_checker_refuses_what_the_module_refuses(tmp_path, mypy_cache):
     for number, (call, message) in enumerate(REFUSED.items(), start=first):
         errors = [line for line in done.stdout.splitlines() if line.startswith(f"refused.py:{number}: error")]
         assert any(message in line for line in errors), (call, done.stdout)
+
+
+def test_type_checker_accepts_what_the_module_accepts(tmp_path, mypy_cache):
+    # Every collection of ids that a type can tell from a str, keys as any
+    # sequence or array of 32 integers, items as a list of dicts: checked
+    # strictly, then run. (A variable typed Sequence[str] stays refused: a
+    # str is one, and a str is refused whole.)
+    source = textwrap.dedent("""
+        import collections
+        import numpy as np
+        import nivoradb_core as nv
+
+        def ids_of(items: "list[nv._Item]") -> list[str]:
+            return sorted(item["id"] for item in items)
+
+        db = nv.DBConfig("threadsafememory")
+        client = nv.Client("k", db, db, db)
+        index = client.create_index("accepted", bytearray(range(1, 33)), nv.IndexIVFFlat(2),
+                                    logger=nv.Logger.instance())
+        items = [{"id": "a", "vector": [1.0, 0.0], "metadata": {"k": 1}}]
+        index.upsert(items)
+        index.upsert(np.array(["b", "c", "d"]), np.ones((3, 2), dtype=np.float32))
+        index.upsert([b"e"], np.ones((1, 2), dtype=np.float32))
+        assert ids_of(index.get(collections.deque(["a", "b"]))) == ["a", "b"]
+        in_array = index.get(np.array(["a", "b"]), include=collections.deque(["vector"]))
+        assert ids_of(in_array) == ["a", "b"]
+        assert ids_of(index.get({"a", "b"}, include={"metadata"})) == ["a", "b"]
+        assert ids_of(index.get(i for i in "ab")) == ["a", "b"]
+        assert ids_of(index.get({"a": 1, "b": 2}.keys())) == ["a", "b"]
+        index.delete(np.array(["c"]))
+        index.delete(collections.deque(["d"]))
+        assert sorted(index.list_ids()) == ["a", "b", "e"]
+        for key in (list(range(1, 33)), tuple(range(1, 33)), bytes(range(1, 33))):
+            assert client.load_index("accepted", key).index_name() == "accepted"
+        assert client.load_index("accepted", np.arange(1, 33, dtype=np.uint8)).dimension == 2
+        assert len(index.query([[1, 0], [0, 1]])) == 2
+        assert len(index.query([np.ones(2, dtype=np.float64)], top_k=1)) == 1
+        index.delete_index()
+    """)
+    check_strictly_and_run(source, "accepted.py", tmp_path, mypy_cache)
 
 
 def test_results_have_the_types_they_are_returned_with(tmp_path, mypy_cache):
@@ -121,12 +181,8 @@ def test_results_have_the_types_they_are_returned_with(tmp_path, mypy_cache):
         typing.assert_type(config["n_lists"], int)
         assert config["index_type"] == "ivfflat"
     """)
-    checked = tmp_path / "typed.py"
-    checked.write_text(source.replace("nv._QueryResult", '"nv._QueryResult"'))
-    done = mypy(["--strict", checked], tmp_path, mypy_cache)
-    assert done.returncode == 0, done.stdout + done.stderr
-    done = run([str(checked)], tmp_path)
-    assert done.returncode == 0, done.stderr
+    check_strictly_and_run(source.replace("nv._QueryResult", '"nv._QueryResult"'), "typed.py",
+                           tmp_path, mypy_cache)
 
 
 def test_the_readme_way_to_type_one_vector_passes_strict_checking(tmp_path, mypy_cache):
@@ -141,9 +197,4 @@ def test_the_readme_way_to_type_one_vector_passes_strict_checking(tmp_path, mypy
         index.upsert([{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}])
         vector = np.random.rand(4).astype(np.float32)
     """) + snippet + "ids: list[str] = [hit['id'] for hit in hits]\nassert ids == ['a']\n"
-    checked = tmp_path / "single.py"
-    checked.write_text(source)
-    done = mypy(["--strict", checked], tmp_path, mypy_cache)
-    assert done.returncode == 0, done.stdout + done.stderr
-    done = run([str(checked)], tmp_path)
-    assert done.returncode == 0, done.stderr
+    check_strictly_and_run(source, "single.py", tmp_path, mypy_cache)

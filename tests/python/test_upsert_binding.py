@@ -16,7 +16,7 @@ TWO_ARG_FORM = ("Invalid argument types. Expected a list of dicts for single arg
 # (arguments, message or None when only the type matters). Each is tried on an
 # empty index, which must stay empty.
 FAILURES = [
-    (([],), LIST_FORM),
+    (([],), "Invalid arguments. The list of items is empty: upsert needs at least one item dict."),
     (([("id", "a")],), LIST_FORM),
     (({"id": "a", "vector": V},), LIST_FORM),
     (([{"vector": V}],), "Each dictionary must contain an 'id' key."),

@@ -85,6 +85,14 @@ TEST(KnownMessagesTest, SubsystemMessagesKeepOnlyTheirOwnWording) {
        "configuration (4)."},
       {"Exception in Upsert: Invalid JSON metadata at position 7.",
        "Exception in Upsert: Invalid JSON metadata at position 7."},
+      {"Exception in Query: The vectors provided are empty (dimension 0): a vector needs at "
+       "least one value.",
+       "Exception in Query: The vectors provided are empty (dimension 0): a vector needs at "
+       "least one value."},
+      {"Exception in EncryptedIndex: Vector dimension cannot exceed 4294967295 (given "
+       "1000000000000).",
+       "Exception in EncryptedIndex: Vector dimension cannot exceed 4294967295 (given "
+       "1000000000000)."},
       {"Exception in TrainIndex: Invalid sq_bits value: 12. Only 8 or 16 bits are supported "
        "for scalar quantization.",
        "Exception in TrainIndex: Invalid sq_bits value: <redacted>. Only 8 or 16 bits are "

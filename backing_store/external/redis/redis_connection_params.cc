@@ -139,7 +139,8 @@ RedisSettings ReadRedisSettings(const std::string& connection_string) {
     const std::string& timeout = params.at("timeout");
     const std::optional<int> seconds = WholeNumber(timeout);
     if (!seconds || *seconds < 1 || *seconds > kMaxTimeoutSeconds) {
-      Malformed("timeout must be a number of seconds from 1 to 86400, not '" + timeout + "'");
+      Malformed("timeout must be a whole number of seconds from 1 to 86400, not '" + timeout +
+                "'");
     }
     settings.reply_timeout = std::chrono::seconds(*seconds);
   }

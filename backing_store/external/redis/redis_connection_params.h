@@ -11,7 +11,7 @@
 //   ca_cert, ca_path trust anchors (file, hashed folder). Default: OpenSSL's
 //                    default paths (the system's CA store)
 //   cert, key        client certificate and its private key. Default: none
-//   timeout          seconds to wait for any one reply. Default: 30
+//   timeout          whole seconds to wait for any one reply. Default: 30
 // Any other key (keys are case-sensitive) is refused, and so are the TLS
 // keys (ssl_verify, ca_cert, ca_path, cert, key) without ssl:true. The
 // keystore and the index lister read them the same way.
@@ -49,7 +49,7 @@ RedisParams ParseConnectionString(const std::string& connection_string);
 // Parses and checks a whole connection string. Throws std::invalid_argument
 // "Invalid Redis connection string: <what>; expected host:H,port:P,db:N[,ssl:true,...]"
 // for a missing host, port or db, a port or db that is not a number, or a
-// timeout that is not a positive number of seconds, an unknown key
+// timeout that is not a whole number of seconds from 1 to 86400, an unknown key
 // ("unknown key '<k>' (known keys: host, port, ...)") or a TLS key without
 // ssl:true ("<k> needs ssl:true"), and
 // "Invalid Redis connection string: <key> must be true, false, 1 or 0, not '<v>'"

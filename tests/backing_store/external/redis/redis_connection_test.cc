@@ -59,8 +59,12 @@ TEST(RedisConnectionStringTest, MalformedStringsShowTheExpectedForm) {
       {"host:h,port:99999999999,db:0", "port must be a number from 1 to 65535, not '99999999999'"},
       {"host:h,port:1,db:1x", "db must be a whole number, not '1x'"},
       {"host:h,port:1,db:99999999999", "db must be a whole number, not '99999999999'"},
-      {"host:h,port:1,db:0,timeout:0", "timeout must be a number of seconds from 1 to 86400, not '0'"},
-      {"host:h,port:1,db:0,timeout:2s", "timeout must be a number of seconds from 1 to 86400, not '2s'"},
+      {"host:h,port:1,db:0,timeout:0",
+       "timeout must be a whole number of seconds from 1 to 86400, not '0'"},
+      {"host:h,port:1,db:0,timeout:2s",
+       "timeout must be a whole number of seconds from 1 to 86400, not '2s'"},
+      {"host:h,port:1,db:0,timeout:1.5",
+       "timeout must be a whole number of seconds from 1 to 86400, not '1.5'"},
   };
   for (const auto& [text, what] : cases) {
     try {
