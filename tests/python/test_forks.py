@@ -134,7 +134,8 @@ def test_child_on_the_parents_rocksdb_folder_is_refused(tmp_path):
             refusals.append("opened")
         except RuntimeError as e:
             refusals.append(str(e))
-        for use in (lambda: index.upsert(items_of("c", 5, seed=4)), index.list_ids):
+        for use in (lambda: index.upsert(items_of("c", 5, seed=4)), index.list_ids,
+                    client.list_indexes):
             try:
                 use()
                 refusals.append("used")
@@ -142,9 +143,9 @@ def test_child_on_the_parents_rocksdb_folder_is_refused(tmp_path):
                 refusals.append(str(e))
         return refusals
 
-    opened, upserted, listed = in_child(child)
+    opened, *refused = in_child(child)
     assert f"another process (pid {os.getpid()}) has the folder '" in opened
-    for refusal in (upserted, listed):
+    for refusal in refused:
         assert f"was opened in another process (pid {os.getpid()})" in refusal
         assert "open a new Client on it once that process has let the folder go" in refusal
     # The parent goes on, and what it wrote before and after is kept.
