@@ -234,8 +234,13 @@ std::vector<std::string> Client::ListIndexes() {
       return ListOrReport("Error in ListIndexes for Postgres: ",
                           [&] { return nivora_encrypted_index::ListPostgresIndexes(where); });
     case Location::ROCKSDB:
-      return ListOrReport("Error in ListIndexes for RocksDB: ",
-                          [&] { return nivora_encrypted_index::ListRocksDBIndexes(where); });
+      // Through this client's own config store, which refuses in a forked
+      // child as every other call of an inherited client does.
+      return ListOrReport("Error in ListIndexes for RocksDB: ", [&] {
+        return nivora_encrypted_index::ListRocksDBIndexes(
+            dynamic_cast<const nivora_encrypted_index::internal::backing_store::RocksDBKeystore&>(
+                config_store()));
+      });
     default:
       throw std::invalid_argument(
           "Listing indexes is only supported for Postgres, Redis, RocksDB, and Memory "

@@ -88,7 +88,8 @@ class Client {
                                             const std::array<uint8_t, 32>& index_key,
                                             Logger* logger);
   // The index names stored at the config location, listed by the lister of
-  // its location code.
+  // its location code; a RocksDB one through this client's config keystore
+  // (so an inherited client refuses in a forked child, as its keystores do).
   std::vector<std::string> ListIndexes();
 
   int get_cpu_threads() const { return cpu_threads_; }

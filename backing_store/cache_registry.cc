@@ -1,7 +1,9 @@
 // The process-wide RAM caches: one SharedCache per storage location (its
 // location code and StorageIdentity) and store kind, attached to keystores by
-// Keystore::EnableCache. A cache, once made, is never removed or replaced, so
-// the cache pointers keystores hold stay valid until process exit.
+// Keystore::EnableCache. A cache, once made, is never destroyed before
+// process exit, so the cache pointers keystores hold stay valid until then.
+// In a forked child, a cache made before the fork is replaced in the table
+// by one of the child's own and left to the keystores the child inherited.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "backing_store/shared_cache.h"
 #include "backing_store/thread_safe_memory_keystore.h"
 #include "core/fork_locks.h"
+#include "core/process_id.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
@@ -20,9 +23,14 @@ namespace {
 // Location code, storage identity, BackingStoreType code.
 using CacheKey = std::tuple<int32_t, std::string, int32_t>;
 
+struct RegisteredCache {
+  std::unique_ptr<SharedCache> cache;
+  pid_t process;  // the process that made it
+};
+
 std::mutex cache_registry_mutex;  // held across forks; nothing else is locked under it
 // Guarded by cache_registry_mutex.
-std::map<CacheKey, std::unique_ptr<SharedCache>> cache_registry;
+std::map<CacheKey, RegisteredCache> cache_registry;
 
 std::mutex& RegistryMutex() { return cache_registry_mutex; }
 
@@ -39,12 +47,21 @@ void Keystore::EnableCache() {
   nivora::HoldAcrossForks<&RegistryMutex>();
   std::lock_guard lock(cache_registry_mutex);
   auto it = cache_registry.find(key);
+  const pid_t self = nivora::CurrentProcessId();
+  if (it != cache_registry.end() && it->second.process != self) {
+    // Made before a fork: a fill or a write of the parent may have held its
+    // locks then, for good, and left its tables half changed. Deliberately
+    // leaked: inherited keystores still point at it.
+    static_cast<void>(it->second.cache.release());
+    cache_registry.erase(it);
+    it = cache_registry.end();
+  }
   if (it == cache_registry.end()) {
     // Built before it is registered: a failed construction leaves no entry.
     auto cache = std::make_unique<SharedCache>(ThreadSafeMemoryKeystore::NewPrivate(type));
-    it = cache_registry.emplace(std::move(key), std::move(cache)).first;
+    it = cache_registry.emplace(std::move(key), RegisteredCache{std::move(cache), self}).first;
   }
-  cache_.store(it->second.get());
+  cache_.store(it->second.cache.get());
 }
 
 }  // namespace nivora_encrypted_index::internal::backing_store

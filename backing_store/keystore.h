@@ -294,8 +294,11 @@ class Keystore {
 
   // Attaches the process-wide cache of this keystore's location
   // (GetLocation, StorageIdentity) and store kind, creating it on first use.
-  // Does nothing for the in-process locations (MEMORY, THREADSAFEMEMORY).
-  // Idempotent; safe to call from several threads.
+  // In a forked child a cache made before the fork is not handed out (a
+  // thread of the parent may have held its locks at the fork); the
+  // keystores inherited with it keep it. Does nothing for the in-process
+  // locations (MEMORY, THREADSAFEMEMORY). Idempotent; safe to call from
+  // several threads.
   void EnableCache();
   // Detaches the cache; the cache keeps its data and its loaded indexes.
   void DisableCache();

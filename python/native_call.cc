@@ -7,11 +7,26 @@ namespace {
 
 // Destroys `owned` under `lock` (when there is one); a failure while
 // releasing native resources is dropped, as a destructor must not throw.
+// `made_in`: the process that made the owner.
 template <typename T>
-void DestroyQuietly(std::unique_ptr<T>& owned, const ClientLock& lock) noexcept {
+void DestroyQuietly(std::unique_ptr<T>& owned, const ClientLock& lock, pid_t made_in) noexcept {
   try {
     std::unique_lock<std::mutex> guard;
-    if (lock) guard = std::unique_lock<std::mutex>(*lock);
+    if (lock && made_in != CurrentProcessId()) {
+      // A forked child. A lock that is not free was held at the fork by a
+      // thread of the parent, which is not here to give it back, in the
+      // middle of a change to what it guards: the object is deliberately
+      // leaked, untouched. (A thread of this process using another object
+      // of the same client at this moment is taken for one too; leaking
+      // then costs memory only.)
+      guard = std::unique_lock<std::mutex>(*lock, std::try_to_lock);
+      if (!guard.owns_lock()) {
+        static_cast<void>(owned.release());
+        return;
+      }
+    } else if (lock) {
+      guard = std::unique_lock<std::mutex>(*lock);
+    }
     owned.reset();
   } catch (...) {
   }
@@ -20,9 +35,9 @@ void DestroyQuietly(std::unique_ptr<T>& owned, const ClientLock& lock) noexcept 
 }  // namespace
 
 // Python calls these with the GIL released (release_gil_before_calling_cpp_dtor).
-ClientHandle::~ClientHandle() { DestroyQuietly(client, lock); }
+ClientHandle::~ClientHandle() { DestroyQuietly(client, lock, process); }
 
-IndexHandle::~IndexHandle() { DestroyQuietly(index, lock); }
+IndexHandle::~IndexHandle() { DestroyQuietly(index, lock, process); }
 
 std::unique_ptr<IndexConfig> IndexHandle::Config() const {
   auto config = CallNative(lock, [&] { return index->config(); });

@@ -13,7 +13,9 @@
 // Both owners are held by Python (unique holders) and destroyed with the
 // GIL released; no exception leaves their destructors. An index handle
 // keeps its Client's Python object alive (keep_alive), so the native client
-// outlives every index it made.
+// outlives every index it made. An owner inherited by a forked child whose
+// lock a thread of the parent held at the fork leaks its object there
+// instead of waiting for ever (see ~ClientHandle).
 #ifndef NIVORA_PYTHON_NATIVE_CALL_H_
 #define NIVORA_PYTHON_NATIVE_CALL_H_
 
@@ -27,6 +29,7 @@
 #include "api/client.h"
 #include "api/encrypted_index.h"
 #include "core/index_config.h"
+#include "core/process_id.h"
 
 namespace nivora::python {
 
@@ -92,6 +95,7 @@ decltype(auto) AsValueError(Call&& call) {
 struct ClientHandle {
   std::unique_ptr<Client> client;
   ClientLock lock;
+  const pid_t process = CurrentProcessId();  // the process that made it
 
   ClientHandle(std::unique_ptr<Client> c, ClientLock l) : client(std::move(c)), lock(std::move(l)) {}
   ~ClientHandle();
@@ -102,6 +106,7 @@ struct ClientHandle {
 struct IndexHandle {
   std::unique_ptr<EncryptedIndex> index;
   ClientLock lock;
+  const pid_t process = CurrentProcessId();  // the process that made it
 
   IndexHandle(std::unique_ptr<EncryptedIndex> i, ClientLock l) : index(std::move(i)), lock(std::move(l)) {}
   ~IndexHandle();

@@ -41,46 +41,54 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key)
 
 TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetryOptions options)
     : api_key_(CheckedApiKey(api_key)),
-      transport_(std::move(options.transport)),
       flush_interval_(ClampInterval(options.flush_interval)),
       retry_pause_(options.retry_pause),
-      process_(CurrentProcessId()) {
-  for (int type = 0; type < kTelemetryEventTypeCount; ++type) counters_[type] = 0;
-  errors_.reserve(kMaxErrorRecords);
-  worker_ = std::thread(&TelemetryAggregator::WorkerLoop, this);
+      process_(CurrentProcessId()),
+      state_(std::make_unique<State>(std::move(options.transport))) {
+  for (int type = 0; type < kTelemetryEventTypeCount; ++type) state_->counters[type] = 0;
+  state_->errors.reserve(kMaxErrorRecords);
+  state_->worker = std::thread(&TelemetryAggregator::WorkerLoop, this);
 }
 
 TelemetryAggregator::~TelemetryAggregator() {
-  if (stop_.exchange(true)) return;
-  if (process_ != CurrentProcessId()) {
-    // The thread is not in this process: joining it would wait for ever.
-    worker_.detach();
+  if (Inherited()) {
+    // Deliberately leaked: destroying the condition variable would wait for
+    // ever for the worker, which was waiting on it in the parent
+    // (pthread_cond_destroy counts its waiters); the thread can be neither
+    // joined nor detached here; a thread of the parent may have held a lock
+    // or been halfway through a queue at the fork; and freeing the
+    // transport would end the parent's connection to the service (libcurl
+    // closes a TLS session with a message on its socket).
+    static_cast<void>(state_.release());
     return;
   }
+  State& state = *state_;
+  if (state.stop.exchange(true)) return;
   try {
     {
-      std::lock_guard<std::mutex> lock(wake_mutex_);
-      wake_cv_.notify_all();
+      std::lock_guard<std::mutex> lock(state.wake_mutex);
+      state.wake_cv.notify_all();
     }
-    worker_.join();
+    state.worker.join();
   } catch (...) {
     // A thread that cannot be joined must not take the process down with
     // std::terminate in ~thread.
-    if (worker_.joinable()) worker_.detach();
+    if (state.worker.joinable()) state.worker.detach();
   }
   Flush();
 }
 
 void TelemetryAggregator::WorkerLoop() {
+  State& state = *state_;
   try {
     while (true) {
       const auto deadline = std::chrono::steady_clock::now() + flush_interval_;
-      if (stop_.load()) return;
+      if (state.stop.load()) return;
       {
-        std::unique_lock<std::mutex> lock(wake_mutex_);
-        wake_cv_.wait_until(lock, deadline, [this] { return stop_.load(); });
+        std::unique_lock<std::mutex> lock(state.wake_mutex);
+        state.wake_cv.wait_until(lock, deadline, [&state] { return state.stop.load(); });
       }
-      if (stop_.load()) return;
+      if (state.stop.load()) return;
       Flush();
     }
   } catch (...) {
@@ -89,30 +97,33 @@ void TelemetryAggregator::WorkerLoop() {
 }
 
 void TelemetryAggregator::IncrementCounter(TelemetryEventType type, int64_t n) {
-  // In a forked child the worker may have held the lock at the fork.
-  if (n <= 0 || process_ != CurrentProcessId()) return;
+  if (n <= 0 || Inherited()) return;
   constexpr int64_t kMax = std::numeric_limits<int>::max();
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  int& count = counters_[static_cast<int>(type)];
+  std::lock_guard<std::mutex> lock(state_->counters_mutex);
+  int& count = state_->counters[static_cast<int>(type)];
   count = static_cast<int>(n >= kMax - count ? kMax : count + n);
 }
 
 void TelemetryAggregator::RecordError(const std::string& message) {
-  if (message.empty() || process_ != CurrentProcessId()) return;
+  if (message.empty() || Inherited()) return;
   AppendErrorRecord({MakeErrorDescription(message), std::time(nullptr)});
 }
 
 void TelemetryAggregator::AppendErrorRecord(TelemetryErrorRecord record) {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
-  if (errors_.size() >= kMaxErrorRecords) errors_.erase(errors_.begin());
-  errors_.push_back(std::move(record));
+  std::lock_guard<std::mutex> lock(state_->errors_mutex);
+  std::vector<TelemetryErrorRecord>& errors = state_->errors;
+  if (errors.size() >= kMaxErrorRecords) errors.erase(errors.begin());
+  errors.push_back(std::move(record));
 }
 
 void TelemetryAggregator::Flush() {
+  // In a forked child the locks may have been held at the fork, and what
+  // was counted is the parent's to send.
+  if (Inherited()) return;
   try {
     std::vector<nlohmann::json> batch = TakeBatch();
     // Without a transport the taken data is dropped: nothing leaves.
-    if (batch.empty() || transport_ == nullptr) return;
+    if (batch.empty() || state_->transport == nullptr) return;
     if (SendEvents(batch.data(), batch.data() + batch.size())) return;
     RequeueFailedBatch(std::move(batch));
   } catch (const std::exception& e) {
@@ -126,10 +137,11 @@ std::vector<nlohmann::json> TelemetryAggregator::TakeBatch() {
   // Every usage event of one flush carries the same time.
   const std::time_t now = std::time(nullptr);
 
+  State& state = *state_;
   std::vector<std::pair<int, int>> counts;
   {
-    std::lock_guard<std::mutex> lock(counters_mutex_);
-    for (auto& [type, count] : counters_) {
+    std::lock_guard<std::mutex> lock(state.counters_mutex);
+    for (auto& [type, count] : state.counters) {
       if (count > 0) counts.emplace_back(type, std::exchange(count, 0));
     }
   }
@@ -137,10 +149,10 @@ std::vector<nlohmann::json> TelemetryAggregator::TakeBatch() {
   std::sort(counts.begin(), counts.end());
 
   std::vector<TelemetryErrorRecord> records;
-  records.reserve(kMaxErrorRecords);  // swapped in: errors_ keeps its room
+  records.reserve(kMaxErrorRecords);  // swapped in: errors keeps its room
   {
-    std::lock_guard<std::mutex> lock(errors_mutex_);
-    records.swap(errors_);
+    std::lock_guard<std::mutex> lock(state.errors_mutex);
+    records.swap(state.errors);
   }
 
   std::vector<nlohmann::json> fresh;
@@ -152,25 +164,26 @@ std::vector<nlohmann::json> TelemetryAggregator::TakeBatch() {
     fresh.push_back(MakeErrorEvent(GenerateUUID(), record.message, record.timestamp));
   }
 
-  std::lock_guard<std::mutex> lock(retry_mutex_);
-  std::vector<nlohmann::json> batch = std::exchange(retry_queue_, {});
+  std::lock_guard<std::mutex> lock(state.retry_mutex);
+  std::vector<nlohmann::json> batch = std::exchange(state.retry_queue, {});
   batch.insert(batch.end(), std::make_move_iterator(fresh.begin()),
                std::make_move_iterator(fresh.end()));
   return batch;
 }
 
 void TelemetryAggregator::RequeueFailedBatch(std::vector<nlohmann::json> batch) {
-  std::lock_guard<std::mutex> lock(retry_mutex_);
-  const size_t room = kMaxRetryEvents - std::min(retry_queue_.size(), kMaxRetryEvents);
+  std::lock_guard<std::mutex> lock(state_->retry_mutex);
+  std::vector<nlohmann::json>& queue = state_->retry_queue;
+  const size_t room = kMaxRetryEvents - std::min(queue.size(), kMaxRetryEvents);
   const size_t discarded = batch.size() > room ? batch.size() - room : 0;
   // The oldest events of the batch give way.
-  retry_queue_.insert(retry_queue_.end(),
+  queue.insert(queue.end(),
                       std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(discarded)),
                       std::make_move_iterator(batch.end()));
   if (discarded == 0) return;
   std::cerr << "[Telemetry] Warning: Retry queue size limit reached, "
             << "discarding " << discarded << " older events." << std::endl;
-  RecordError(kRetryLimitMessage);  // errors_mutex_ under retry_mutex_: the one allowed nesting
+  RecordError(kRetryLimitMessage);  // errors_mutex under retry_mutex: the one allowed nesting
 }
 
 }  // namespace nivora::internal

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -62,11 +63,15 @@ class TelemetryAggregator {
   TelemetryAggregator(const std::string& api_key, TelemetryOptions options);
 
   // Stops the worker (waking it at once) and flushes one last time; what
-  // that flush cannot send is lost. In a forked child the aggregator is its
-  // parent's: the worker is not there to stop, and what was counted is the
-  // parent's to send, so nothing is joined or sent; counters and error
-  // reports given to it there are dropped (a Client made in the child has
-  // its own aggregator).
+  // that flush cannot send is lost.
+  //
+  // In a forked child the aggregator is its parent's: the worker is not
+  // there, and what was counted and the connection to the service are the
+  // parent's. There every member function returns at once without sending
+  // (counters and error reports given to it are dropped; a Client made in
+  // the child has its own aggregator), and the destructor gives up the
+  // worker's state without destroying it: nothing is joined, sent, closed
+  // or waited for.
   ~TelemetryAggregator();
 
   TelemetryAggregator(const TelemetryAggregator&) = delete;
@@ -91,7 +96,7 @@ class TelemetryAggregator {
   // Sends the events [first, last) as one batch with up to kSendAttempts
   // attempts, writing a line to standard error for each failed one. Returns
   // true when the service answered 2xx; true for an empty range; false
-  // without a transport. Never throws.
+  // without a transport or in a forked child. Never throws.
   bool SendEvents(const nlohmann::json* first, const nlohmann::json* last);
 
   // Sends one "init" event (count 1, now) at once on the calling thread and
@@ -103,6 +108,30 @@ class TelemetryAggregator {
   static std::string GenerateUUID();
 
  private:
+  // Everything that changes after construction, the transport and the
+  // worker: what the worker and the callers share. Let go of, never
+  // destroyed, in a forked child (see the destructor).
+  struct State {
+    explicit State(std::unique_ptr<TelemetryTransport> sender) : transport(std::move(sender)) {}
+
+    const std::unique_ptr<TelemetryTransport> transport;
+    std::atomic<bool> stop{false};  // set once, by the destructor
+    std::thread worker;             // runs WorkerLoop
+    std::condition_variable wake_cv;
+    std::mutex wake_mutex;  // the worker's wait runs under it
+
+    std::mutex counters_mutex;
+    absl::flat_hash_map<int, int> counters;  // guarded by counters_mutex
+
+    std::mutex errors_mutex;
+    std::vector<TelemetryErrorRecord> errors;  // guarded by errors_mutex; oldest first
+
+    std::mutex retry_mutex;  // may be held while taking errors_mutex, never the reverse
+    std::vector<nlohmann::json> retry_queue;  // guarded by retry_mutex; oldest first
+  };
+
+  // True in a forked child: the aggregator is its parent's.
+  bool Inherited() const { return process_ != CurrentProcessId(); }
   void WorkerLoop();
   // Builds the batch of this flush; empty when there is nothing to send.
   std::vector<nlohmann::json> TakeBatch();
@@ -113,24 +142,11 @@ class TelemetryAggregator {
 
   // Fixed after construction.
   const std::string api_key_;
-  const std::unique_ptr<TelemetryTransport> transport_;
   const std::chrono::milliseconds flush_interval_;
   const std::chrono::milliseconds retry_pause_;
+  const pid_t process_;  // the process the worker runs in
 
-  const pid_t process_;            // the process the worker runs in
-  std::atomic<bool> stop_{false};  // set once, by the destructor
-  std::thread worker_;             // runs WorkerLoop
-  std::condition_variable wake_cv_;
-  std::mutex wake_mutex_;  // the worker's wait runs under it
-
-  std::mutex counters_mutex_;
-  absl::flat_hash_map<int, int> counters_;  // guarded by counters_mutex_
-
-  std::mutex errors_mutex_;
-  std::vector<TelemetryErrorRecord> errors_;  // guarded by errors_mutex_; oldest first
-
-  std::mutex retry_mutex_;  // may be held while taking errors_mutex_, never the reverse
-  std::vector<nlohmann::json> retry_queue_;  // guarded by retry_mutex_; oldest first
+  std::unique_ptr<State> state_;  // never null
 };
 
 }  // namespace nivora::internal

@@ -36,11 +36,12 @@ bool Accepted(const PostOutcome& outcome, int attempt) {
 
 bool TelemetryAggregator::SendEvents(const nlohmann::json* first, const nlohmann::json* last) {
   if (first == last) return true;
-  if (transport_ == nullptr) return false;
+  // A forked child's transport holds its parent's connection.
+  if (state_->transport == nullptr || Inherited()) return false;
   try {
     const std::string body = SerializeBatch(first, last);
     for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-      if (Accepted(PostOnce(*transport_, body), attempt)) return true;
+      if (Accepted(PostOnce(*state_->transport, body), attempt)) return true;
       if (attempt < kSendAttempts) std::this_thread::sleep_for(retry_pause_ * attempt);
     }
   } catch (const std::exception& e) {
@@ -50,7 +51,7 @@ bool TelemetryAggregator::SendEvents(const nlohmann::json* first, const nlohmann
 }
 
 void TelemetryAggregator::SendInitEvent() {
-  if (transport_ == nullptr) return;
+  if (state_->transport == nullptr || Inherited()) return;
   try {
     const nlohmann::json event = MakeUsageEvent(
         GenerateUUID(), static_cast<int>(TelemetryEventType::Init), 1, std::time(nullptr));

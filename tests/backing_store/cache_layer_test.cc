@@ -19,6 +19,7 @@
 #include "backing_store/log_capture.h"
 #include "backing_store/thread_safe_memory_keystore.h"
 #include "core/test_points.h"
+#include "forked_child.h"
 
 namespace nivora_encrypted_index::internal::backing_store::testing {
 namespace {
@@ -297,6 +298,31 @@ TEST_F(CacheLayerTest, EveryTakerOfTheFillLockMarksItsWaitHoldAndRelease) {
   }
   // The clear came after the refill it waited for.
   EXPECT_FALSE(store_.IsCacheLoaded(index_));
+}
+
+// A child forked while a fill held the cache's lock: the fill never ends
+// there. A keystore the child makes gets a cache of its own, whose fill
+// does not wait for it; the inherited keystore keeps the old cache.
+TEST_F(CacheLayerTest, AForkedChildsNewKeystoreGetsACacheOfItsOwn) {
+  store_.BatchPushItemsImpl(index_, Keys(5), Rows(5, 8));
+  int child = 1;
+  store_.before_variable_read = [&](size_t) {
+    child = nivora::testing::InChild([&] {
+      CountingKeystore own(BackingStoreType::VECTORS);
+      own.BatchPushItemsImpl(index_, Keys(3), Rows(3, 8));
+      own.EnableCache();
+      own.RefillCache(index_, {1, 1});
+      return own.GetCache() != cache_ && store_.GetCache() == cache_ &&
+             own.GetCache()->GetTotalSize(index_) == 3;
+    });
+  };
+  store_.RefillCache(index_, {1, 1});
+  EXPECT_EQ(child, 0);
+  // The parent's keystores still share one cache.
+  CountingKeystore other(BackingStoreType::VECTORS);
+  other.EnableCache();
+  EXPECT_EQ(other.GetCache(), cache_);
+  EXPECT_EQ(cache_->GetTotalSize(index_), 5u);
 }
 
 TEST_F(CacheLayerTest, MapPushReachesTheCacheOnlyAfterTheStoreAcceptedIt) {

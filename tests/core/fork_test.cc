@@ -1,7 +1,6 @@
 // A forked child: it knows its own process id, runs its parallel loops
 // without the OpenMP threads the fork did not copy, and finds free every
 // process-wide lock another thread held at the fork.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,28 +16,12 @@
 #include "core/logger.h"
 #include "core/parallel_for.h"
 #include "core/process_id.h"
+#include "forked_child.h"
 
 namespace nivora {
 namespace {
 
-// Runs child() in a forked child and returns its exit status (0: it
-// returned true), or -1 when it did not finish within 30 s (it is killed).
-template <typename Child>
-int InChild(const Child& child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child() ? 0 : 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using nivora::testing::InChild;
 
 uint64_t SumOfIndices(size_t n) {
   std::atomic<uint64_t> sum{0};

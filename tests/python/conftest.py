@@ -169,3 +169,12 @@ def unique_table(prefix="t"):
     """A PostgreSQL table name no other test uses."""
     import uuid
     return f"{prefix}_{uuid.uuid4().hex[:12]}"
+
+
+@pytest.fixture(scope="session")
+def telemetry_server():
+    """An HTTPS telemetry endpoint on 127.0.0.1 (see servers.TelemetryServer)."""
+    from servers import TelemetryServer
+    server = TelemetryServer()
+    yield server
+    server.stop()

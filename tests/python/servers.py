@@ -1,13 +1,17 @@
-"""Throwaway database servers for the Python tests: a plain redis-server, a
-redis-server over TLS with certificates made here, and a PostgreSQL cluster
-made with initdb (as the `postgres` user when run as root). Each listens on
-127.0.0.1 on a free port and is removed with its folder when stopped."""
+"""Throwaway servers for the Python tests: a plain redis-server, a
+redis-server over TLS with certificates made here, a PostgreSQL cluster
+made with initdb (as the `postgres` user when run as root), and an HTTPS
+telemetry endpoint. Each listens on 127.0.0.1 on a free port and is removed
+with its folder when stopped."""
+import json
 import os
 import pwd
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -181,4 +185,57 @@ class PostgresServer:
                 time.sleep(0.05)
         except (OSError, ValueError):
             pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+TELEMETRY_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "telemetry",
+                                "https_test_server.py")
+
+
+class TelemetryServer:
+    """The telemetry tests' HTTPS endpoint (tests/telemetry/https_test_server.py)
+    on 127.0.0.1, with a certificate made at start: nothing sent to it leaves
+    the machine. `environment()` points the library at it."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="nivora_telemetry_")
+        self.proc = subprocess.Popen([sys.executable, TELEMETRY_SERVER, self.folder], text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+            line = self.proc.stdout.readline() if ready else ""
+            if not line.strip():
+                raise RuntimeError("the telemetry test server did not start")
+            self.port = int(line)
+        except BaseException:
+            self.stop()
+            raise
+
+    def environment(self):
+        return {"NIVORADB_TELEMETRY_URL": f"https://127.0.0.1:{self.port}",
+                "NIVORADB_TELEMETRY_CA_FILE": os.path.join(self.folder, "cert.pem")}
+
+    def _records(self):
+        try:
+            with open(os.path.join(self.folder, "log.jsonl"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def connections(self):
+        """TCP connections accepted so far."""
+        return sum(1 for record in self._records() if "connection" in record)
+
+    def requests(self):
+        """The requests received so far, oldest first."""
+        return [record for record in self._records() if "connection" not in record]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()  # the server ends when its input does
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -1,12 +1,15 @@
 """A process that forks after opening clients: a child that makes its own
-client finishes, a child never touches its parent's RocksDB database or
-server connections, and nothing either process was told is done goes
-missing. Every wait is bounded: a child that does not finish in time is
-killed and the test fails."""
+client finishes, a child ends however it leaves, a child never touches its
+parent's RocksDB database or server connections, and nothing either process
+was told is done goes missing. Every wait is bounded: a child that does not
+finish in time is killed and the test fails."""
 import json
 import multiprocessing
 import os
+import pathlib
 import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -68,17 +71,21 @@ def location(request, tmp_path):
     connection = request.getfixturevalue(server).connection_string() if server else None
     table = unique_table()
 
-    def configs(folder=None):
+    def triples(folder=None):
+        """[location, table, connection] of the index, config and items
+        locations."""
         if kind == "rocksdb":
-            path = str(folder or tmp_path / "db")
-            return [nv.DBConfig("rocksdb", connection_string=path)] * 3
+            return [["rocksdb", None, str(folder or tmp_path / "db")]] * 3
         store = "redis" if kind == "redis_tls" else kind
         if connection is None:
-            return [nv.DBConfig(store)] * 3
-        return [nv.DBConfig(store, table_name=f"{table}_{part}", connection_string=connection)
-                for part in ("index", "config", "items")]
+            return [[store, None, None]] * 3
+        return [[store, f"{table}_{part}", connection] for part in ("index", "config", "items")]
+
+    def configs(folder=None):
+        return [nv.DBConfig(*triple) for triple in triples(folder)]
 
     configs.kind = kind
+    configs.triples = triples
     return configs
 
 
@@ -134,7 +141,8 @@ def test_child_on_the_parents_rocksdb_folder_is_refused(tmp_path):
             refusals.append("opened")
         except RuntimeError as e:
             refusals.append(str(e))
-        for use in (lambda: index.upsert(items_of("c", 5, seed=4)), index.list_ids):
+        for use in (lambda: index.upsert(items_of("c", 5, seed=4)), index.list_ids,
+                    client.list_indexes):
             try:
                 use()
                 refusals.append("used")
@@ -142,9 +150,9 @@ def test_child_on_the_parents_rocksdb_folder_is_refused(tmp_path):
                 refusals.append(str(e))
         return refusals
 
-    opened, upserted, listed = in_child(child)
+    opened, *refused = in_child(child)
     assert f"another process (pid {os.getpid()}) has the folder '" in opened
-    for refusal in (upserted, listed):
+    for refusal in refused:
         assert f"was opened in another process (pid {os.getpid()})" in refusal
         assert "open a new Client on it once that process has let the folder go" in refusal
     # The parent goes on, and what it wrote before and after is kept.
@@ -224,6 +232,45 @@ def test_parent_and_child_share_an_inherited_index(server, request):
     expected = set(parent_ids) | set(child_ids) | {f"base{i}" for i in range(50)}
     expected |= {f"last{i}" for i in range(3)}
     assert set(fresh.list_ids()) == expected
+
+
+ENDINGS = pathlib.Path(__file__).with_name("forked_endings.py")
+
+
+@pytest.mark.parametrize("telemetry", ["telemetry off", "telemetry on"])
+@pytest.mark.parametrize("parent", ["waiting", "busy"])
+def test_children_end_however_they_leave(location, parent, telemetry, tmp_path, request):
+    # forked_endings.py forks a child for each way of leaving: sys.exit, the
+    # end of its script, an atexit hook that drops what it inherited, del
+    # and the garbage collector, os._exit, sys.exit after using a client of
+    # its own, and (beside a waiting parent) sys.exit after calls on what it
+    # inherited. At each fork the parent's background threads wait
+    # (telemetry worker, RocksDB's), or one of its threads is inside a call
+    # on the same client. Every child must end; the parent's indexes go on
+    # working, its telemetry connection stays the one it had, and its
+    # RocksDB folder stays locked by it.
+    env = dict(os.environ, NIVORADB_TELEMETRY_URL="")
+    server = None
+    if telemetry == "telemetry on":
+        server = request.getfixturevalue("telemetry_server")
+        env.update(server.environment())
+        connections = server.connections()
+    folder = str(tmp_path / "db") if location.kind == "rocksdb" else None
+    args = {"location": location.triples(), "own_location": location.triples(tmp_path / "own"),
+            "busy": parent == "busy", "folder": folder}
+    done = subprocess.run([sys.executable, str(ENDINGS), json.dumps(args)], capture_output=True,
+                          text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    left = {way: child["code"] for way, child in report["children"].items()}
+    assert left == dict.fromkeys(left, 0), (
+        f"exit codes (None: killed after 20 s): {left}\n{done.stderr[-3000:]}")
+    if folder is not None:
+        assert f"another process (pid {report['parent']}) has the folder" in report["refusal"]
+    if server is not None:
+        # One connection of the parent's client, used from first to last,
+        # and one of the child's own client.
+        assert server.connections() - connections == 2
 
 
 # Pool workers find the index their parent opened here (fork start method).

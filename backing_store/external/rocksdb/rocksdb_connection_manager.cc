@@ -18,6 +18,7 @@
 #include <rocksdb/table.h>
 
 #include "backing_store/external/rocksdb/rocksdb_child_env.h"
+#include "backing_store/external/rocksdb/rocksdb_child_exit.h"
 #include "backing_store/keystore_log.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
@@ -299,6 +300,7 @@ std::unique_ptr<rocksdb::TransactionDB> RocksDBConnectionManager::OpenDatabase(
                                             OpenFailure(path, status));
   }
   RemoveEmptyRecoveredLogs(*db);
+  EndChildrenBeforeRocksDBTeardown();
   KeystoreLog().info("RocksDB TransactionDB initialized at: " + path);
   return db;
 }

@@ -29,7 +29,9 @@
 // by path text, the folders it locked, and the child inherited the
 // parent's memory of the folder along with its memory. A child opens
 // its databases with background threads and a block cache of its own
-// (rocksdb_child_env.h): its parent's are not there, or not free.
+// (rocksdb_child_env.h): its parent's are not there, or not free. Once a
+// database is open, a child forked later ends without RocksDB's exit-time
+// teardown, which would wait for its parent's threads (rocksdb_child_exit.h).
 //
 // Thread safety: every member may be called from any thread. One mutex guards
 // the table and is held across opening and closing, so opens run one after

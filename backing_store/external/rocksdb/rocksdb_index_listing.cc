@@ -43,6 +43,12 @@ std::vector<std::string> ListIndexNames(rocksdb::DB& db, const rocksdb::Snapshot
   return {names.begin(), names.end()};
 }
 
+// The names in an open database, at one snapshot of it.
+std::vector<std::string> ListOpenIndexNames(rocksdb::DB* db) {
+  rocksdb::ManagedSnapshot snapshot(db);
+  return ListIndexNames(*db, snapshot.snapshot());
+}
+
 }  // namespace
 
 std::vector<std::string> ListRocksDBIndexes(const nivora::DBConfig& config) {
@@ -50,8 +56,7 @@ std::vector<std::string> ListRocksDBIndexes(const nivora::DBConfig& config) {
   const std::string path = internal::backing_store::DataDirectoryOf(config) + "/config";
   // A store this process has open: read it there, seeing every write so far.
   if (std::optional<RocksDBConnectionLease> lease = RocksDBConnectionLease::JoinIfOpen(path)) {
-    rocksdb::ManagedSnapshot snapshot(lease->db());
-    return ListIndexNames(*lease->db(), snapshot.snapshot());
+    return ListOpenIndexNames(lease->db());
   }
   if (!std::filesystem::exists(path)) return {};
   rocksdb::Options options;
@@ -62,6 +67,10 @@ std::vector<std::string> ListRocksDBIndexes(const nivora::DBConfig& config) {
   const std::unique_ptr<rocksdb::DB> db(raw);
   if (!status.ok()) throw std::runtime_error("Failed to open RocksDB: " + status.ToString());
   return ListIndexNames(*db, nullptr);
+}
+
+std::vector<std::string> ListRocksDBIndexes(const internal::backing_store::RocksDBKeystore& store) {
+  return ListOpenIndexNames(store.connection().db());
 }
 
 }  // namespace nivora_encrypted_index

@@ -61,6 +61,8 @@ class RocksDBKeystore : public Keystore {
   std::string CreateConfigKey(const std::string& name) const;
   // The store folder this keystore's database lives in.
   const std::string& db_path() const { return connection_.path(); }
+  // This keystore's share of the database, borrowed for its lifetime.
+  const RocksDBConnectionLease& connection() const { return connection_; }
   // The store folder, one text however its path was spelled: the RAM cache of
   // a folder is shared by every keystore on it, and only by those.
   std::string StorageIdentity() const override;
