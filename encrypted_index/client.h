@@ -776,6 +776,11 @@ class Client {
   // Config item `name` opened: nullopt when it is absent or sealed under
   // another key. The caller wipes it.
   std::optional<std::vector<uint8_t>> OpenedConfigItem(const std::string& name);
+  // Stores the sealed `record` as config item `name` over this index's own
+  // item as read now, or where none is, in one conditional step, again
+  // while other clients of the index store it meanwhile. Throws
+  // IndexDeleted (deleted or replaced) when the item is another index's.
+  void StoreOwnConfigItem(const std::string& name, const nivora::Array2D<unsigned char>& record);
   // Config item `name` as stored; nullopt when absent.
   std::optional<nivora::Array2D<unsigned char>> StoredConfigRecord(const std::string& name);
   // Removes config item `name` as read now (a conditional removal: one
@@ -951,6 +956,15 @@ class Client {
   // std::runtime_error when the slot no longer holds it (another creation
   // took this one over as stopped).
   void RefreshCreationMarker(bool now = false);
+  // Stores the name (the sealed bytes whose digest this creation's marker
+  // names) where none is; a name of a creation it took over that is there
+  // (stored late) goes first. False when another index holds the name.
+  bool ClaimStoredName(const nivora::Array2D<unsigned char>& sealed,
+                       const std::vector<internal::encrypted_index::DeletionMarker>& taken);
+  // A creation that finds its marker replaced (taken over as stopped)
+  // removes what it stored of its own: its name, as it stored it, and the
+  // rows under its ids. Never throws.
+  void LetGoOfTakenOverCreation(const internal::encrypted_index::DeletionMarker& mine) noexcept;
   // The index and log ids of this client's store salt.
   std::pair<uint64_t, uint64_t> SaltedIds() const;
   // Stored config item `item` opened (LoadConfig's work).
@@ -1509,6 +1523,8 @@ class Client {
   // The marker this client stored last, as stored (a deletion's, or this
   // creation's until it is finished); empty: none.
   std::vector<uint8_t> marker_stored_;
+  // The name this creation stored, as stored, until the creation ends.
+  std::vector<uint8_t> claimed_name_;
   // When this creation stored its marker last (RefreshCreationMarker).
   std::chrono::steady_clock::time_point creation_marker_stored_;
   uint64_t lease_key_ = 0;

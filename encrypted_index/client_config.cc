@@ -23,6 +23,10 @@ namespace engine = internal::encrypted_index;
 using internal::encrypted_index::EngineConfigTable;
 using internal::encrypted_index::EngineConfigTableBuilder;
 
+// Rounds of reading a config item again when another client of the index
+// stored it between this one's read and its conditional store.
+constexpr int kConfigStoreRounds = 16;
+
 constexpr uint64_t kMinTreeDepth = 1;
 constexpr uint64_t kMaxTreeDepth = 32;
 
@@ -116,18 +120,42 @@ nivora::Array2D<unsigned char> Client::SealConfig(const std::string& item,
 
 void Client::StoreConfig(const std::string& name, const std::vector<uint8_t>& blob) {
   const auto threads = ThreadScope();
-  nivora::internal::PassWriteFence();
-  const nivora::Array2D<unsigned char> record = SealConfig(name, blob);
-  config_keystore_->PushConfigItem(name, record.data, record.cols);
+  StoreOwnConfigItem(name, SealConfig(name, blob));
 }
 
 void Client::StoreEngineConfig() {
   const auto threads = ThreadScope();
-  nivora::internal::PassWriteFence();
   const nivora::Array2D<unsigned char> record =
       SealConfig(EngineConfigName(), SerializeIndexConfig());
-  config_keystore_->PushConfigItem(EngineConfigName(), record.data, record.cols);
+  StoreOwnConfigItem(EngineConfigName(), record);
   BringMarkerToName(engine::ConfigDigest(record.data, record.cols));
+}
+
+void Client::StoreOwnConfigItem(const std::string& name,
+                                const nivora::Array2D<unsigned char>& record) {
+  if (config_keystore_->GetLocation() == nivora::Location::MEMORY) {
+    config_keystore_->PushConfigItem(name, record.data, record.cols);
+    return;
+  }
+  // Items are named by the index name alone: one stored over another
+  // index's would take that index's state or name. So only over this
+  // index's own as just read, or where none is, in one conditional step.
+  for (int round = 0; round < kConfigStoreRounds; ++round) {
+    const std::optional<nivora::Array2D<unsigned char>> own = OwnConfigRecord(name);
+    if (!own && config_keystore_->ConfigItemExists(name)) {
+      nivora::LogAndThrow<IndexDeleted>(*logger_, nivora::ERROR,
+                                        DeletedOrReplacedMessage(index_name_));
+    }
+    nivora::internal::PassWriteFence();
+    if (config_keystore_->ReplaceConfigItemIf(name, own ? own->data : nullptr,
+                                              own ? own->rows * own->cols : 0, record.data,
+                                              record.cols)) {
+      return;
+    }
+  }
+  nivora::LogAndThrow<std::runtime_error>(
+      *logger_, nivora::ERROR,
+      "Failed to store config item " + name + ": other clients kept changing it");
 }
 
 bool Client::StoreConfigIfAbsent(const std::string& name, const std::vector<uint8_t>& blob) {

@@ -110,8 +110,7 @@ uint64_t Client::ClaimName() {
     const std::optional<std::vector<uint8_t>> salt = StoredNameSalt();
     if (salt && salt->empty()) DeleteNameIfDigest(NameDigest());
     RefreshCreationMarker(/*now=*/true);
-    nivora::internal::PassWriteFence();
-    if (!config_keystore_->PushConfigItemIfAbsent(EngineConfigName(), sealed.data, sealed.cols)) {
+    if (!ClaimStoredName(sealed, taken)) {
       // Taken by a creation that ended between this one's look and its
       // store of the marker (or by an earlier release's, which knows no
       // slot): this one stored nothing of its own, and its marker goes.
@@ -119,6 +118,7 @@ uint64_t Client::ClaimName() {
       marker_stored_.clear();
       ThrowNameExists();
     }
+    claimed_name_.assign(sealed.data, sealed.data + sealed.cols);
     nivora::internal::ReachTestPoint("index-create-name-claimed");
     if (tracker_->Read().stamp.version != 0) {
       logger_->info("Removing what an unfinished deletion of " + index_name_ + " left");
@@ -129,6 +129,43 @@ uint64_t Client::ClaimName() {
     throw;
   }
   return finished;
+}
+
+bool Client::ClaimStoredName(const nivora::Array2D<unsigned char>& sealed,
+                             const std::vector<engine::DeletionMarker>& taken) {
+  for (int round = 0; round < kSlotLooks; ++round) {
+    nivora::internal::PassWriteFence();
+    if (config_keystore_->PushConfigItemIfAbsent(EngineConfigName(), sealed.data, sealed.cols)) {
+      return true;
+    }
+    // A name a creation this one took over stored after it looked (its
+    // claim was on its way when it was held up): that creation's, which
+    // this one finishes.
+    const uint64_t name = NameDigest();
+    if (name == 0 || !NamesConfig(taken, name)) return false;
+    DeleteNameIfDigest(name);
+  }
+  return false;
+}
+
+void Client::LetGoOfTakenOverCreation(const engine::DeletionMarker& mine) noexcept {
+  // Another creation took this one over as stopped and may store under the
+  // name by now: only what is this creation's own goes (its name, as it
+  // stored it, and the rows under its ids), so that none is left for good
+  // once this process goes on.
+  try {
+    if (!claimed_name_.empty()) {
+      config_keystore_->DeleteConfigItemIf(EngineConfigName(), claimed_name_.data(),
+                                           claimed_name_.size());
+    }
+    engine::DeletionMarker own = mine;
+    own.inherited.clear();
+    RemoveMarkedRows(own, /*state_items=*/false, [] { return true; });
+  } catch (const std::exception& e) {
+    logger_->warning("Could not remove what a creation of " + index_name_ +
+                     " taken over by another client stored: " + e.what());
+  }
+  claimed_name_.clear();
 }
 
 engine::DeletionMarker Client::CreationMarker(uint64_t digest,
@@ -172,6 +209,7 @@ void Client::RefreshCreationMarker(bool now) {
   std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(*marker);
   if (!ReplaceMarker(marker_stored_, bytes)) {
     marker_stored_.clear();
+    LetGoOfTakenOverCreation(*marker);
     nivora::LogAndThrow<std::runtime_error>(
         *logger_, nivora::ERROR,
         "The creation of index " + index_name_ +
@@ -215,12 +253,16 @@ void Client::FinishCreation() {
   // creation took it over as stopped, and with it this index.
   RefreshCreationMarker(/*now=*/true);
   if (!ReplaceMarker(marker_stored_, {})) {
+    const std::optional<engine::DeletionMarker> mine =
+        engine::DecodeDeletionMarker(marker_stored_.data(), marker_stored_.size());
     marker_stored_.clear();
+    if (mine) LetGoOfTakenOverCreation(*mine);
     nivora::LogAndThrow<std::runtime_error>(
         *logger_, nivora::ERROR,
         "The creation of index " + index_name_ + " was taken over by another client; create it again.");
   }
   marker_stored_.clear();
+  claimed_name_.clear();
 }
 
 }  // namespace nivora_encrypted_index

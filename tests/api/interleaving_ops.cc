@@ -348,6 +348,7 @@ void Ending::Remains(const Model& end) {
     if (all_other_key) {
       OtherKeyIndex fresh = OtherKeyIds(stores);
       fresh.indexes.insert(leases.begin(), leases.end());
+      fresh.indexes.insert(made_by_the_woken_dead.begin(), made_by_the_woken_dead.end());
       fresh.names.insert(markers.begin(), markers.end());
       const std::string left = JoinLines(stores.Remains(fresh.indexes, fresh.names));
       if (!left.empty()) {
