@@ -69,11 +69,11 @@ void Scheduler::ShareProcess(size_t a, size_t b, Steps& steps) {
 void Scheduler::Plan(size_t client, std::vector<PlannedEvent> events) { plans_[client] = std::move(events); }
 
 void Scheduler::Hold(size_t client, size_t at, size_t steps, std::string after, Pause pause) {
-  holds_.push_back({client, at, steps, std::move(after), false, pause, false, 0, {}});
+  holds_.push_back({client, at, steps, std::move(after), false, pause, false, 0, {}, false});
 }
 
 void Scheduler::HoldAtNamed(size_t client, std::string name, size_t nth, size_t steps, Pause pause) {
-  holds_.push_back({client, nth, steps, std::move(name), true, pause, false, 0, {}});
+  holds_.push_back({client, nth, steps, std::move(name), true, pause, false, 0, {}, false});
 }
 
 int64_t Scheduler::clock_seconds() const { return *std::max_element(clock_.begin(), clock_.end()); }
@@ -94,8 +94,7 @@ std::vector<std::string> Scheduler::CallsMadeByTheWokenDead() const {
   std::vector<std::string> rows;
   for (const Held& held : holds_) {
     // Dying at the held call itself, it never made it.
-    if (held.begun && held.pause.seconds != 0 && !held.rows.empty() &&
-        held.pause.dies_at != SIZE_MAX && held.pause.dies_at != 0) {
+    if (held.begun && held.pause.seconds != 0 && !held.rows.empty() && held.died_woken) {
       rows.push_back(held.rows);
     }
   }
@@ -184,6 +183,11 @@ Mode Scheduler::EventAt(size_t client) {
   if (mode != Mode::kBefore) {
     fired_[client].push_back(mode);
     fired_calls_[client].push_back(pending_call_[client]);
+  }
+  if (mode == Mode::kDie) {
+    for (Held& held : holds_) {
+      if (held.client == client && held.begun && n > held.call) held.died_woken = true;
+    }
   }
   return mode;
 }

@@ -201,6 +201,7 @@ class Scheduler {
     bool begun = false;
     size_t call = 0;  // the number of the call it was held at, once begun
     std::string rows;  // that call writes ("" for a read), once begun
+    bool died_woken = false;  // the client died at a call after it
   };
   // Begins a pause (step 8); the event a paused client meets at call n.
   void BeginPause(Held& held);

@@ -222,8 +222,8 @@ def written_while_deleted(write, store, tmp_path):
 
 
 def test_a_creation_beside_a_running_deletion_raises_value_error(tmp_path):
-    says("`create_index()` raises `ValueError` (\"Index name <name> is being deleted by another "
-         "client; ...\") until it is done")
+    says("`create_index()` under any key raises `ValueError` (\"Index name <name> is being "
+         "deleted by another client; ...\") until it is done")
     name = unique_name("readme")
     client = make_client("threadsafememory")
     client.create_index(name, KEY, nv.IndexIVFFlat(4)).upsert([{"id": "a", "vector": [1.0] * 4}])

@@ -68,8 +68,9 @@ def store(request):
 
 
 def test_a_recreated_index_shares_no_list_token_with_the_deleted_one(store):
-    says("and an index this release creates shares none with an index deleted before it "
-         "under the same name and key: its lists are salted by its creation.")
+    says("and an index this release creates shares no key of any store with an index deleted "
+         "before it under the same name and key (entries, location records, vector rows and the "
+         "rest): every id and sub-key it derives is salted by its creation.")
     db, tokens = store
     client = nv.Client("test", *[nv.DBConfig(**d) for d in db])
     name = unique_name("recreated")
