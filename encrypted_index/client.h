@@ -922,6 +922,12 @@ class Client {
   // does.
   bool OwnConfigItemExists(const std::string& name);
   void DeleteOwnConfigItem(const std::string& name);
+  // After a training claimed generation g: a deletion marker of this index
+  // stored meanwhile names g's lists too (its deletion may have stopped
+  // before it marked the record, and its marker then names only the
+  // generations before); throws IndexDeleted when a creation took that
+  // deletion over.
+  void BringMarkerToGeneration(uint64_t g);
   // A creation's claim of the name, in the creation steps of
   // deletion_marker.h: stores this creation's marker in the marker slot
   // (naming what it takes over: a stopped deletion, a deletion whose name

@@ -99,9 +99,13 @@ uint64_t Client::ClaimName() {
   // creation or deletion of the name finishes it.
   uint64_t finished = 0;
   try {
-    for (const engine::DeletionMarker& marker : taken) {
+    // The earliest first: a stopped creation took over the indexes it
+    // names before it stored anything, so once they are gone (their names,
+    // records and state items) every item named by the name alone that is
+    // left is that creation's.
+    for (auto marker = taken.rbegin(); marker != taken.rend(); ++marker) {
       logger_->info("Finishing a stopped deletion of an index named " + index_name_);
-      finished = std::max(finished, FinishMarked(marker));
+      finished = std::max(finished, FinishMarked(*marker));
       RefreshCreationMarker();
     }
     // A legacy name of this key whose deletion stopped (TakeOverSlot let

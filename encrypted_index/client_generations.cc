@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/log_and_throw.h"
 #include "core/test_points.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/deletion_marker.h"
 #include "encrypted_index/stored_layout.h"
 
 namespace nivora_encrypted_index {
@@ -101,9 +103,42 @@ void Client::DeleteLists(uint64_t id, uint64_t index_id, const char* halfway_poi
 uint64_t Client::ClaimGeneration() {
   const auto threads = ThreadScope();
   const uint64_t g = tracker_->Claim();
+  BringMarkerToGeneration(g);
   Collect(nullptr);
   logger_->info("Building generation " + std::to_string(g) + " of the lists");
   return g;
+}
+
+void Client::BringMarkerToGeneration(uint64_t g) {
+  // A deletion of this index that stopped before it marked the record made
+  // its marker of the generations before this claim: whoever finishes it
+  // must find this one's lists too, and none is stored before it is named.
+  for (int round = 0; round < 8; ++round) {
+    std::optional<StoredMarker> stored = ReadStoredMarker();
+    if (!stored) return;
+    engine::DeletionMarker& marker = stored->marker;
+    if (marker.creating || marker.index_id != index_id_ || marker.log_id != log_id_) {
+      // Taken over by a creation, which ended this index's history (or is
+      // about to): the claim is of no index any more.
+      for (const engine::DeletionMarker& m : engine::MarkersWithin(marker)) {
+        if (marker.creating && m.index_id == index_id_ && m.log_id == log_id_) {
+          nivora::LogAndThrow<IndexDeleted>(*logger_, nivora::ERROR,
+                                            DeletedOrReplacedMessage(index_name_));
+        }
+      }
+      return;
+    }
+    if (std::find(marker.generations.begin(), marker.generations.end(), g) !=
+        marker.generations.end()) {
+      return;
+    }
+    marker.generations.push_back(g);
+    marker.list_ids.push_back(ListIdOf(g));
+    if (ReplaceMarker(stored->bytes, engine::EncodeDeletionMarker(marker))) return;
+  }
+  nivora::LogAndThrow<std::runtime_error>(
+      *logger_, nivora::ERROR,
+      "Failed to name a new generation of " + index_name_ + " in its deletion marker");
 }
 
 bool Client::HoldForCommit(uint64_t g, const ChangeStamp& expected, ChangeStamp* stored) {
