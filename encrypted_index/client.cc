@@ -97,7 +97,10 @@ Client::Client(NewIndexConfig& config, nivora::Logger& logger) {
   // creating it at once, in any process, exactly one stores it.
   uint64_t highest_before = 0;
   if (index_keystore_->GetLocation() == nivora::Location::MEMORY) {
-    StoreConfig(EngineConfigName(), SerializeIndexConfig());
+    // Unchecked, replacing any: this client's own stores.
+    const nivora::Array2D<unsigned char> record =
+        SealConfig(EngineConfigName(), SerializeIndexConfig());
+    config_keystore_->PushConfigItem(EngineConfigName(), record.data, record.cols);
   } else {
     highest_before = ClaimName();
   }
