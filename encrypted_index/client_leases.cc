@@ -91,7 +91,11 @@ void Client::BeforeStoreWrite() {
   // of them go.
   try {
     const uint64_t highest = std::max(tracker_->last().stamp.highest, generation_);
-    RemoveMarkedRows(MarkerOfThisIndex(highest), /*state_items=*/false, [] { return true; });
+    const engine::DeletionMarker own = MarkerOfThisIndex(highest);
+    RemoveMarkedRows(own, /*state_items=*/false, [] { return true; });
+    // Its state items too: sealed under its own keys, which no other
+    // index's are.
+    for (uint64_t g : own.generations) DeleteOwnConfigItem(StateItemName(g));
   } catch (const std::exception& e) {
     logger_->warning("Could not remove what a held-up write left of index " + index_name_ + ": " +
                      e.what());
