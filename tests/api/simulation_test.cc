@@ -62,7 +62,10 @@
 // runs more). These runs end, after the checks below, by letting every
 // lease and marker expire: a listed name must then load under the key of
 // its index, or create_index under another key finish it, and after its
-// deletion nothing of any index of the name may be left (Ending::Finish).
+// deletion nothing of any index of the name may be left (Ending::Finish),
+// but what the README names as the one limit: the rows of a store call
+// that a paused writer had begun, made when it woke, when it died after
+// (before its next store write could notice that its index was gone).
 //
 // Besides the model, each run's end checks the claims of versions (no
 // record under a key without its METADATA record), that a client that
