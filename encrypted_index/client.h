@@ -238,6 +238,7 @@ class Client {
   // left its rows to the next creation or deletion): its take-back stores
   // nothing (UndoChange).
   void BeforeStoreWrite();
+  [[noreturn]] void ThrowFencedWrite() const;
   // Whether the stored record and name are still this index's: the record
   // is there, of this index's history and not marked deleted, and the name
   // holds this index's store salt. Store failures pass on.

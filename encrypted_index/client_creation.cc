@@ -15,7 +15,6 @@
 #include "core/write_fence.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/deletion_marker.h"
-#include "encrypted_index/stored_layout.h"
 #include "encrypted_index/writer_lease.h"
 
 namespace nivora_encrypted_index {
@@ -27,9 +26,6 @@ namespace engine = internal::encrypted_index;
 // changed the slot between a look and the conditional store.
 constexpr int kSlotLooks = 8;
 
-bool Stopped(const engine::DeletionMarker& marker) {
-  return engine::MarkerStopped(marker, engine::EpochSeconds());
-}
 
 // Whether any marker within `markers` names the configuration `digest`.
 bool NamesConfig(const std::vector<engine::DeletionMarker>& markers, uint64_t digest) {
@@ -52,7 +48,7 @@ void Client::TakeOverSlot(uint64_t digest, std::vector<engine::DeletionMarker>& 
     taken.clear();
     if (found) {
       const engine::DeletionMarker& marker = found->marker;
-      const bool stopped = Stopped(marker);
+      const bool stopped = engine::MarkerStopped(marker);
       // A creation that runs holds the slot until its index is whole.
       if (marker.creating && !stopped) ThrowNameExists();
       if (!marker.creating && !stopped) {

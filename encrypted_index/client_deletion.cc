@@ -35,12 +35,6 @@ constexpr int kSlotRounds = 8;
 // the marker to it itself).
 constexpr int kAgreeRounds = 8;
 
-// Whether the deletion or creation that stored `marker` has stopped: it
-// has not stored it again for the takeover time.
-bool Stopped(const engine::DeletionMarker& marker) {
-  return engine::MarkerStopped(marker, engine::EpochSeconds());
-}
-
 bool SameIndex(const engine::DeletionMarker& a, const engine::DeletionMarker& b) {
   return a.index_id == b.index_id && a.log_id == b.log_id;
 }
@@ -72,7 +66,7 @@ void Client::DeleteWhole() {
 void Client::TakeMarkerSlot(engine::DeletionMarker& marker) {
   for (int round = 0; round < kSlotRounds; ++round) {
     const std::optional<StoredMarker> found = ReadStoredMarker();
-    if (found && found->marker.creating && !Stopped(found->marker)) {
+    if (found && found->marker.creating && !engine::MarkerStopped(found->marker)) {
       nivora::LogAndThrow<std::runtime_error>(
           *logger_, nivora::ERROR,
           "Index " + index_name_ +
@@ -94,7 +88,9 @@ void Client::TakeMarkerSlot(engine::DeletionMarker& marker) {
 }
 
 void Client::FinishOtherStoppedDeletion(const engine::DeletionMarker& other) {
-  if ((other.index_id == index_id_ && other.log_id == log_id_) || !Stopped(other)) return;
+  if ((other.index_id == index_id_ && other.log_id == log_id_) || !engine::MarkerStopped(other)) {
+    return;
+  }
   // The name is this index's: the other one lost it to this creation, which
   // went ahead beside that deletion (it looked for a marker before the
   // deletion stored one), or a creation that stopped failed to claim it.
@@ -374,7 +370,7 @@ void Client::ReleaseKeptMarker() noexcept {
     // before it removed the name: the marker tells the next creation to
     // remove it).
     if (!marker || marker->creating || marker->index_id != index_id_ ||
-        marker->log_id != log_id_ || !Stopped(*marker) || MarkedRowsLeft(*marker) ||
+        marker->log_id != log_id_ || !engine::MarkerStopped(*marker) || MarkedRowsLeft(*marker) ||
         NewestLiveLease(index_id_) ||
         (marker->config_digest != 0 && NameDigest() == marker->config_digest)) {
       return;

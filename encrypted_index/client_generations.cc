@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/log_and_throw.h"
 #include "core/test_points.h"
@@ -22,6 +23,11 @@ namespace nivora_encrypted_index {
 namespace {
 
 namespace engine = internal::encrypted_index;
+
+// Rounds of reading the marker again when another client stored it between
+// this one's read and its conditional store.
+constexpr int kMarkerRounds = 8;
+
 using internal::encrypted_index::kGenerationRecordKey;
 using internal::encrypted_index::kGenerationVersionKey;
 
@@ -113,21 +119,24 @@ void Client::BringMarkerToGeneration(uint64_t g) {
   // A deletion of this index that stopped before it marked the record made
   // its marker of the generations before this claim: whoever finishes it
   // must find this one's lists too, and none is stored before it is named.
-  for (int round = 0; round < 8; ++round) {
+  const auto is_this_index = [this](const engine::DeletionMarker& m) {
+    return m.index_id == index_id_ && m.log_id == log_id_;
+  };
+  for (int round = 0; round < kMarkerRounds; ++round) {
     std::optional<StoredMarker> stored = ReadStoredMarker();
     if (!stored) return;
     engine::DeletionMarker& marker = stored->marker;
-    if (marker.creating || marker.index_id != index_id_ || marker.log_id != log_id_) {
+    if (marker.creating) {
       // Taken over by a creation, which ended this index's history (or is
       // about to): the claim is of no index any more.
-      for (const engine::DeletionMarker& m : engine::MarkersWithin(marker)) {
-        if (marker.creating && m.index_id == index_id_ && m.log_id == log_id_) {
-          nivora::LogAndThrow<IndexDeleted>(*logger_, nivora::ERROR,
-                                            DeletedOrReplacedMessage(index_name_));
-        }
+      const std::vector<engine::DeletionMarker> within = engine::MarkersWithin(marker);
+      if (std::any_of(within.begin(), within.end(), is_this_index)) {
+        nivora::LogAndThrow<IndexDeleted>(*logger_, nivora::ERROR,
+                                          DeletedOrReplacedMessage(index_name_));
       }
       return;
     }
+    if (!is_this_index(marker)) return;  // another index's deletion
     if (std::find(marker.generations.begin(), marker.generations.end(), g) !=
         marker.generations.end()) {
       return;

@@ -70,10 +70,7 @@ void Client::RenewLease() {
 
 void Client::BeforeStoreWrite() {
   if (lease_key_ == 0) return;
-  if (write_fenced_) {
-    throw IndexDeleted("Index " + index_name_ +
-                       " was deleted while this change was being written; the change was undone.");
-  }
+  if (write_fenced_) ThrowFencedWrite();
   const auto takeover = std::chrono::seconds(engine::DeletionTakeoverSeconds());
   if (!lease_stored_ || engine::LeaseClockNow() - *lease_stored_ < takeover) return;
   // Stored again before the look: a deletion that begins after it finds the
@@ -100,7 +97,12 @@ void Client::BeforeStoreWrite() {
     logger_->warning("Could not remove what a held-up write left of index " + index_name_ + ": " +
                      e.what());
   }
-  BeforeStoreWrite();  // throws
+  ThrowFencedWrite();
+}
+
+void Client::ThrowFencedWrite() const {
+  throw IndexDeleted("Index " + index_name_ +
+                     " was deleted while this change was being written; the change was undone.");
 }
 
 bool Client::IndexStillOwn() {

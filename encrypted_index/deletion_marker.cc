@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/little_endian.h"
+#include "encrypted_index/writer_lease.h"
 
 namespace nivora_encrypted_index::internal::encrypted_index {
 namespace {
@@ -120,7 +121,8 @@ uint64_t ConfigDigest(const uint8_t* data, size_t size) {
 
 uint64_t DeletionTakeoverSeconds() { return takeover_seconds.load(); }
 
-bool MarkerStopped(const DeletionMarker& marker, uint64_t now) {
+bool MarkerStopped(const DeletionMarker& marker) {
+  const uint64_t now = EpochSeconds();
   return now >= marker.stored_at && now - marker.stored_at >= DeletionTakeoverSeconds();
 }
 

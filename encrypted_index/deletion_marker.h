@@ -236,10 +236,11 @@ void SetDeletionTakeoverSeconds(uint64_t seconds);
 // within DeletionTakeoverSeconds().
 inline constexpr uint64_t kMarkerRefreshSeconds = 10;
 
-// Whether the deletion or creation that stored `marker` has stopped, at
-// `now` (seconds since the epoch): it has not stored it again for the
-// takeover time (a marker stored as stopped holds the time 0).
-bool MarkerStopped(const DeletionMarker& marker, uint64_t now);
+// Whether the deletion or creation that stored `marker` has stopped, by
+// the clock leases and markers are dated by (writer_lease.h EpochSeconds):
+// it has not stored it again for the takeover time (a marker stored as
+// stopped holds the time 0).
+bool MarkerStopped(const DeletionMarker& marker);
 
 // The marker and every marker it inherited, and theirs, the marker first.
 std::vector<DeletionMarker> MarkersWithin(const DeletionMarker& marker);
