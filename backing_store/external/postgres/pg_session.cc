@@ -46,6 +46,11 @@ std::chrono::milliseconds ReplyTimeoutOf(const std::string& connection_string) {
   return kPostgresReplyTimeout;
 }
 
+// Half the reply wait at most, so that the others' waits outlast it.
+std::chrono::milliseconds IdleTimeoutFor(std::chrono::milliseconds reply_timeout) {
+  return std::min<std::chrono::milliseconds>(kPostgresIdleInTransaction, reply_timeout / 2);
+}
+
 // Server notices (such as a ROLLBACK outside a transaction) go to the log
 // rather than straight to standard error.
 void LogNotice(void*, const char* message) {
@@ -65,7 +70,8 @@ std::string ReadAsDatabaseName(const std::string& connection_string) {
          "dbname=D user=U)";
 }
 
-PGconnPtr Connect(const std::string& connection_string, const std::string& failure_prefix) {
+PGconnPtr Connect(const std::string& connection_string, const std::string& failure_prefix,
+                  std::chrono::milliseconds idle_timeout) {
   // Later key words win: a connect_timeout in the string replaces ours.
   const std::string seconds = std::to_string(kPostgresConnectTimeout.count());
   const char* const keys[] = {"connect_timeout", "dbname", nullptr};
@@ -77,7 +83,7 @@ PGconnPtr Connect(const std::string& connection_string, const std::string& failu
   }
   PQsetNoticeProcessor(conn.get(), LogNotice, nullptr);
   const std::string idle = "SET idle_in_transaction_session_timeout = '" +
-                           std::to_string(kPostgresIdleInTransaction.count()) + "s'";
+                           std::to_string(idle_timeout.count()) + "ms'";
   const PGresultPtr set(PQexec(conn.get(), idle.c_str()));
   if (!HasStatus(set, PGRES_COMMAND_OK)) {
     throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())));
@@ -123,7 +129,8 @@ PgSession::PgSession(std::string connection_string, std::string failure_prefix)
     : connection_string_(std::move(connection_string)),
       failure_prefix_(std::move(failure_prefix)),
       reply_timeout_(ReplyTimeoutOf(connection_string_)),
-      conn_(Connect(connection_string_, failure_prefix_)),
+      idle_timeout_(IdleTimeoutFor(reply_timeout_)),
+      conn_(Connect(connection_string_, failure_prefix_, idle_timeout_)),
       process_(nivora::CurrentProcessId()) {}
 
 PgSession::~PgSession() { LeaveInherited(); }
@@ -148,7 +155,7 @@ void PgSession::EnsureOpen() {
   }
   conn_.reset();
   timed_out_.clear();
-  conn_ = Connect(connection_string_, failure_prefix_);
+  conn_ = Connect(connection_string_, failure_prefix_, idle_timeout_);
   process_ = nivora::CurrentProcessId();
   KeystoreLog().info("Reconnected to PostgreSQL");
 }

@@ -11,7 +11,9 @@
 // connection must not go on in another one.
 //
 // Every session asks the server to end a transaction left idle for
-// kPostgresIdleInTransaction (idle_in_transaction_session_timeout).
+// kPostgresIdleInTransaction, or for half the reply wait when that is
+// shorter (idle_in_transaction_session_timeout): a client waiting for rows
+// such a transaction holds gets them before its own wait runs out.
 //
 // Errors are one line: libpq's multi-line messages are joined with spaces.
 //
@@ -44,9 +46,10 @@ inline constexpr std::chrono::seconds kPostgresConnectTimeout{5};
 // connect_timeout (then that long).
 inline constexpr std::chrono::seconds kPostgresReplyTimeout{30};
 // The server ends a transaction of a session that sends nothing for this
-// long inside it (its process paused or stuck): the rows it locked are
-// free again for the others, well before they give up waiting, and the
-// held-up client's transaction is refused when it goes on.
+// long inside it (its process paused or stuck), or for half the reply wait
+// when that is shorter: the rows it locked are free again for the others
+// well before they give up waiting, and the held-up client's transaction
+// is refused when it goes on.
 inline constexpr std::chrono::seconds kPostgresIdleInTransaction{10};
 
 class PgSession {
@@ -85,6 +88,11 @@ class PgSession {
   // last failure was one of reaching the server, not of the statement.
   bool Lost() const;
 
+  // How long a statement's reply is waited for.
+  std::chrono::milliseconds ReplyTimeout() const { return reply_timeout_; }
+  // How long the server lets a transaction of this session sit idle.
+  std::chrono::milliseconds IdleInTransactionTimeout() const { return idle_timeout_; }
+
  private:
   template <typename Send>
   PGresultPtr Run(const Send& send);
@@ -97,6 +105,7 @@ class PgSession {
   const std::string connection_string_;
   const std::string failure_prefix_;
   const std::chrono::milliseconds reply_timeout_;
+  const std::chrono::milliseconds idle_timeout_;  // idle_in_transaction_session_timeout
   PGconnPtr conn_;          // null after a reply timeout
   pid_t process_;           // the process that opened conn_
   std::string timed_out_;   // why conn_ was dropped; "" otherwise

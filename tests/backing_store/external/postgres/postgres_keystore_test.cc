@@ -363,9 +363,11 @@ TEST_F(PostgresKeystoreTest, ASessionEndedMidStatementFailsThatOperationWithTheC
 
 // A client held up inside a transaction (its process paused) would keep its
 // rows locked for as long: the server ends that transaction once it has
-// been idle for kPostgresIdleInTransaction, so that another client's write
+// been idle for the session's idle bound, so that another client's write
 // of the same rows goes on well before it gives up waiting, and the
-// held-up client's transaction is refused when it goes on.
+// held-up client's transaction is refused when it goes on. The harness's
+// connection string sets connect_timeout, so the reply wait is shorter
+// than the default one: the idle bound must follow it.
 TEST_F(PostgresKeystoreTest, ATransactionLeftIdleIsEndedAndItsRowsFreed) {
   const std::string name = UniqueTableName("held");
   auto keystore = Make(name, BackingStoreType::INDEX);
@@ -380,8 +382,8 @@ TEST_F(PostgresKeystoreTest, ATransactionLeftIdleIsEndedAndItsRowsFreed) {
   const Bytes other = Pattern(8, 2);
   keystore->PushItem(index_, 1, other.data(), other.size());
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, kPostgresIdleInTransaction - std::chrono::seconds(1));
-  EXPECT_LT(waited, kPostgresReplyTimeout);
+  EXPECT_GE(waited, held.IdleInTransactionTimeout() - std::chrono::milliseconds(500));
+  EXPECT_LT(waited, held.ReplyTimeout() * 3 / 4);
   const auto stored = keystore->GetItem(index_, 1);
   EXPECT_EQ(Bytes(stored.data, stored.data + stored.cols), other);
   // The held-up transaction is gone: its next statement fails.
