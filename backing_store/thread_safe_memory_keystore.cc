@@ -445,10 +445,10 @@ bool ThreadSafeMemoryKeystore::ReplaceConfigItemIf(const std::string& name,
                                                    const uint8_t* expected, size_t expected_size,
                                                    const uint8_t* data, size_t size) {
   std::unique_lock lock(tables_->config_mutex);
-  auto it = tables_->config_store.find(name);
   if (expected_size == 0) {
     return tables_->config_store.try_emplace(name, data, data + size).second;
   }
+  auto it = tables_->config_store.find(name);
   if (it == tables_->config_store.end() ||
       !HoldsExpected(it->second.data(), it->second.size(),
                      std::span<const uint8_t>(expected, expected_size))) {

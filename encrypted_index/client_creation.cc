@@ -26,7 +26,6 @@ namespace engine = internal::encrypted_index;
 // changed the slot between a look and the conditional store.
 constexpr int kSlotLooks = 8;
 
-
 // Whether any marker within `markers` names the configuration `digest`.
 bool NamesConfig(const std::vector<engine::DeletionMarker>& markers, uint64_t digest) {
   return std::any_of(markers.begin(), markers.end(), [&](const engine::DeletionMarker& m) {

@@ -176,15 +176,9 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
 }
 
 uint64_t Client::NameDigest() {
-  if (!config_keystore_->ConfigItemExists(EngineConfigName())) return 0;
-  try {
-    const nivora::Array2D<unsigned char> record =
-        config_keystore_->LoadConfigItem(EngineConfigName());
-    return engine::ConfigDigest(record.data, record.cols);
-  } catch (const std::runtime_error&) {
-    if (config_keystore_->ConfigItemExists(EngineConfigName())) throw;
-    return 0;  // removed meanwhile
-  }
+  const std::optional<nivora::Array2D<unsigned char>> record =
+      StoredConfigRecord(EngineConfigName());
+  return record ? engine::ConfigDigest(record->data, record->cols) : 0;
 }
 
 void Client::DeleteMarkedName(engine::DeletionMarker& marker) {
@@ -199,18 +193,11 @@ void Client::DeleteMarkedName(engine::DeletionMarker& marker) {
 
 bool Client::DeleteNameIfDigest(uint64_t digest) {
   const std::string name = EngineConfigName();
-  if (!config_keystore_->ConfigItemExists(name)) return false;
-  nivora::Array2D<unsigned char> record;
-  try {
-    record = config_keystore_->LoadConfigItem(name);
-  } catch (const std::runtime_error&) {
-    if (config_keystore_->ConfigItemExists(name)) throw;
-    return false;  // removed meanwhile
-  }
-  if (engine::ConfigDigest(record.data, record.cols) != digest) return false;
+  const std::optional<nivora::Array2D<unsigned char>> record = StoredConfigRecord(name);
+  if (!record || engine::ConfigDigest(record->data, record->cols) != digest) return false;
   // Only those very bytes: a name stored since is another index's.
   nivora::internal::PassWriteFence();
-  return config_keystore_->DeleteConfigItemIf(name, record.data, record.cols);
+  return config_keystore_->DeleteConfigItemIf(name, record->data, record->cols);
 }
 
 void Client::AgreeMarker(engine::DeletionMarker& marker, uint64_t highest, bool store) {
@@ -291,22 +278,16 @@ std::optional<engine::DeletionMarker> Client::ReadDeletionMarker() {
 }
 
 std::optional<Client::StoredMarker> Client::ReadStoredMarker() {
-  if (config_keystore_->GetLocation() == nivora::Location::MEMORY ||
-      !config_keystore_->ConfigItemExists(DeletionMarkerName())) {
-    return std::nullopt;
-  }
-  nivora::Array2D<unsigned char> record;
-  try {
-    record = config_keystore_->LoadConfigItem(DeletionMarkerName());
-  } catch (const std::runtime_error&) {
-    if (config_keystore_->ConfigItemExists(DeletionMarkerName())) throw;
-    return std::nullopt;  // removed meanwhile: that deletion is finished
-  }
+  if (config_keystore_->GetLocation() == nivora::Location::MEMORY) return std::nullopt;
+  // Absent, or removed meanwhile: that deletion is finished.
+  const std::optional<nivora::Array2D<unsigned char>> record =
+      StoredConfigRecord(DeletionMarkerName());
+  if (!record) return std::nullopt;
   std::optional<engine::DeletionMarker> marker =
-      engine::DecodeDeletionMarker(record.data, record.cols);
+      engine::DecodeDeletionMarker(record->data, record->cols);
   if (!marker) return std::nullopt;
   return StoredMarker{std::move(*marker),
-                      std::vector<uint8_t>(record.data, record.data + record.cols)};
+                      std::vector<uint8_t>(record->data, record->data + record->cols)};
 }
 
 bool Client::ReplaceMarker(const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {

@@ -178,8 +178,8 @@ void TelemetryAggregator::RequeueFailedBatch(std::vector<nlohmann::json> batch) 
   const size_t discarded = batch.size() > room ? batch.size() - room : 0;
   // The oldest events of the batch give way.
   queue.insert(queue.end(),
-                      std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(discarded)),
-                      std::make_move_iterator(batch.end()));
+               std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(discarded)),
+               std::make_move_iterator(batch.end()));
   if (discarded == 0) return;
   std::cerr << "[Telemetry] Warning: Retry queue size limit reached, "
             << "discarding " << discarded << " older events." << std::endl;

@@ -474,17 +474,16 @@ bool RocksDBKeystore::DeleteConfigItemIf(const std::string& name, const uint8_t*
 bool RocksDBKeystore::ReplaceConfigItemIf(const std::string& name, const uint8_t* expected,
                                           size_t expected_size, const uint8_t* data,
                                           size_t size) {
+  if (expected_size == 0) return PushConfigItemIfAbsent(name, data, size);
   return Guarded("ReplaceConfigItemIf", OnFailure::kWrap, [&] {
     TransactionGuard guard = BeginGuarded(*Db());
     const std::string key = MakeConfigKey(name);
     rocksdb::PinnableSlice current;
-    const bool present = ReadConfigForUpdate(*Db(), guard, key, current);
-    const bool holds =
-        expected_size == 0
-            ? !present
-            : present && HoldsExpected(BytesOf(current), current.size(),
-                                       std::span<const uint8_t>(expected, expected_size));
-    if (!holds) return false;  // the guard rolls back
+    if (!ReadConfigForUpdate(*Db(), guard, key, current) ||
+        !HoldsExpected(BytesOf(current), current.size(),
+                       std::span<const uint8_t>(expected, expected_size))) {
+      return false;  // the guard rolls back
+    }
     const rocksdb::Status status = guard.txn->Put(key, AsSlice(data, size));
     if (!status.ok()) Fail("Failed to put config item: ", status);
     CommitGuarded(guard);
