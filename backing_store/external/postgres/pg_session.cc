@@ -51,6 +51,12 @@ std::chrono::milliseconds IdleTimeoutFor(std::chrono::milliseconds reply_timeout
   return std::min<std::chrono::milliseconds>(kPostgresIdleInTransaction, reply_timeout / 2);
 }
 
+// Nine tenths of the reply wait: the server's error then reaches the client
+// before the client stops waiting.
+std::chrono::milliseconds StatementTimeoutFor(std::chrono::milliseconds reply_timeout) {
+  return reply_timeout * 9 / 10;
+}
+
 // Server notices (such as a ROLLBACK outside a transaction) go to the log
 // rather than straight to standard error.
 void LogNotice(void*, const char* message) {
@@ -71,7 +77,8 @@ std::string ReadAsDatabaseName(const std::string& connection_string) {
 }
 
 PGconnPtr Connect(const std::string& connection_string, const std::string& failure_prefix,
-                  std::chrono::milliseconds idle_timeout) {
+                  std::chrono::milliseconds idle_timeout,
+                  std::chrono::milliseconds statement_timeout) {
   // Later key words win: a connect_timeout in the string replaces ours.
   const std::string seconds = std::to_string(kPostgresConnectTimeout.count());
   const char* const keys[] = {"connect_timeout", "dbname", nullptr};
@@ -82,10 +89,16 @@ PGconnPtr Connect(const std::string& connection_string, const std::string& failu
                              ReadAsDatabaseName(connection_string));
   }
   PQsetNoticeProcessor(conn.get(), LogNotice, nullptr);
-  const std::string idle = "SET idle_in_transaction_session_timeout = '" +
-                           std::to_string(idle_timeout.count()) + "ms'";
-  const PGresultPtr set(PQexec(conn.get(), idle.c_str()));
-  if (!HasStatus(set, PGRES_COMMAND_OK)) {
+  // A statement_timeout the string sets (options='-c ...') stays when it is
+  // shorter than ours.
+  const std::string statement = std::to_string(statement_timeout.count());
+  const std::string settings = "SET idle_in_transaction_session_timeout = '" +
+                               std::to_string(idle_timeout.count()) +
+                               "ms'; SELECT set_config('statement_timeout', '" + statement +
+                               "ms', false) FROM pg_settings WHERE name = 'statement_timeout' "
+                               "AND (setting::bigint = 0 OR setting::bigint > " + statement + ")";
+  const PGresultPtr set(PQexec(conn.get(), settings.c_str()));
+  if (!HasStatus(set, PGRES_TUPLES_OK)) {
     throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())));
   }
   // Sending never blocks: a server that stops reading is waited for by poll.
@@ -130,7 +143,8 @@ PgSession::PgSession(std::string connection_string, std::string failure_prefix)
       failure_prefix_(std::move(failure_prefix)),
       reply_timeout_(ReplyTimeoutOf(connection_string_)),
       idle_timeout_(IdleTimeoutFor(reply_timeout_)),
-      conn_(Connect(connection_string_, failure_prefix_, idle_timeout_)),
+      statement_timeout_(StatementTimeoutFor(reply_timeout_)),
+      conn_(Connect(connection_string_, failure_prefix_, idle_timeout_, statement_timeout_)),
       process_(nivora::CurrentProcessId()) {}
 
 PgSession::~PgSession() { LeaveInherited(); }
@@ -155,7 +169,7 @@ void PgSession::EnsureOpen() {
   }
   conn_.reset();
   timed_out_.clear();
-  conn_ = Connect(connection_string_, failure_prefix_, idle_timeout_);
+  conn_ = Connect(connection_string_, failure_prefix_, idle_timeout_, statement_timeout_);
   process_ = nivora::CurrentProcessId();
   KeystoreLog().info("Reconnected to PostgreSQL");
 }

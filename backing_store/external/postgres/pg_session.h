@@ -3,10 +3,15 @@
 //
 // Bounds: connecting gives up after the connection string's connect_timeout,
 // else after kPostgresConnectTimeout; each statement's reply after the
-// connect_timeout the string sets, else after kPostgresReplyTimeout. A
-// statement that runs out of time drops the connection (its reply could
-// still come and fall out of step): the statement and every later one fail
-// with "PostgreSQL server did not answer within N s" until EnsureOpen.
+// connect_timeout the string sets, else after kPostgresReplyTimeout. The
+// server ends a statement that runs for nine tenths of that wait
+// (statement_timeout, unless the string sets a shorter one): the statement
+// fails with the server's "canceling statement due to statement timeout",
+// its transaction ends, and no lock it took outlives the call. A statement
+// whose reply does not come in time at all (a server that stopped) drops
+// the connection (its reply could still come and fall out of step): the
+// statement and every later one fail with "PostgreSQL server did not answer
+// within N s" until EnsureOpen.
 // Nothing opens a new connection by itself: a transaction that lost its
 // connection must not go on in another one.
 //
@@ -92,6 +97,9 @@ class PgSession {
   std::chrono::milliseconds ReplyTimeout() const { return reply_timeout_; }
   // How long the server lets a transaction of this session sit idle.
   std::chrono::milliseconds IdleInTransactionTimeout() const { return idle_timeout_; }
+  // How long the server lets a statement of this session run (unless the
+  // connection string set a shorter statement_timeout).
+  std::chrono::milliseconds StatementTimeout() const { return statement_timeout_; }
 
  private:
   template <typename Send>
@@ -106,6 +114,7 @@ class PgSession {
   const std::string failure_prefix_;
   const std::chrono::milliseconds reply_timeout_;
   const std::chrono::milliseconds idle_timeout_;  // idle_in_transaction_session_timeout
+  const std::chrono::milliseconds statement_timeout_;
   PGconnPtr conn_;          // null after a reply timeout
   pid_t process_;           // the process that opened conn_
   std::string timed_out_;   // why conn_ was dropped; "" otherwise

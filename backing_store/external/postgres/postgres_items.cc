@@ -290,19 +290,22 @@ std::vector<bool> PostgresKeystore::CompareAndSetItemsImpl(
   const uint64_t store = StoreOf(index);
   const DecimalText store_text = ToDecimal(store);
   std::vector<bool> stored(keys.size(), false);
-  // Each key is its own step: the groups need no transaction around them,
-  // and each group's stripe locks end with its statement.
+  // Each key is its own step: the groups need no transaction in common,
+  // and each group's stripe locks end with its own.
   for (size_t begin = 0; begin < keys.size(); begin += kRowsPerStatement) {
     const size_t count = std::min(kRowsPerStatement, keys.size() - begin);
     std::vector<char> key_texts(count * kDecimalTextSize);
-    std::vector<const char*> params(2 + 3 * count);
+    std::vector<const char*> params(3 + 3 * count);
     std::vector<int> lengths(params.size(), 0);
     std::vector<int> formats(params.size(), kBinaryFormat);
     params[0] = store_text.c_str();
     formats[0] = kTextFormat;
-    const std::string stripes = StripeLocks(
-        store, std::vector<uint64_t>(keys.begin() + begin, keys.begin() + begin + count));
-    params.back() = stripes.c_str();
+    const std::vector<uint64_t> group(keys.begin() + begin, keys.begin() + begin + count);
+    const std::string stripes = StripeLocks(store, group);
+    const std::string group_keys = DecimalArray(group);
+    params[params.size() - 2] = stripes.c_str();
+    params.back() = group_keys.c_str();
+    formats[params.size() - 2] = kTextFormat;
     formats.back() = kTextFormat;
     for (size_t j = 0; j < count; ++j) {
       const size_t i = begin + j;
@@ -317,11 +320,15 @@ std::vector<bool> PostgresKeystore::CompareAndSetItemsImpl(
       params[3 + 3 * j] = BinaryParam(values[i].data(), values[i].size());
       lengths[3 + 3 * j] = static_cast<int>(values[i].size());
     }
+    ScopedTransaction transaction(session);
+    if (!transaction.Begin() || !HasStatus(session.Exec(kNoNestedLoops), PGRES_COMMAND_OK)) {
+      FailStatement(session, "Compare-and-set of items failed: ");
+    }
     PGresultPtr result =
         session.ExecParams(CompareAndSetItemsStatement(table_name_, count),
                            static_cast<int>(params.size()), params.data(), lengths.data(),
                            formats.data(), kTextFormat);
-    if (!HasStatus(result, PGRES_TUPLES_OK)) {
+    if (!HasStatus(result, PGRES_TUPLES_OK) || !transaction.Commit()) {
       FailStatement(session, "Compare-and-set of items failed: ");
     }
     absl::flat_hash_set<uint64_t> taken;

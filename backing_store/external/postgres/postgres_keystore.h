@@ -24,8 +24,16 @@
 //      under exclusive stripe locks of every row touched (item
 //      compare-and-sets; the delete of a whole store, a scan).
 // Single-row writes (PushItem, DeleteItem) lock their one row only. Lock
-// waits end as each statement's do: a map compare-and-set's after 3000 ms,
-// every other's with the connection's reply timeout.
+// waits end as each statement's do, on the server: a map compare-and-set's
+// after 3000 ms, every other's at the session's statement timeout, under
+// its reply wait (PgSession); either way within the call, with the locks
+// it holds.
+//
+// Batch statements stay linear in the batch whatever the table's statistics
+// say (the planner's estimates of a table emptied and vacuumed and not yet
+// analysed again): a batch's keys go as one constant array that a scan
+// looks up in the primary key or hashes, and the one join of a batch with
+// its rows (an item compare-and-set) runs with nested loops off.
 //
 // Ownership: each keystore opens and owns one connection (PgSession: every
 // wait bounded), closed by the destructor. Each operation first makes sure
@@ -83,8 +91,8 @@ class PostgresKeystore : public Keystore {
                              const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override;
-  // False when the version did not match or the 3000 ms wait for the
-  // advisory lock ran out. Any other failed step is rolled back, logged and
+  // False when the version did not match or the wait for the advisory lock
+  // ran out (3000 ms, or the session's statement timeout when shorter). Any other failed step is rolled back, logged and
   // thrown as std::runtime_error "Failed to update map: <step>: <cause>".
   bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
                             size_t size, const uint64_t& version_key,

@@ -52,6 +52,18 @@ std::string UpsertStatement(const std::string& table, size_t rows) {
   return sql;
 }
 
+std::string DecimalArray(const std::vector<uint64_t>& values) {
+  std::string text = "{";
+  text.reserve(values.size() * kDecimalTextSize + 2);
+  char number[kDecimalTextSize];
+  for (uint64_t value : values) {
+    if (text.size() > 1) text += ',';
+    text.append(number, WriteDecimal(value, number));
+  }
+  text += '}';
+  return text;
+}
+
 void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys) {
   sql.reserve(sql.size() + keys.size() * (kDecimalTextSize + 4));
   char number[kDecimalTextSize];
@@ -86,18 +98,6 @@ uint64_t StripeBase(uint64_t store) {
   return Mix(store) & 0x7FFFFFFFFFFFFFFFull & ~(kStripes - 1);
 }
 
-// Ids, ascending, as the text of a bigint[] literal: "{id,id,...}".
-std::string IdArray(const std::vector<uint64_t>& ids) {
-  std::string text = "{";
-  char number[kDecimalTextSize];
-  for (uint64_t id : ids) {
-    if (text.size() > 1) text += ',';
-    text.append(number, WriteDecimal(id, number));
-  }
-  text += '}';
-  return text;
-}
-
 std::string Literal(const std::string& id_array) { return "'" + id_array + "'::bigint[]"; }
 
 // The stripe lock ids of `keys`, ascending and each once.
@@ -115,7 +115,7 @@ std::vector<uint64_t> StripeIds(uint64_t store, const std::vector<uint64_t>& key
 }  // namespace
 
 std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys) {
-  return IdArray(StripeIds(store, keys));
+  return DecimalArray(StripeIds(store, keys));
 }
 
 std::string MapPushLocksStatement(uint64_t store, uint64_t map_key, uint64_t version_key) {
@@ -131,7 +131,7 @@ std::string IndexLockStatement(uint64_t store) {
   std::vector<uint64_t> ids(kStripes);
   for (uint64_t stripe = 0; stripe < kStripes; ++stripe) ids[stripe] = StripeBase(store) | stripe;
   // Two statements, run in order in the open transaction.
-  return MapLockStatement(store) + "; " + TakeStripeLocksQuery(Literal(IdArray(ids)), false);
+  return MapLockStatement(store) + "; " + TakeStripeLocksQuery(Literal(DecimalArray(ids)), false);
 }
 
 std::string TakeStripeLocksQuery(const std::string& ids, bool shared) {
@@ -145,18 +145,21 @@ std::string TakeStripeLocksQuery(const std::string& ids, bool shared) {
 std::string BatchDeleteStatement(const std::string& table, uint64_t store,
                                  const std::vector<uint64_t>& keys) {
   const DecimalText store_text = ToDecimal(store);
+  // The keys as one constant array: a scan either looks each one up in the
+  // primary key or passes over the table once, testing each row against a
+  // hash of them. The delete joins nothing: a join of the keys with the
+  // table could be planned as a nested loop over every row of the store for
+  // each key when the table's statistics say it is empty.
+  std::string keys_and_store = "t.key = ANY ('" + DecimalArray(keys) + "'::varchar[]) AND t.index_name = ";
+  keys_and_store += store_text.c_str();
   // The sort takes in every row, so every stripe lock, before FOR UPDATE
-  // locks the first row.
+  // locks the first row; the delete's scan starts once `doomed` is whole,
+  // and finds its rows locked by this statement already.
   std::string sql = "WITH locked AS (";
   sql += TakeStripeLocksQuery(Literal(StripeLocks(store, keys)), true);
-  sql += "), doomed AS (SELECT t.key FROM " + table + " AS t, locked WHERE t.key IN (";
-  AppendKeyList(sql, keys);
-  sql += ") AND t.index_name = ";
-  sql += store_text.c_str();
-  sql += " ORDER BY t.key COLLATE \"C\" FOR UPDATE OF t) DELETE FROM " + table +
-         " AS t USING doomed WHERE t.key = doomed.key AND t.index_name = ";
-  sql += store_text.c_str();
-  sql += ';';
+  sql += "), doomed AS (SELECT t.key FROM " + table + " AS t, locked WHERE " + keys_and_store +
+         " ORDER BY t.key COLLATE \"C\" FOR UPDATE OF t) DELETE FROM " + table + " AS t WHERE " +
+         keys_and_store + " AND (SELECT count(*) FROM doomed) >= 0;";
   return sql;
 }
 
@@ -178,11 +181,16 @@ std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
     sql.append(number, WriteDecimal(3 * j + 4, number));
     sql += "::bytea)";
   }
+  std::string keys = "$";
+  keys.append(number, WriteDecimal(3 * rows + 3, number));
   // Under READ COMMITTED the UPDATE checks the value again on the row as it
   // is once locked, and the INSERT waits out a concurrent one of its key.
+  // The UPDATE reads the batch's rows only (the keys' array), not the
+  // store's.
   sql += ") AS v), replaced AS (UPDATE " + table + " AS t SET value = wanted.value FROM wanted "
-         "WHERE t.index_name = $1::bigint AND t.key = wanted.key AND wanted.expected IS NOT "
-         "NULL AND t.value = wanted.expected RETURNING t.key), added AS (INSERT INTO " +
+         "WHERE t.index_name = $1::bigint AND t.key = ANY (" + keys + "::varchar[]) AND t.key = "
+         "wanted.key AND wanted.expected IS NOT NULL AND t.value = wanted.expected RETURNING "
+         "t.key), added AS (INSERT INTO " +
          table + " (key, value, index_name) SELECT key, value, $1::bigint FROM wanted WHERE "
          "expected IS NULL ON CONFLICT (key, index_name) DO NOTHING RETURNING key) "
          "SELECT key FROM replaced UNION ALL SELECT key FROM added;";

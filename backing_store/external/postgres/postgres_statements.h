@@ -40,16 +40,27 @@ uint64_t ParseKey(const char* text, size_t length);
 // value of a key already stored.
 std::string UpsertStatement(const std::string& table, size_t rows);
 
+// Numbers in decimal as the text of an array literal, in their order:
+// "{v1,v2,...}" (keys for a varchar[], lock ids for a bigint[]).
+std::string DecimalArray(const std::vector<uint64_t>& values);
+
 // Appends "'k1', 'k2', ..." for an IN list, in the order of `keys`.
 void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys);
 
 // The per-key compare-and-set of `rows` items of store $1: row j gives key
 // $(3j+2), expected value $(3j+3) (SQL NULL: absent) and new value $(3j+4);
-// $(3 rows + 2) is the StripeLocks text of the keys. One statement: it takes
-// those stripe locks (exclusive, until it ends) before it touches a row, then
-// an UPDATE where the value is the expected one and an INSERT that does
-// nothing on a conflict. Returns the keys it stored.
+// $(3 rows + 2) is the StripeLocks text of the keys, $(3 rows + 3) the keys
+// as the text of a varchar[] (DecimalArray). One statement: it takes those
+// stripe locks (exclusive, until it ends) before it touches a row, then an
+// UPDATE where the value is the expected one and an INSERT that does nothing
+// on a conflict. Returns the keys it stored. The UPDATE joins the batch with
+// its rows: run it with kNoNestedLoops, so that the join is a hash or merge
+// join, linear in the batch, whatever the table's statistics say.
 std::string CompareAndSetItemsStatement(const std::string& table, size_t rows);
+// For the open transaction of a statement that joins a batch with the
+// table's rows: with statistics that say the table is empty, a nested loop
+// would compare every row of one side with every row of the other.
+inline constexpr char kNoNestedLoops[] = "SET LOCAL enable_nestloop = off";
 
 // Batch writes of items lock their keys' stripes first: 64 advisory locks
 // per store, taken in ascending order, so that two batches naming the same
@@ -64,7 +75,10 @@ std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys);
 // their order, until the transaction ends.
 std::string TakeStripeLocksQuery(const std::string& ids, bool shared);
 // The DELETE of the rows of `keys` in store `store`, under shared stripe
-// locks, locking its rows in key text order.
+// locks, locking its rows in key text order. It joins nothing: each of its
+// scans reads the rows of the keys (looked up in the primary key, or tested
+// against a hash of the keys in one pass), whatever the table's statistics
+// say.
 std::string BatchDeleteStatement(const std::string& table, uint64_t store,
                                  const std::vector<uint64_t>& keys);
 

@@ -1,16 +1,26 @@
 #include "backing_store/external/postgres/postgres_tables.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 
+#include "backing_store/external/postgres/pg_transaction.h"
 #include "backing_store/external/postgres/postgres_table_name.h"
 #include "backing_store/keystore_log.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
 
-constexpr char kDuplicateTable[] = "42P07";
+// Two CREATE TABLEs of one name at once: the later one fails on the table,
+// or on the name of its row type, once the first one committed.
+constexpr const char* kMadeByAnother[] = {"42P07", "42710", "23505"};
+// The first half of the two-key advisory lock that creators of one table
+// take (the second: the hash of the schema-qualified name), for the length
+// of their creating transaction.
+constexpr char kCreationLock[] =
+    "SELECT pg_advisory_xact_lock(1853256801, hashtext(current_schema() || '.' || $1))";
 
 struct ExpectedColumn {
   const char* name;
@@ -43,12 +53,32 @@ bool TableExists(PgSession& session, const std::string& table) {
 
 void CreateTable(PgSession& session, const std::string& table, const std::string& columns,
                  bool is_config) {
+  const auto fail = [&] {
+    nivora::LogAndThrow<std::runtime_error>(KeystoreLog(), nivora::ERROR,
+                                            "Failed to create postgres table: " + session.Error());
+  };
+  // Creators of the table take turns: each one after the first finds it
+  // made, with its primary key (one statement), and committed.
+  ScopedTransaction transaction(session);
+  if (!transaction.Begin() ||
+      !HasStatus(QueryByTableName(session, kCreationLock, table), PGRES_TUPLES_OK)) {
+    fail();
+  }
   PGresultPtr result = session.Exec("CREATE TABLE " + table + " (" + columns + ");");
-  if (!HasStatus(result, PGRES_COMMAND_OK)) {
+  if (HasStatus(result, PGRES_COMMAND_OK)) {
+    if (!transaction.Commit()) fail();
+  } else {
     const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (state == nullptr || std::strcmp(state, kDuplicateTable) != 0) {
+    const bool made_by_another =
+        state != nullptr && std::any_of(std::begin(kMadeByAnother), std::end(kMadeByAnother),
+                                        [&](const char* s) { return std::strcmp(state, s) == 0; });
+    // The other one's table: its creator committed before the error came.
+    if (!made_by_another) fail();
+    const std::string cause = session.Error();
+    transaction.Rollback();
+    if (!TableExists(session, table)) {
       nivora::LogAndThrow<std::runtime_error>(KeystoreLog(), nivora::ERROR,
-                                              "Failed to create postgres table: " + session.Error());
+                                              "Failed to create postgres table: " + cause);
     }
     const std::string notice = "Table " + table + " already exists.";
     KeystoreLog().warning(notice);

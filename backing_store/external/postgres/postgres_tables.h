@@ -20,9 +20,12 @@ namespace nivora_encrypted_index::internal::backing_store {
 void EnsureKeystoreTableExists(PgSession& session, std::string& table);
 void EnsureConfigTableExists(PgSession& session, std::string& table);
 
-// CREATE TABLE, then the schema check. A table that another client created
-// meanwhile (SQLSTATE 42P07) is logged at WARNING and on standard error as
-// "Table <table> already exists." and checked like a new one.
+// CREATE TABLE, then the schema check. Clients creating one table take turns
+// (an advisory lock of the table's name, for the creating transaction), so
+// that it is made once, whole. A table that another client created meanwhile
+// (SQLSTATE 42P07; 42710 or 23505 from a creator that took no turn) is logged at
+// WARNING and on standard error as "Table <table> already exists." and
+// checked like a new one.
 void CreatePostgresTable(PgSession& session, const std::string& table);
 void CreateConfigTable(PgSession& session, const std::string& table);
 

@@ -4,7 +4,10 @@
 // statement; a read is one statement.
 // Running out of time for the lock is a refusal like a version mismatch; any
 // other failure is an error.
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "backing_store/external/postgres/pg_transaction.h"
 #include "backing_store/external/postgres/postgres_keystore.h"
@@ -18,6 +21,8 @@ namespace {
 
 // The server cancelled a statement that ran past statement_timeout.
 constexpr char kQueryCanceled[] = "57014";
+// How long a push waits for its map and stripe locks.
+constexpr std::chrono::milliseconds kMapLockWait{3000};
 
 // Runs `sql` without parameters; throws prefix + the cause unless the result
 // has `status`.
@@ -54,8 +59,13 @@ bool PostgresKeystore::CompareAndSet(uint64_t map_key, const uint8_t* data, size
   }
   Step(session, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK,
        "Failed to set isolation level: ");
-  Step(session, "SET LOCAL statement_timeout = '3000'", PGRES_COMMAND_OK,
-       "Failed to set timeout: ");
+  // Never longer than the session's own: the lock wait ends on the server
+  // before the client stops waiting for it.
+  const std::string lock_wait = "SET LOCAL statement_timeout = '" +
+                                std::to_string(std::min<long long>(
+                                    kMapLockWait.count(), session.StatementTimeout().count())) +
+                                "'";
+  Step(session, lock_wait.c_str(), PGRES_COMMAND_OK, "Failed to set timeout: ");
   {
     PGresultPtr locked = session.Exec(MapPushLocksStatement(store, map_key, version_key));
     if (!HasStatus(locked, PGRES_TUPLES_OK)) {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <thread>
 
 #include "backing_store/byte_rows.h"
@@ -115,6 +116,36 @@ TEST_F(PostgresKeystoreTest, TablesAreCreatedOnceAndFoundByTheirFoldedName) {
       EXPECT_THAT(line, ::testing::Not(HasSubstr("already exists"))) << name;
     }
     raw_.Query("DROP TABLE " + name);
+  }
+}
+
+// Connections that find a table missing at the same moment all create it:
+// each one must open, and the table be made once, with its primary key.
+TEST_F(PostgresKeystoreTest, ConnectionsCreatingOneTableAtOnceAllOpenIt) {
+  constexpr int kConnections = 6;
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = UniqueTableName("at_once");
+    const BackingStoreType type =
+        round % 2 == 0 ? BackingStoreType::INDEX : BackingStoreType::CONFIG;
+    std::latch start(kConnections);
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::thread> openers;
+    for (int c = 0; c < kConnections; ++c) {
+      openers.emplace_back([&, c] {
+        start.arrive_and_wait();
+        try {
+          PostgresKeystore keystore(PostgresConfig(name), type);
+        } catch (const std::exception& e) {
+          failures[c] = e.what();
+        }
+      });
+    }
+    for (auto& opener : openers) opener.join();
+    EXPECT_THAT(failures, Each("")) << name;
+    EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = "
+                          "i.indrelid WHERE c.relname = '" + name + "' AND i.indisprimary"),
+              "1")
+        << name;
   }
 }
 
@@ -388,6 +419,49 @@ TEST_F(PostgresKeystoreTest, ATransactionLeftIdleIsEndedAndItsRowsFreed) {
   EXPECT_EQ(Bytes(stored.data, stored.data + stored.cols), other);
   // The held-up transaction is gone: its next statement fails.
   EXPECT_FALSE(HasStatus(held.Exec("UPDATE " + name + " SET value = value"), PGRES_COMMAND_OK));
+}
+
+// A statement that waits past the client's reply wait (here on a row that
+// another session holds) is ended by the server before the client gives up:
+// the call fails, and once it has failed no statement of it runs on and no
+// lock it took (advisory or row) is held or waited for.
+TEST_F(PostgresKeystoreTest, AStatementThatOutlastsTheReplyWaitEndsOnTheServerWithItsLocks) {
+  const std::string name = UniqueTableName("outlasted");
+  nivora::DBConfig config = PostgresConfig(name);
+  *config.db_connection_string += " connect_timeout=2";  // the later setting wins
+  PostgresKeystore keystore(config, BackingStoreType::INDEX);
+  const std::vector<uint64_t> keys = {1, 2, 3};
+  const std::vector<Bytes> values(keys.size(), Pattern(8, 1));
+  keystore.BatchPushVariableImpl(index_, keys, values);
+  const std::vector<Bytes> other(keys.size(), Pattern(8, 2));
+
+  RawConnection holder;
+  holder.Query("BEGIN");
+  holder.Query("SELECT 1 FROM " + name + " WHERE key = '2' FOR UPDATE");
+  const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"batch delete", [&] { keystore.BatchDeleteItemsImpl(index_, keys); }},
+      {"batch push", [&] { keystore.BatchPushVariableImpl(index_, keys, other); }},
+      {"compare-and-set", [&] { keystore.CompareAndSetItemsImpl(index_, keys, values, other); }},
+  };
+  for (const auto& [what, call] : calls) {
+    EXPECT_THAT(MessageOf<std::runtime_error>(call), HasSubstr("statement timeout")) << what;
+    const std::string others = " pid NOT IN (pg_backend_pid(), " + holder_pid + ")";
+    EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE state <> 'idle' AND "
+                          "backend_type = 'client backend' AND" + others),
+              "0")
+        << what;
+    EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_locks JOIN pg_stat_activity USING (pid) "
+                          "WHERE backend_type = 'client backend' AND" + others),
+              "0")
+        << what;
+  }
+  holder.Query("COMMIT");
+  // The session stayed in step: the next call goes through on it.
+  EXPECT_EQ(keystore.GetTotalSize(index_), keys.size());
+  keystore.BatchDeleteItemsImpl(index_, keys);
+  EXPECT_EQ(keystore.GetTotalSize(index_), 0u);
+  EXPECT_EQ(log_.Count("[INFO] Reconnected to PostgreSQL"), 0u);
 }
 
 TEST_F(PostgresKeystoreTest, OneKeystoreServesSeveralThreadsAtOnce) {
