@@ -16,3 +16,6 @@ nivora_postgres_bench(postgres_bench)
 nivora_postgres_bench(postgres_map_bench)
 # Item compare-and-set batches from several connections at once.
 nivora_postgres_bench(postgres_cas_bench)
+# A batch delete of 100,000 rows when the statistics say the table is empty,
+# against the same with fresh statistics.
+nivora_postgres_bench(postgres_delete_bench)

@@ -346,8 +346,9 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   KeystoreLog().info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) return;
   const std::string sql = BatchDeleteStatement(table_name_, StoreOf(index), keys);
+  const std::string key_array = DecimalArray(keys);
   std::lock_guard lock(mutex_);
-  if (!HasStatus(Session().Exec(sql), PGRES_COMMAND_OK)) {
+  if (!HasStatus(Session().ExecText(sql, {key_array.c_str()}, kTextFormat), PGRES_COMMAND_OK)) {
     FailStatement(*session_, "Batch delete failed: ");
   }
   KeystoreLog().info("Items successfully deleted from Postgres");

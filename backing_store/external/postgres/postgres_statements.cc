@@ -144,14 +144,13 @@ std::string TakeStripeLocksQuery(const std::string& ids, bool shared) {
 
 std::string BatchDeleteStatement(const std::string& table, uint64_t store,
                                  const std::vector<uint64_t>& keys) {
-  const DecimalText store_text = ToDecimal(store);
-  // The keys as one constant array: a scan either looks each one up in the
-  // primary key or passes over the table once, testing each row against a
-  // hash of them. The delete joins nothing: a join of the keys with the
-  // table could be planned as a nested loop over every row of the store for
-  // each key when the table's statistics say it is empty.
-  std::string keys_and_store = "t.key = ANY ('" + DecimalArray(keys) + "'::varchar[]) AND t.index_name = ";
-  keys_and_store += store_text.c_str();
+  // The keys as one array, a constant once bound: a scan either looks each
+  // one up in the primary key or passes over the table once, testing each
+  // row against a hash of them. The delete joins nothing: a join of the keys
+  // with the table could be planned as a nested loop over every row of the
+  // store for each key when the table's statistics say it is empty.
+  const std::string keys_and_store =
+      std::string("t.key = ANY ($1::varchar[]) AND t.index_name = ") + ToDecimal(store).c_str();
   // The sort takes in every row, so every stripe lock, before FOR UPDATE
   // locks the first row; the delete's scan starts once `doomed` is whole,
   // and finds its rows locked by this statement already.
