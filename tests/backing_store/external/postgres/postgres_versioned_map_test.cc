@@ -142,6 +142,32 @@ TEST_F(PostgresVersionedMapTest, PushGivesUpAfterThreeSecondsWhileAnotherHoldsTh
   EXPECT_TRUE(keystore->PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
 }
 
+// A reply wait shorter than the lock wait (connect_timeout=2): the server
+// ends the wait first, so the push is refused (not failed), and no
+// statement of it waits on after it returned.
+TEST_F(PostgresVersionedMapTest, AReplyWaitShorterThanTheLockWaitEndsTheLockWaitFirst) {
+  const std::string database = UniqueTableName("short_wait_db");
+  TestServer().CreateDatabase(database);
+  nivora::DBConfig config = PostgresConfig(table_, database);
+  *config.db_connection_string += " connect_timeout=2";  // the later setting wins
+  PostgresKeystore keystore(config, BackingStoreType::INDEX);
+  RawConnection holder(database);
+  holder.Query("BEGIN");
+  holder.Query(MapLockStatement(StoreNumber(index_, BackingStoreType::INDEX)));
+
+  const Bytes map = {1};
+  bool pushed = true;
+  EXPECT_NO_THROW(
+      pushed = keystore.PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database +
+                        "' AND state <> 'idle' AND pid <> " +
+                        std::to_string(PQbackendPID(holder.get()))),
+            "0");
+  holder.Query("COMMIT");
+  EXPECT_TRUE(keystore.PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+}
+
 TEST_F(PostgresVersionedMapTest, APushOnOneIndexDoesNotWaitForAnotherIndexsPush) {
   // A database of its own, so that a held lock stalls no other test.
   const std::string database = UniqueTableName("map_lock_db");
