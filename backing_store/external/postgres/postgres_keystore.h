@@ -92,8 +92,9 @@ class PostgresKeystore : public Keystore {
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override;
   // False when the version did not match or the wait for the advisory lock
-  // ran out (3000 ms, or the session's statement timeout when shorter). Any other failed step is rolled back, logged and
-  // thrown as std::runtime_error "Failed to update map: <step>: <cause>".
+  // ran out (3000 ms, or the session's statement timeout when shorter). Any
+  // other failed step is rolled back, logged and thrown as
+  // std::runtime_error "Failed to update map: <step>: <cause>".
   bool CompareAndSetMapImpl(const uint64_t& index, const uint64_t& map_key, const uint8_t* data,
                             size_t size, const uint64_t& version_key,
                             const uint64_t& expected_version, ExpectedMap expected_map) override;
