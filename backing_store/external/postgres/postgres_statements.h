@@ -76,10 +76,9 @@ std::string StripeLocks(uint64_t store, const std::vector<uint64_t>& keys);
 std::string TakeStripeLocksQuery(const std::string& ids, bool shared);
 // The DELETE of the rows of `keys` in store `store` ($1: the keys'
 // DecimalArray), under shared stripe locks, locking its rows in key text
-// order. It joins nothing: each of its
-// scans reads the rows of the keys (looked up in the primary key, or tested
-// against a hash of the keys in one pass), whatever the table's statistics
-// say.
+// order. It joins nothing: each of its scans reads the rows of the keys
+// (looked up in the primary key, or tested against a hash of the keys in one
+// pass), whatever the table's statistics say.
 std::string BatchDeleteStatement(const std::string& table, uint64_t store,
                                  const std::vector<uint64_t>& keys);
 
