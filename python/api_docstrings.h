@@ -44,6 +44,9 @@ inline constexpr const char* kClientInit = R"(Initialize a new instance of Clien
 inline constexpr const char* kListIndexes =
     R"(Returns a list of all encrypted index names accessible via the client.
 
+            The names are those of its config location; one of "memory" lists none, not even
+            the indexes this client created there (load_index refuses such a location).
+
             Returns:
                 list[str]: The names of the indexes.
 

@@ -101,6 +101,8 @@ STATEMENTS = [
     ("EncryptedIndex.query", "The operands of a filter are examined only on items that have "
                              "their field: until one has, a bad one raises nothing."),
     ("EncryptedIndex.query_numpy", "the message names its type, dtype or layout"),
+    ("Client.list_indexes", 'one of "memory" lists none, not even the indexes this client '
+                            "created there"),
 ]
 
 
