@@ -227,6 +227,10 @@ std::vector<std::string> Client::ListIndexes() {
       return ListOrReport("Error in ListIndexes for Redis: ",
                           [&] { return nivora_encrypted_index::ListRedisIndexes(where); });
     case Location::MEMORY:
+      // The client's own store, which no other client reaches and
+      // load_index refuses: nothing to list (the process-wide store of
+      // THREADSAFEMEMORY is another one).
+      return {};
     case Location::THREADSAFEMEMORY:
       return ListOrReport("Error in ListIndexes for Memory: ",
                           [&] { return nivora_encrypted_index::ListMemoryIndexes(where); });

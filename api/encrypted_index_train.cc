@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -151,6 +152,28 @@ size_t ChooseNLists(const TrainParams& params, const Array2D<float>& matrix, Log
   return n_lists;
 }
 
+// Codebooks past 8 bits: their training time grows with their codewords
+// (2^pq_bits in every subspace), from seconds at 8 bits to minutes at 16,
+// and the k-means below says nothing of it but, with fewer vectors than
+// codewords, a line about its sample size. Said on standard error whatever
+// the level, as that line is.
+constexpr size_t kPlainCodebookBits = 8;
+
+void WarnLargeCodebooks(const IndexConfig& config, size_t vectors, Logger& logger) {
+  if (config.pq_bits() <= kPlainCodebookBits) return;
+  const size_t codewords = internal::vector_index::PQCodewordCount(config.pq_bits());
+  const size_t plain = internal::vector_index::PQCodewordCount(kPlainCodebookBits);
+  const std::string warning =
+      "Warning: IVFPQ training with pq_bits=" + std::to_string(config.pq_bits()) + " learns " +
+      std::to_string(codewords) + " codewords in each of " + std::to_string(config.pq_dim()) +
+      " subspaces from " + std::to_string(vectors) +
+      " vectors; its time grows with the codewords: roughly " +
+      std::to_string(codewords / plain) + " times as long as with pq_bits=8 (" +
+      std::to_string(plain) + " codewords).";
+  logger.warning(warning);
+  std::cerr << warning << std::endl;
+}
+
 // A fresh set of the quantizers of config's type for n_lists lists,
 // trained on matrix.
 QuantizerSet TrainQuantizers(const Array2D<float>& matrix, const IndexConfig& config,
@@ -171,6 +194,7 @@ QuantizerSet TrainQuantizers(const Array2D<float>& matrix, const IndexConfig& co
     KMeansParams pq = kmeans_params;
     pq.n_subvectors = config.pq_dim();
     pq.n_clusters = vi::PQCodewordCount(config.pq_bits());
+    WarnLargeCodebooks(config, matrix.rows, logger);
     set.pq_codebooks = kmeans(matrix, pq, config.metric_);
   }
   if (config.index_type_ == IndexType::IVFSQ) {

@@ -44,6 +44,9 @@ inline constexpr const char* kClientInit = R"(Initialize a new instance of Clien
 inline constexpr const char* kListIndexes =
     R"(Returns a list of all encrypted index names accessible via the client.
 
+            The names are those of its config location; one of "memory" lists none, not even
+            the indexes this client created there (load_index refuses such a location).
+
             Returns:
                 list[str]: The names of the indexes.
 
@@ -228,6 +231,8 @@ inline constexpr const char* kGet =
 
             Raises:
                 TypeError: If ids or include is not a list of str (a str is refused).
+                ValueError: If an ID is a str holding a lone surrogate, which UTF-8 cannot
+                    encode (the message names it: "ids[1] cannot be encoded as UTF-8").
                 RuntimeError: If the items could not be retrieved (a store failure, the index
                     deleted).
 
@@ -283,7 +288,8 @@ inline constexpr const char* kUpsert =
                     and 'metadata'. When the index has an embedding model and an item has no
                     'vector', its 'contents' text is embedded automatically.
                 upsert(ids, vectors): separate IDs (a list of str, or a NumPy array: integers
-                    give their decimal text, any other dtype the str() of each element) and a
+                    give their decimal text, any other dtype the str() of each element of
+                    tolist(), so float32 0.1 gives "0.10000000149011612") and a
                     float32 NumPy matrix with one row per ID. The items get no contents and no
                     metadata: an ID already stored loses its contents and metadata.
 
@@ -322,6 +328,8 @@ inline constexpr const char* kDelete =
 
             Raises:
                 TypeError: If ids is not a list of str (a str is refused).
+                ValueError: If an ID is a str holding a lone surrogate, which UTF-8 cannot
+                    encode (the message names it: "ids[1] cannot be encoded as UTF-8").
                 RuntimeError: If the items could not be deleted (a store failure, the index
                     deleted).
 
@@ -358,10 +366,10 @@ inline constexpr const char* kQueryNumpy =
                     converted to integers are set to -1.
 
             Raises:
-                ValueError: If the shape of query_vectors (batch=True needs a 2-D array) or top_k
-                    is invalid.
-                TypeError: If query_vectors is not a C-contiguous native float32 NumPy array of 1
-                    or 2 dimensions (the message names its type, dtype or layout), or a count is
+                ValueError: If the shape of query_vectors (3 or more dimensions, or several rows
+                    without batch=True; batch=True needs a 2-D array) or top_k is invalid.
+                TypeError: If query_vectors is not a C-contiguous native float32 NumPy array (the
+                    message names its type, dtype or layout) or has 0 dimensions, or a count is
                     negative.
                 RuntimeError: If the query fails (a store failure, the index deleted).
 

@@ -17,6 +17,7 @@
 
 #include "python/api_docstrings.h"
 #include "python/argument_errors.h"
+#include "python/ids_arg.h"
 #include "python/index_methods.h"
 #include "python/module_state.h"
 #include "python/registration.h"
@@ -53,8 +54,8 @@ py::dict ItemDict(const GetResultItem& item, const std::vector<std::string>& inc
   return out;
 }
 
-py::list Get(IndexHandle& self, const std::vector<std::string>& ids,
-             const std::vector<std::string>& include) {
+py::list Get(IndexHandle& self, const IdsArg& ids_arg, const std::vector<std::string>& include) {
+  const std::vector<std::string>& ids = CheckedIds(ids_arg);
   const std::vector<ItemFields> codes = GetIncludeCodes(include);
   const auto items = CallNative(self.lock, [&] { return self.index->Get(ids, codes); });
   py::list out;
@@ -64,7 +65,8 @@ py::list Get(IndexHandle& self, const std::vector<std::string>& ids,
   return out;
 }
 
-void Delete(IndexHandle& self, const std::vector<std::string>& ids) {
+void Delete(IndexHandle& self, const IdsArg& ids_arg) {
+  const std::vector<std::string>& ids = CheckedIds(ids_arg);
   AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->Delete(ids); }); });
 }
 

@@ -82,16 +82,20 @@ QUERY_MATRIX_OVERLOAD = (
     "{0}def query(self: EncryptedIndex, query_vectors: {2}, query_contents: str | None=None, {1}) "
     "-> list[_QueryResult] | list[list[_QueryResult]]:\n{0}    ...\n")
 # upsert: a list of item dicts alone, or ids (a list, never a tuple, or an
-# array of any dtype) and a float32 matrix.
+# array of any dtype) and a float32 matrix. One form of ids each: a union of
+# list types would keep a type checker from reading [bytearray(b"x")] or
+# ["a", b"b"] as a list the module takes (a list is invariant).
 UPSERT = re.compile(r"^([ \t]*)def upsert\(self: EncryptedIndex, arg1: typing\.Any, "
                     r"arg2: typing\.Any=None\) -> None:\n\s*\.\.\.\n", re.M)
-UPSERT_OVERLOADS = (
+UPSERT_ITEMS_OVERLOAD = (
     "{0}@typing.overload\n"
     "{0}def upsert(self: EncryptedIndex, arg1: list[dict[str, typing.Any]], arg2: None=None) "
-    "-> None:\n{0}    ...\n\n"
-    "{0}@typing.overload\n"
-    "{0}def upsert(self: EncryptedIndex, arg1: list[str] | list[bytes] | "
-    "list[str | bytes | bytearray] | numpy.typing.NDArray[typing.Any], "
+    "-> None:\n{0}    ...\n")
+UPSERT_IDS_FORMS = ["list[str | bytes | bytearray]", "list[str]", "list[bytes]",
+                    "list[bytearray]", "numpy.typing.NDArray[typing.Any]"]
+UPSERT_IDS_OVERLOAD = (
+    "\n{0}@typing.overload\n"
+    "{0}def upsert(self: EncryptedIndex, arg1: {1}, "
     "arg2: numpy.typing.NDArray[numpy.float32]) -> None:\n{0}    ...\n")
 # query_numpy reads its array in place, refusing at run time what no type
 # says: memory order and byte order.
@@ -142,7 +146,8 @@ def with_result_types(text):
         QUERY_MATRIX_OVERLOAD.format(m.group(1), m.group(2), form) for form in QUERY_MATRIX_FORMS),
         text)
     assert count == 1, QUERY.pattern
-    text, count = UPSERT.subn(lambda m: UPSERT_OVERLOADS.format(m.group(1)), text)
+    text, count = UPSERT.subn(lambda m: UPSERT_ITEMS_OVERLOAD.format(m.group(1)) + "".join(
+        UPSERT_IDS_OVERLOAD.format(m.group(1), form) for form in UPSERT_IDS_FORMS), text)
     assert count == 1, UPSERT.pattern
     text, count = QUERY_NUMPY.subn(lambda m: QUERY_NUMPY_NOTE.format(m.group(1), m.group(2)), text)
     assert count == 1, QUERY_NUMPY.pattern

@@ -253,7 +253,23 @@ class EncryptedIndex:
         ...
 
     @typing.overload
-    def upsert(self: EncryptedIndex, arg1: list[str] | list[bytes] | list[str | bytes | bytearray] | numpy.typing.NDArray[typing.Any], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
+    def upsert(self: EncryptedIndex, arg1: list[str | bytes | bytearray], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
+        ...
+
+    @typing.overload
+    def upsert(self: EncryptedIndex, arg1: list[str], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
+        ...
+
+    @typing.overload
+    def upsert(self: EncryptedIndex, arg1: list[bytes], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
+        ...
+
+    @typing.overload
+    def upsert(self: EncryptedIndex, arg1: list[bytearray], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
+        ...
+
+    @typing.overload
+    def upsert(self: EncryptedIndex, arg1: numpy.typing.NDArray[typing.Any], arg2: numpy.typing.NDArray[numpy.float32]) -> None:
         ...
 
     @property

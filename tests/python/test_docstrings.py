@@ -94,12 +94,15 @@ STATEMENTS = [
     ("EncryptedIndex.get", 'Other names are ignored (include=["vectors"] returns only the IDs)'),
     ("EncryptedIndex.upsert", "bytes that are not, or a str holding a lone surrogate, are refused"),
     ("EncryptedIndex.upsert", "integers give their decimal text, any other dtype the str() of "
-                              "each element"),
+                              "each element of tolist(), so float32 0.1 gives "
+                              '"0.10000000149011612"'),
     ("EncryptedIndex.get", "one per stored ID in the order asked (an ID asked twice comes "
                            "twice); IDs not stored get none"),
     ("EncryptedIndex.query", "The operands of a filter are examined only on items that have "
                              "their field: until one has, a bad one raises nothing."),
     ("EncryptedIndex.query_numpy", "the message names its type, dtype or layout"),
+    ("Client.list_indexes", 'one of "memory" lists none, not even the indexes this client '
+                            "created there"),
 ]
 
 

@@ -7,6 +7,7 @@ import contextlib
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -158,6 +159,31 @@ def test_train_on_few_items_is_silent_at_the_default_level(python_run):
     assert done.stdout == "trained: False\n" and "WARNING" not in done.stderr
 
 
+@pytest.mark.parametrize("bits", [8, 9])
+def test_large_codebooks_are_named_before_training(python_run, bits):
+    says("For `pq_bits` above 8, `train()` says so on standard error, whatever the log level, "
+         "before it begins: \"Warning: IVFPQ training with pq_bits=16 learns 65536 codewords in "
+         "each of 8 subspaces from 10000 vectors; its time grows with the codewords: roughly 256 "
+         "times as long as with pq_bits=8 (256 codewords).\"")
+    done = python_run(f"""
+        import numpy as np
+        import nivoradb_core as nv
+        db = nv.DBConfig("memory")
+        index = nv.Client("k", db, db, db).create_index("pq", bytes(range(1, 33)),
+                                                        nv.IndexIVFPQ(8, 4, pq_bits={bits}))
+        index.upsert([str(i) for i in range(10_000)],
+                     np.random.default_rng(1).standard_normal((10_000, 8)).astype(np.float32))
+        index.train(n_lists=16, max_iters=2)
+        print("trained:", index.is_trained())
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "trained: True\n"
+    warning = ("Warning: IVFPQ training with pq_bits=9 learns 512 codewords in each of 4 subspaces "
+               "from 10000 vectors; its time grows with the codewords: roughly 2 times as long as "
+               "with pq_bits=8 (256 codewords).\n")
+    assert done.stderr == (warning if bits == 9 else "")
+
+
 @pytest.mark.parametrize("store", ["threadsafememory", "rocksdb"])
 def test_names_and_opening(store, tmp_path):
     says('refuse other names with `ValueError` ("Index name cannot be longer than 255 bytes.") '
@@ -237,6 +263,50 @@ def test_a_creation_beside_a_running_deletion_raises_value_error(tmp_path):
     assert name not in client.list_indexes()
 
 
+EARLIER_INDEX = pathlib.Path(__file__).resolve().parents[1] / "api" / "data" / \
+    "stored_before_mixed_lists"  # created by a release before store salts
+EARLIER_KEY = bytes(0x40 + i for i in range(32))
+OTHER_KEY = bytes(range(101, 133))
+
+
+@pytest.mark.parametrize("earlier", [True, False], ids=["earlier-index", "this-release-index"])
+def test_a_creation_beside_a_deletion_past_the_name(earlier, tmp_path):
+    says("Once the name is gone, a creation under any key goes ahead beside a running deletion, "
+         "but for the deletion of an index that a release before store salts created (see "
+         "\"Upgrading\"), whichever release deletes it: under that index's own key, "
+         "`create_index()` raises \"is being deleted\" until the deletion is done, or, for one "
+         "that stopped (its process killed) past its name, until its marker is 60 s old; under "
+         "another key it goes ahead at once.")
+    folder = tmp_path / "db"
+    if earlier:
+        shutil.copytree(EARLIER_INDEX, folder)
+    client = make_client("rocksdb", str(folder))
+    if earlier:
+        name, key = "stored_before_mixed_lists", EARLIER_KEY
+    else:
+        name, key = unique_name("readme"), KEY
+        client.create_index(name, key, nv.IndexIVFFlat(4)).upsert([{"id": "a", "vector": [1.0] * 4}])
+    index = client.load_index(name, key)
+    with held_at("index-delete-name-removed", index.delete_index, tmp_path) as raised:
+        assert name not in client.list_indexes()
+        if earlier:
+            with pytest.raises(ValueError, match=f"^Index name {name} is being deleted by another "
+                                                 "client;"):
+                client.create_index(name, key, nv.IndexIVFFlat(4))
+            client.create_index(name, OTHER_KEY, nv.IndexIVFFlat(4)).delete_index()
+            # Held past the takeover time, it counts as stopped.
+            nv._core._testing.set_deletion_takeover_seconds(1)
+            try:
+                time.sleep(1.5)
+                client.create_index(name, key, nv.IndexIVFFlat(4)).delete_index()
+            finally:
+                nv._core._testing.set_deletion_takeover_seconds(60)
+        else:
+            client.create_index(name, key, nv.IndexIVFFlat(4)).delete_index()
+    assert raised == [] or "was taken over" in str(raised[0]), raised
+    assert name not in client.list_indexes()
+
+
 @pytest.mark.parametrize("call, raised, prefix", [
     (lambda index: index.upsert([{"id": "b", "vector": [2.0] * 4}]), ValueError, ""),
     (lambda index: index.delete(["a"]), RuntimeError, ""),
@@ -254,6 +324,74 @@ def test_a_write_that_meets_its_index_deleted(store, call, raised, prefix, tmp_p
     assert len(errors) == 1 and type(errors[0]) is raised, errors
     assert str(errors[0]) == (f"{prefix}Index {name} was deleted while this change was being "
                               "written; the change was undone.")
+
+
+@pytest.mark.parametrize("store", ["threadsafememory", "rocksdb"])
+def test_a_creation_taken_over_while_writing_its_change_record(store, tmp_path):
+    says("One held up while it was writing its index's change record raises, for the same "
+         "cause, \"Index <name> was deleted while this change was being written; the change was "
+         "undone.\" (`ValueError`, as `create_index` raises every error of the index and its "
+         "stores).")
+    name = unique_name("readme")
+    client = make_client(store, str(tmp_path / "db") if store == "rocksdb" else None)
+    nv._core._testing.set_deletion_takeover_seconds(1)
+    try:
+        with held_at("change-writing", lambda: client.create_index(name, KEY, nv.IndexIVFFlat(4)),
+                     tmp_path) as raised:
+            time.sleep(1.5)  # past the takeover time of the held creation's marker
+            client.create_index(name, bytes(range(101, 133)), nv.IndexIVFFlat(4))
+    finally:
+        nv._core._testing.set_deletion_takeover_seconds(60)
+    assert len(raised) == 1 and type(raised[0]) is ValueError, raised
+    assert str(raised[0]) == (f"Index {name} was deleted while this change was being written; "
+                              "the change was undone.")
+    client.load_index(name, bytes(range(101, 133))).delete_index()
+
+
+def test_a_memory_config_location_lists_no_index():
+    says("`list_indexes()` of a client whose `config_location` it is returns `[]`, even right "
+         "after that client's own `create_index()`")
+    shared = make_client("threadsafememory").create_index(unique_name("shared"), KEY,
+                                                          nv.IndexIVFFlat(4))
+    client = make_client("memory")
+    client.create_index(unique_name("readme"), KEY, nv.IndexIVFFlat(4))
+    assert client.list_indexes() == []  # nor the process-wide store's names
+    shared.delete_index()
+
+
+@pytest.mark.parametrize("timeout", ["2.5", "0", "86401", "1s"])
+def test_a_redis_timeout_is_whole_seconds(timeout):
+    says("| `timeout` | whole seconds to wait for each reply, from 1 to 86400; default 30 "
+         "(`timeout:2.5` is refused with `ValueError`) |")
+    # Refused before any connection is tried: no server is needed.
+    db = nv.DBConfig("redis", table_name="t", connection_string=f"host:127.0.0.1,port:1,db:0,"
+                                                                 f"timeout:{timeout}")
+    with pytest.raises(ValueError, match=f"timeout must be a whole number of seconds from 1 to "
+                                         f"86400, not '{re.escape(timeout)}'"):
+        nv.Client("test", db, db, db)
+
+
+@pytest.mark.parametrize("shape, batch, error, message", [
+    ((1, 1, 4), False, ValueError, "query_numpy with batch=False needs a 1D array or a 2D array "
+                                   "with one row."),
+    ((1, 1, 1, 4), False, ValueError, "query_numpy with batch=False needs a 1D array or a 2D "
+                                      "array with one row."),
+    ((2, 4), False, ValueError, "query_numpy with batch=False needs a 1D array or a 2D array "
+                                "with one row."),
+    ((1, 1, 4), True, ValueError, "query_numpy with batch=True needs a 2D array"),
+    ((), False, TypeError, "query_vectors must be a C-contiguous float32 NumPy array, not a 0-d "
+                           "array"),
+], ids=["3-d", "4-d", "rows-without-batch", "3-d-batch", "0-d"])
+def test_query_numpy_refuses_shapes(index, shape, batch, error, message):
+    says("so are those given to `query_numpy`, which also needs them C-contiguous and not of 0 "
+         "dimensions (`TypeError` naming the dtype or layout it got")
+    says("and of 1 dimension or 2 (one row, or several with `batch=True`): an array of 3 or more "
+         "dimensions, or of several rows without `batch=True`, is refused with `ValueError` "
+         "(\"query_numpy with batch=False needs a 1D array or a 2D array with one row.\").")
+    index.upsert(["1"], np.ones((1, 4), np.float32))
+    with pytest.raises(error) as raised:
+        index.query_numpy(np.ones(shape, np.float32), batch=batch)
+    assert type(raised.value) is error and str(raised.value).startswith(message)
 
 
 def test_working_dir_is_left_alone(tmp_path):
@@ -432,12 +570,19 @@ def test_get_returns_the_stored_ids_in_the_order_asked(index):
 @pytest.mark.parametrize("ids, stored", [
     (np.array([b"ok"]), "b'ok'"), ([b"ok"], "ok"),
     (np.array([1.5]), "1.5"), (np.array([7], dtype=np.int16), "7"),
-], ids=["bytes-array", "bytes-list", "float-array", "int-array"])
+    (np.array([0.1], np.float32), "0.10000000149011612"),
+    (np.array([0.1], np.float16), "0.0999755859375"),
+], ids=["bytes-array", "bytes-list", "float-array", "int-array", "float32-array",
+        "float16-array"])
 def test_array_ids_are_the_text_of_each_element(index, ids, stored):
     says("an array of integers gives their decimal text, an array of any other dtype the "
-         "`str()` of each element. So `np.array([b\"ok\"])` stores the id `\"b'ok'\"` where the "
-         "list `[b\"ok\"]` stores `\"ok\"`, and `np.array([1.5])` stores `\"1.5\"` where the list "
-         "`[1.5]` is refused.")
+         "`str()` of each element of its `tolist()`, a Python object. So `np.array([b\"ok\"])` "
+         "stores the id `\"b'ok'\"` where the list `[b\"ok\"]` stores `\"ok\"`, `np.array([1.5])` "
+         "stores `\"1.5\"` where the list `[1.5]` is refused, and a float32 or float16 array "
+         "gives the text of each value as a Python `float`, in full: "
+         "`np.array([0.1], np.float32)` stores `\"0.10000000149011612\"`, not the `\"0.1\"` "
+         "NumPy prints.")
+    assert str(np.array([0.1], np.float32)[0]) == "0.1"
     index.upsert(ids, np.ones((1, 4), dtype=np.float32))
     assert index.list_ids() == [stored]
     with pytest.raises(ValueError, match=r"^ids\[0\] must be str, bytes or bytearray, not float$"):
@@ -445,15 +590,37 @@ def test_array_ids_are_the_text_of_each_element(index, ids, stored):
 
 
 def test_logical_operators_given_an_object_take_its_values(index):
-    says('Given an object instead of a list, `$and`, `$or` and `$nor` take the values of its '
-         'members as their filters and drop the names: `{"$and": {}}` matches every item, and '
-         '`{"$or": {"f": 1}}` none')
+    says('Given an object instead of a list, `$and`, `$or` and `$nor` read it first as a filter '
+         'of its own, in which a member whose value holds no `$` name is an equality')
+    says('Such a clause matches no item (these three match nothing, and `{"$nor": {"f": 1}}` '
+         'every item), and raises `ValueError` on an item whose metadata has a field of that '
+         'name: "Unsupported operator: f for field: $eq" for the first, and for the others '
+         'where that field holds the value (1 or 0): "Invalid filter: the operands of $and, '
+         '$or, $nor and $not must be filter objects.". `{"$and": {}}` and `{"$nor": {}}` match '
+         'every item, `{"$or": {}}` none.')
     index.upsert([ABSENT, PRESENT, {"id": "one", "vector": [1.0, 0, 0, 0], "metadata": {"f": 1}}])
     found = lambda f: sorted(h["id"] for h in index.query([1.0, 0.0, 0.0, 0.0], filters=f))
-    assert found({"$and": {}}) == found({"$nor": {}}) == ["absent", "one", "present"]
-    assert found({"$or": {"f": 1}}) == found({"$and": {"f": 1}}) == []
+    every = ["absent", "one", "present"]
+    assert found({"$and": {}}) == found({"$nor": {}}) == every
+    assert found({"$or": {}}) == []
     # The values are filters: a logical clause there works as in a list.
     assert found({"$or": {"any name": {"$and": [{"f": 1}]}}}) == ["one"]
+    # Any other value is a clause on a field named by an operator.
+    first, equal, greater = {"$and": {"x": {"f": 1}}}, {"$or": {"f": 1}}, {"$or": {"f": {"$gt": 0}}}
+    for condition in (first, equal, greater, {"$and": {"f": 1}}):
+        assert found(condition) == [], condition
+    assert found({"$nor": {"f": 1}}) == every
+    for condition, field, value, message in [
+            (first, "$eq", 2, "Unsupported operator: f for field: $eq"),
+            (equal, "$eq", 1, "Invalid filter: the operands of $and, $or, $nor and $not must be "
+                              "filter objects."),
+            (greater, "$gt", 0, "Invalid filter: the operands of $and, $or, $nor and $not must "
+                                "be filter objects.")]:
+        index.upsert([{"id": "odd", "vector": [1.0, 0, 0, 0], "metadata": {field: value}}])
+        with pytest.raises(ValueError) as raised:
+            found(condition)
+        assert str(raised.value) == message
+        index.delete(["odd"])
 
 
 @pytest.mark.parametrize("condition, error, message", [
@@ -472,17 +639,26 @@ def test_logical_operators_given_an_object_take_its_values(index):
         "type-number", "exists-number"])
 def test_filter_operands_are_examined_where_an_item_has_the_field(index, condition, error,
                                                                   message):
-    says("So an unknown operator inside them, a wrong `$type` name, a malformed or oversized "
-         "`$regex` pattern, a `$regex` or `$type` operand that is not a string and an `$exists` "
-         "operand that is not a boolean raise nothing until an item the query reads has that "
-         "field (an item without it is judged as the table above says); from then on the query "
-         "raises `ValueError`")
+    says("So an unknown operator inside them, a wrong `$type` name, a `$type` operand that is "
+         "not a string and an `$exists` operand that is not a boolean raise nothing until an "
+         "item the query reads has that field (an item without it is judged as the table above "
+         "says); a malformed or oversized `$regex` pattern and a `$regex` operand that is not a "
+         "string raise nothing until an item the query reads holds a string in that field (a "
+         "`$regex` clause does not match a number, list or object, and does not look at its "
+         "operand there). From then on the query raises `ValueError`")
     says("A filter's nested clauses and its operands are examined only where an item is judged "
-         "and has the field")
+         "and has the field (a string in it, for `$regex`; see \"Filters\")")
     index.upsert([ABSENT])
     # Judged as a clause on an absent field: only the negation holds.
     hits = index.query([1.0, 0.0, 0.0, 0.0], filters=condition)
     assert [hit["id"] for hit in hits] == (["absent"] if "$nor" in condition else [])
+    if "$regex" in str(condition):
+        # A number, a list or an object in the field: a $regex clause does
+        # not match it and raises nothing.
+        for value in (5, ["x"], {"x": "y"}):
+            index.upsert([{"id": "other", "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"f": value}}])
+            hits = index.query([1.0, 0.0, 0.0, 0.0], filters=condition)
+            assert [hit["id"] for hit in hits] == []
     index.upsert([PRESENT])
     with pytest.raises(error) as raised:
         index.query([1.0, 0.0, 0.0, 0.0], filters=condition)

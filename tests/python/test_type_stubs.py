@@ -132,6 +132,8 @@ def test_type_checker_accepts_what_the_module_accepts(tmp_path, mypy_cache):
         index.upsert(items)
         index.upsert(np.array(["b", "c", "d"]), np.ones((3, 2), dtype=np.float32))
         index.upsert([b"e"], np.ones((1, 2), dtype=np.float32))
+        index.upsert([bytearray(b"f")], np.ones((1, 2), dtype=np.float32))
+        index.upsert(["g", b"h", bytearray(b"i")], np.ones((3, 2), dtype=np.float32))
         assert ids_of(index.get(collections.deque(["a", "b"]))) == ["a", "b"]
         in_array = index.get(np.array(["a", "b"]), include=collections.deque(["vector"]))
         assert ids_of(in_array) == ["a", "b"]
@@ -140,7 +142,7 @@ def test_type_checker_accepts_what_the_module_accepts(tmp_path, mypy_cache):
         assert ids_of(index.get({"a": 1, "b": 2}.keys())) == ["a", "b"]
         index.delete(np.array(["c"]))
         index.delete(collections.deque(["d"]))
-        assert sorted(index.list_ids()) == ["a", "b", "e"]
+        assert sorted(index.list_ids()) == ["a", "b", "e", "f", "g", "h", "i"]
         for key in (list(range(1, 33)), tuple(range(1, 33)), bytes(range(1, 33))):
             assert client.load_index("accepted", key).index_name() == "accepted"
         assert client.load_index("accepted", np.arange(1, 33, dtype=np.uint8)).dimension == 2
