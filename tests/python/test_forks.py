@@ -356,19 +356,32 @@ def test_two_workers_of_a_fork_pool(location):
 REFUSAL_TIMEOUT = 30  # seconds a child may take to be refused (it is at once)
 
 # The calls a child may try on what it inherited, each with the type its
-# method raises for a store failure: the type of the refusal.
-INHERITED_CALLS = {
+# method raises for a store failure (RuntimeError where it reads no store):
+# the type of the refusal.
+INDEX_CALLS = {
     "query": (ValueError,
-              lambda client, index, name: index.query([0.5] * DIM, top_k=3,
-                                                      filters={"n": {"$gte": 0}})),
+              lambda index: index.query([0.5] * DIM, top_k=3, filters={"n": {"$gte": 0}})),
     "query_numpy": (RuntimeError,
-                    lambda client, index, name: index.query_numpy(
-                        np.ones((2, DIM), np.float32), top_k=3, batch=True)),
-    "get": (RuntimeError, lambda client, index, name: index.get(["p0", "p1"])),
-    "upsert": (ValueError, lambda client, index, name: index.upsert(items_of("c", 5, seed=21))),
-    "list_indexes": (ValueError, lambda client, index, name: client.list_indexes()),
-    "load_index": (RuntimeError, lambda client, index, name: client.load_index(name, KEY)),
+                    lambda index: index.query_numpy(np.ones((2, DIM), np.float32), top_k=3,
+                                                    batch=True)),
+    "get": (RuntimeError, lambda index: index.get(["p0", "p1"])),
+    "upsert": (ValueError, lambda index: index.upsert(items_of("c", 5, seed=21))),
+    "delete": (RuntimeError, lambda index: index.delete(["p0"])),
+    "train": (RuntimeError, lambda index: index.train(n_lists=2)),
+    "list_ids": (ValueError, lambda index: index.list_ids()),
+    "get_num_vectors": (RuntimeError, lambda index: index.get_num_vectors()),
+    "delete_index": (RuntimeError, lambda index: index.delete_index()),
+    "is_trained": (RuntimeError, lambda index: index.is_trained()),
+    "index_name": (RuntimeError, lambda index: index.index_name()),
+    "index_config": (RuntimeError, lambda index: index.index_config()),
+    "dimension": (RuntimeError, lambda index: index.dimension),
 }
+CLIENT_CALLS = {
+    "list_indexes": (ValueError, lambda client, name: client.list_indexes()),
+    "load_index": (RuntimeError, lambda client, name: client.load_index(name, KEY)),
+    "create_index": (ValueError, lambda client, name: client.create_index(unique_name(), KEY)),
+}
+INHERITED_CALLS = list(INDEX_CALLS) + list(CLIENT_CALLS)
 
 
 def inherited_refusal(kind):
@@ -380,16 +393,19 @@ def inherited_refusal(kind):
 def refusal_of(call, client, index, name):
     """[exception type, message] of an inherited call, or ["returned", ""]."""
     try:
-        INHERITED_CALLS[call][1](client, index, name)
+        if call in INDEX_CALLS:
+            INDEX_CALLS[call][1](index)
+        else:
+            CLIENT_CALLS[call][1](client, name)
     except Exception as e:  # noqa: BLE001 - compared by the test
         return [type(e).__name__, str(e)]
     return ["returned", ""]
 
 
 def check_refusal(call, refusal):
-    expected_type = INHERITED_CALLS[call][0].__name__
-    kind = "Client" if call in ("list_indexes", "load_index") else "index"
-    assert refusal[0] == expected_type, f"{call}: {refusal}"
+    expected_type, kind = ((INDEX_CALLS[call][0], "index") if call in INDEX_CALLS
+                           else (CLIENT_CALLS[call][0], "Client"))
+    assert refusal[0] == expected_type.__name__, f"{call}: {refusal}"
     assert refusal[1].startswith(inherited_refusal(kind)), f"{call}: {refusal}"
 
 
@@ -476,16 +492,19 @@ def test_the_readme_quotes_the_refusal():
 
 def test_one_child_refused_on_every_call_in_turn(location, held_parent, tmp_path):
     # A refusal leaves nothing held: the next call is refused as the first,
-    # and the child's own Client works afterwards.
+    # and the child's own Client works afterwards. The inherited Client's
+    # settings still answer.
     client, index, name, _ = held_parent
 
     def child():
         refusals = {call: refusal_of(call, client, index, name)
-                    for call in reversed(list(INHERITED_CALLS))}
-        return [refusals, own_client_works(location, tmp_path)]
+                    for call in reversed(INHERITED_CALLS)}
+        settings = [client.get_cpu_threads(), client.is_gpu_enabled()]
+        return [refusals, own_client_works(location, tmp_path), settings]
 
-    refusals, own = in_child(child, timeout=REFUSAL_TIMEOUT)
+    refusals, own, settings = in_child(child, timeout=REFUSAL_TIMEOUT)
     assert own == ["c4", 30]
+    assert settings == [0, False]  # what the Client was made with
     for call, refusal in refusals.items():
         check_refusal(call, refusal)
 
@@ -499,7 +518,7 @@ def test_fork_pool_workers_refused_beside_a_thread_inside_a_call(held_parent):
     POOL_STATE["objects"] = (client, index, name)
     pool = multiprocessing.get_context("fork").Pool(3)  # forked here, while held
     try:
-        results = pool.map_async(pool_call, list(INHERITED_CALLS)).get(timeout=REFUSAL_TIMEOUT)
+        results = pool.map_async(pool_call, INHERITED_CALLS).get(timeout=REFUSAL_TIMEOUT)
     except multiprocessing.TimeoutError:
         pytest.fail("fork pool workers did not finish")
     finally:
