@@ -157,6 +157,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
                                                     const IndexConfig& index_config,
                                                     std::optional<DistanceMetric> metric,
                                                     Logger* logger) {
+  RefuseIfInherited();
   const LoggerHold hold = SelectCurrentLogger(logger);
   SendInitEvent();
   if (telemetry_) telemetry_->IncrementCounter(TelemetryEventType::CreateIndex, 1);
@@ -191,6 +192,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
                                                   const std::array<uint8_t, 32>& index_key,
                                                   Logger* logger) {
+  RefuseIfInherited();
   return internal::Guarded("LoadIndex", telemetry_.get(), [&] {
     const LoggerHold hold = SelectCurrentLogger(logger);
     for (const DBConfig* location : {&index_location_, &config_location_, &items_location_,
@@ -219,6 +221,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
 }
 
 std::vector<std::string> Client::ListIndexes() {
+  RefuseIfInherited();
   if (telemetry_) telemetry_->IncrementCounter(TelemetryEventType::ListIndexes, 1);
   // The names live where the stored states are: the config location.
   const DBConfig& where = config_location_;

@@ -10,7 +10,10 @@
 // Thread safety: the client holds no lock and changes nothing after
 // construction; concurrent calls are as safe as its parts (the aggregator
 // and keystores serialise themselves). The logger selection of CreateIndex
-// and LoadIndex is process-wide: the most recent call wins.
+// and LoadIndex is process-wide: the most recent call wins. In a forked
+// child, CreateIndex, LoadIndex and ListIndexes of a client the parent made
+// throw at once, before any lock (RefuseIfInherited); the setting getters
+// answer.
 #ifndef NIVORA_API_CLIENT_H_
 #define NIVORA_API_CLIENT_H_
 
@@ -26,6 +29,7 @@
 #include "core/db_config.h"
 #include "core/flags.h"
 #include "core/index_config.h"
+#include "core/inherited_object.h"
 #include "core/logger.h"
 #include "encrypted_index/client.h"
 #include "telemetry/telemetry_aggregator.h"
@@ -65,6 +69,11 @@ class Client {
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Throws std::runtime_error "This Client was opened in another process
+  // (pid N) ..." (core/inherited_object.h) when called in another process
+  // than the one that made this client; returns otherwise.
+  void RefuseIfInherited() const { nivora::RefuseIfInherited("Client", process_); }
 
   // A new index. Validation failures are std::invalid_argument, before
   // anything is stored; among them a name the config store cannot hold
@@ -126,6 +135,7 @@ class Client {
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
   std::array<std::unique_ptr<Keystore>, 6> keystores_;
   std::string cache_location_;
+  const pid_t process_ = CurrentProcessId();  // the process that made this client
 };
 
 }  // namespace nivora

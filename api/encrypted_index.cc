@@ -130,6 +130,14 @@ EncryptedIndex::~EncryptedIndex() {
   index_config_.reset();
 }
 
+void EncryptedIndex::RefuseIfInherited() const { nivora::RefuseIfInherited("index", process_); }
+
+std::unique_lock<std::mutex> EncryptedIndex::LockOperation() const {
+  // Before the lock: a thread of the parent may have held it at the fork.
+  RefuseIfInherited();
+  return std::unique_lock<std::mutex>(mutex_);
+}
+
 void EncryptedIndex::RequireConnected() const {
   if (!client_) LogAndThrow<std::runtime_error>(*logger_, CRITICAL, kNotConnectedMessage);
 }
@@ -154,7 +162,7 @@ void EncryptedIndex::AddCounter(TelemetryEventType type, int64_t n) const {
 }
 
 void EncryptedIndex::DeleteIndex() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   const ScopedThreadCount threads = ThreadScope();
   Guarded("DeleteIndex", telemetry_.get(), [&] {
     if (telemetry_) {
@@ -180,7 +188,7 @@ void EncryptedIndex::DeleteIndex() {
 }
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   const ScopedThreadCount threads = ThreadScope();
   Guarded("Delete", telemetry_.get(), [&] {
     logger_->info("Deleting item");
@@ -194,7 +202,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
 }
 
 size_t EncryptedIndex::get_num_vectors() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   const ScopedThreadCount threads = ThreadScope();
   logger_->info("Getting number of vectors");
   RequireConnected();
@@ -204,12 +212,12 @@ size_t EncryptedIndex::get_num_vectors() {
 }
 
 size_t EncryptedIndex::loaded_num_vectors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   return client_ ? SumCounters(client_->get_counter_map()) : 0;
 }
 
 std::vector<std::string> EncryptedIndex::ListIDs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   const ScopedThreadCount threads = ThreadScope();
   return Guarded("ListIDs", telemetry_.get(), [&] {
     logger_->info("Listing all item IDs");
@@ -231,17 +239,17 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
 }
 
 bool EncryptedIndex::is_trained() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   return trained_;
 }
 
 std::string EncryptedIndex::index_name() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   return index_name_;
 }
 
 std::unique_ptr<IndexConfig> EncryptedIndex::config() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   return index_config_ ? index_config_->clone() : nullptr;
 }
 

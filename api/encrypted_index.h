@@ -18,6 +18,8 @@
 // Internal steps (marked below) run only with the mutex held by the public
 // operation that calls them. Separate objects, also on one stored index,
 // may work at the same time; they share the quantizer cache and the stores.
+// In a forked child every public operation of an index the parent made
+// throws at once, before it takes the mutex (RefuseIfInherited).
 //
 // Failures are exceptions with fixed messages; the guarded operations
 // (constructors, Upsert, TrainIndex, Query, Get, Delete, ListIDs,
@@ -44,6 +46,7 @@
 #include "core/array2d.h"
 #include "core/flags.h"
 #include "core/index_config.h"
+#include "core/inherited_object.h"
 #include "core/item_batch.h"
 #include "core/logger.h"
 #include "core/parallel_for.h"
@@ -87,7 +90,11 @@ class EncryptedIndex {
   EncryptedIndex(const EncryptedIndex&) = delete;
   EncryptedIndex& operator=(const EncryptedIndex&) = delete;
 
-  // ---- Public operations (each takes mutex_) -----------------------------
+  // ---- Public operations (each refuses in a forked child, then takes mutex_)
+  // Throws std::runtime_error "This index was opened in another process
+  // (pid N) ..." (core/inherited_object.h) when called in another process
+  // than the one that made this index; returns otherwise.
+  void RefuseIfInherited() const;
   // Adds or replaces items. ids, rows of embeddings, and contents / metadata
   // (empty, or one per row) line up. Everything is validated before
   // anything is written; a repeated id keeps its last occurrence.
@@ -369,6 +376,9 @@ class EncryptedIndex {
   std::vector<float> PayloadToFloats(const std::vector<uint8_t>& payload) const;
 
  private:
+  // RefuseIfInherited, then mutex_ taken: the start of every public
+  // operation.
+  std::unique_lock<std::mutex> LockOperation() const;
   // Members of both constructors before the guarded part.
   void InitMembers(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
                    const nivora_encrypted_index::ExistingIndexConfig& engine_config,
@@ -446,6 +456,8 @@ class EncryptedIndex {
   std::optional<uint64_t> state_tag_;
   // Serialises the public operations of this object.
   mutable std::mutex mutex_;
+  // The process that made this object.
+  const pid_t process_ = CurrentProcessId();
 };
 
 }  // namespace nivora

@@ -273,7 +273,7 @@ void WipeAnswer(QueryResult& result) {
 }  // namespace
 
 QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryParams& params) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   return internal::Guarded("Query", telemetry_.get(), [&]() -> QueryResult {
     logger_->log(INFO, "Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");

@@ -233,7 +233,7 @@ class QuantizerUse {
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   internal::Guarded("TrainIndex", telemetry_.get(), [&] {
     AddCounter(internal::TelemetryEventType::Train, 1);
     logger_->info("TrainIndex");

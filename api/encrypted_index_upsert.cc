@@ -155,7 +155,7 @@ bool EncryptedIndex::DetectDimensions(size_t cols) {
 void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float> embeddings,
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOperation();
   const ScopedThreadCount threads = ThreadScope();
   Guarded("Upsert", telemetry_.get(), [&] {
     const size_t n = ids.size();

@@ -51,7 +51,8 @@ inline constexpr const char* kListIndexes =
                 list[str]: The names of the indexes.
 
             Raises:
-                ValueError: If the list of indexes could not be retrieved.
+                ValueError: If the list of indexes could not be retrieved, or the client was
+                    inherited by a forked child (it makes a Client of its own).
 
             Example:
                 >>> index.index_name() in client.list_indexes()
@@ -73,7 +74,8 @@ inline constexpr const char* kCreateIndex =
                 EncryptedIndex: A pointer to the newly created index.
 
             Raises:
-                ValueError: If the index name, key, configuration, metric or logger is invalid, or the index cannot be created.
+                ValueError: If the index name, key, configuration, metric or logger is invalid, or the index cannot be created
+                    (the client inherited by a forked child included).
 
             Examples:
                 >>> index = client.create_index("my_index", key, IndexIVFFlat(dimension=1024), metric="cosine")
@@ -103,7 +105,8 @@ inline constexpr const char* kLoadIndex =
             Raises:
                 ValueError: If the name or key is invalid, or a location of the client is "memory".
                 RuntimeError: If the index does not exist, the key does not open it, it cannot be
-                    loaded, or logger is not a Logger.
+                    loaded (the client inherited by a forked child included), or logger is not a
+                    Logger.
 
             Note:
                 The open index holds its encrypted vectors, ids and metadata in memory, whatever
@@ -206,7 +209,8 @@ inline constexpr const char* kDeleteIndex =
                 This action is irreversible. Proceed with caution.
 
             Raises:
-                RuntimeError: If the index could not be deleted.
+                RuntimeError: If the index could not be deleted (an index inherited by a forked
+                    child included).
 
             Example:
                 >>> name = index.index_name()
@@ -234,7 +238,7 @@ inline constexpr const char* kGet =
                 ValueError: If an ID is a str holding a lone surrogate, which UTF-8 cannot
                     encode (the message names it: "ids[1] cannot be encoded as UTF-8").
                 RuntimeError: If the items could not be retrieved (a store failure, the index
-                    deleted).
+                    deleted, an index inherited by a forked child).
 
             Example:
                 >>> index.get(["id1", "id3"], include=["contents", "metadata"])
@@ -267,7 +271,8 @@ inline constexpr const char* kTrain =
             Raises:
                 ValueError: If there are fewer than 2 * n_lists items (and at least 10,000).
                 TypeError: If a count is negative or an argument of the wrong type.
-                RuntimeError: If the index cannot be trained (a store failure, the index deleted).
+                RuntimeError: If the index cannot be trained (a store failure, the index deleted,
+                    an index inherited by a forked child).
 
             Example:
                 >>> index.train()  # 3 items: a WARNING, nothing trained
@@ -305,7 +310,8 @@ inline constexpr const char* kUpsert =
 
             Raises:
                 ValueError: If the arguments are invalid or the items cannot be stored (every
-                    failure, a store failure or the index deleted included).
+                    failure, a store failure, the index deleted or an index inherited by a forked
+                    child included).
 
             Examples:
                 >>> index.upsert([{"id": "a", "vector": [0.1, 0.2, 0.3, 0.4], "metadata": {"tag": "x"}}])
@@ -331,7 +337,7 @@ inline constexpr const char* kDelete =
                 ValueError: If an ID is a str holding a lone surrogate, which UTF-8 cannot
                     encode (the message names it: "ids[1] cannot be encoded as UTF-8").
                 RuntimeError: If the items could not be deleted (a store failure, the index
-                    deleted).
+                    deleted, an index inherited by a forked child).
 
             Example:
                 >>> index.delete(["id1", "id2"])
@@ -371,7 +377,8 @@ inline constexpr const char* kQueryNumpy =
                 TypeError: If query_vectors is not a C-contiguous native float32 NumPy array (the
                     message names its type, dtype or layout) or has 0 dimensions, or a count is
                     negative.
-                RuntimeError: If the query fails (a store failure, the index deleted).
+                RuntimeError: If the query fails (a store failure, the index deleted, an index
+                    inherited by a forked child).
 
             Examples:
                 >>> numbered = client.create_index("numbered", key, IndexIVFFlat(4))
@@ -409,7 +416,7 @@ inline constexpr const char* kQuery =
 
             Raises:
                 ValueError: If the arguments are invalid or the query fails (a store failure, the
-                    index deleted).
+                    index deleted, an index inherited by a forked child).
                 TypeError: If the arguments have the wrong types, an array has other than 1 or 2
                     dimensions, or a count is negative.
                 RuntimeError: If a vector holds other than numbers, or a filter operand is of
@@ -443,7 +450,8 @@ inline constexpr const char* kGetNumVectors =
                 int: The number of positions.
 
             Raises:
-                RuntimeError: If the count cannot be read (a store failure, the index deleted).
+                RuntimeError: If the count cannot be read (a store failure, the index deleted, an
+                    index inherited by a forked child).
             )";
 
 inline constexpr const char* kListIds = R"(Lists all item IDs currently stored in the index.
@@ -452,7 +460,8 @@ inline constexpr const char* kListIds = R"(Lists all item IDs currently stored i
                 list[str]: The IDs.
 
             Raises:
-                ValueError: If the index was not created or loaded yet, or if an error occurs during retrieval.
+                ValueError: If the index was not created or loaded yet, or if an error occurs during retrieval
+                    (an index inherited by a forked child included).
 
             Example:
                 >>> sorted(index.list_ids())

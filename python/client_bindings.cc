@@ -114,6 +114,7 @@ IndexPtr CreateIndexUnchecked(ClientHandle& self, const std::string& name,
                               const std::shared_ptr<IndexConfig>& index_config,
                               const std::optional<std::string>& embedding_model,
                               const std::optional<std::string>& metric, const py::object& logger) {
+  self.client->RefuseIfInherited();  // before an embedding model is loaded
   WipedKey key;
   ToIndexKey(index_key, key);
   Logger* native_logger = ToLogger(logger);
@@ -123,7 +124,7 @@ IndexPtr CreateIndexUnchecked(ClientHandle& self, const std::string& name,
     model_config = ModelConfig(index_config, *embedding_model);
   }
   const IndexConfig* config = model_config ? model_config.get() : index_config.get();
-  auto index = CallNative(self.lock, [&] {
+  auto index = CallNative(self, [&] {
     if (config != nullptr) {
       return self.client->CreateIndex(name, key, *config, chosen_metric, native_logger);
     }
@@ -149,14 +150,14 @@ IndexPtr LoadIndex(ClientHandle& self, const std::string& name, const py::object
     WipedKey key;
     ToIndexKey(index_key, key);
     Logger* native_logger = ToLogger(logger);
-    auto index = CallNative(self.lock, [&] { return self.client->LoadIndex(name, key, native_logger); });
+    auto index = CallNative(self, [&] { return self.client->LoadIndex(name, key, native_logger); });
     return std::make_unique<IndexHandle>(std::move(index), self.lock);
   });
 }
 
 std::vector<std::string> ListIndexes(ClientHandle& self) {
   return AsValueError(
-      [&] { return CallNative(self.lock, [&] { return self.client->ListIndexes(); }); });
+      [&] { return CallNative(self, [&] { return self.client->ListIndexes(); }); });
 }
 
 }  // namespace

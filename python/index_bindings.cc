@@ -57,7 +57,7 @@ py::dict ItemDict(const GetResultItem& item, const std::vector<std::string>& inc
 py::list Get(IndexHandle& self, const IdsArg& ids_arg, const std::vector<std::string>& include) {
   const std::vector<std::string>& ids = CheckedIds(ids_arg);
   const std::vector<ItemFields> codes = GetIncludeCodes(include);
-  const auto items = CallNative(self.lock, [&] { return self.index->Get(ids, codes); });
+  const auto items = CallNative(self, [&] { return self.index->Get(ids, codes); });
   py::list out;
   for (size_t i = 0; i < items.size(); ++i) {
     out.append(ItemDict(items[i], include, StoredPlace{self, i, std::nullopt}));
@@ -67,7 +67,7 @@ py::list Get(IndexHandle& self, const IdsArg& ids_arg, const std::vector<std::st
 
 void Delete(IndexHandle& self, const IdsArg& ids_arg) {
   const std::vector<std::string>& ids = CheckedIds(ids_arg);
-  AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->Delete(ids); }); });
+  AsRuntimeError([&] { CallNative(self, [&] { self.index->Delete(ids); }); });
 }
 
 void Train(IndexHandle& self, std::optional<CountArg> n_lists, std::optional<CountArg> batch_size,
@@ -79,12 +79,12 @@ void Train(IndexHandle& self, std::optional<CountArg> n_lists, std::optional<Cou
   params.max_iters = NonNegative("max_iters", max_iters, kNonNegative).value_or(100);
   params.tolerance = tolerance.value_or(1e-6);
   params.max_memory = NonNegative("max_memory", max_memory, kNonNegative).value_or(0);
-  AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->TrainIndex(params); }); });
+  AsRuntimeError([&] { CallNative(self, [&] { self.index->TrainIndex(params); }); });
 }
 
 py::typing::List<py::str> ListIds(IndexHandle& self) {
   const std::vector<std::string> ids =
-      AsValueError([&] { return CallNative(self.lock, [&] { return self.index->ListIDs(); }); });
+      AsValueError([&] { return CallNative(self, [&] { return self.index->ListIDs(); }); });
   py::typing::List<py::str> out;
   for (size_t i = 0; i < ids.size(); ++i) {
     out.append(StoredText(ids[i], "id", StoredPlace{self, i, std::nullopt, "id list"}));
@@ -93,11 +93,11 @@ py::typing::List<py::str> ListIds(IndexHandle& self) {
 }
 
 size_t GetNumVectors(IndexHandle& self) {
-  return CallNative(self.lock, [&] { return self.index->get_num_vectors(); });
+  return CallNative(self, [&] { return self.index->get_num_vectors(); });
 }
 
 void DeleteIndex(IndexHandle& self) {
-  AsRuntimeError([&] { CallNative(self.lock, [&] { self.index->DeleteIndex(); }); });
+  AsRuntimeError([&] { CallNative(self, [&] { self.index->DeleteIndex(); }); });
 }
 
 py::dict IndexConfigDict(const IndexHandle& self) {
@@ -118,12 +118,12 @@ py::dict IndexConfigDict(const IndexHandle& self) {
 void RegisterEncryptedIndex(IndexClass& cls) {
   cls.def("is_trained",
            [](const IndexHandle& self) {
-             return CallNative(self.lock, [&] { return self.index->is_trained(); });
+             return CallNative(self, [&] { return self.index->is_trained(); });
            },
            docs::kIsTrained)
       .def("index_name",
            [](const IndexHandle& self) {
-             return CallNative(self.lock, [&] { return self.index->index_name(); });
+             return CallNative(self, [&] { return self.index->index_name(); });
            },
            docs::kIndexName)
       .def("index_type",

@@ -40,7 +40,7 @@ ClientHandle::~ClientHandle() { DestroyQuietly(client, lock, process); }
 IndexHandle::~IndexHandle() { DestroyQuietly(index, lock, process); }
 
 std::unique_ptr<IndexConfig> IndexHandle::Config() const {
-  auto config = CallNative(lock, [&] { return index->config(); });
+  auto config = CallNative(*this, [&] { return index->config(); });
   if (!config) throw std::runtime_error(kNotConnectedMessage);
   return config;
 }

@@ -13,9 +13,14 @@
 // Both owners are held by Python (unique holders) and destroyed with the
 // GIL released; no exception leaves their destructors. An index handle
 // keeps its Client's Python object alive (keep_alive), so the native client
-// outlives every index it made. An owner inherited by a forked child whose
-// lock a thread of the parent held at the fork leaks its object there
-// instead of waiting for ever (see ~ClientHandle).
+// outlives every index it made.
+//
+// In a forked child every call on an owner the parent made is refused
+// before the GIL is released and before any lock is taken: CallNative on an
+// owner throws the refusal of core/inherited_object.h first. Letting an
+// inherited owner go stays allowed; one whose lock a thread of the parent
+// held at the fork leaks its object there instead of waiting for ever (see
+// ~ClientHandle).
 #ifndef NIVORA_PYTHON_NATIVE_CALL_H_
 #define NIVORA_PYTHON_NATIVE_CALL_H_
 
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "api/client.h"
 #include "api/encrypted_index.h"
@@ -121,6 +127,20 @@ struct IndexHandle {
   // The configuration's embedding model name; empty when it has none.
   std::string EmbeddingModelName() const;
 };
+
+// CallNative on the object of an owner: refused first, with the message of
+// core/inherited_object.h, in a forked child of the process that made it.
+template <typename Call>
+auto CallNative(const ClientHandle& self, Call&& call) -> decltype(call()) {
+  self.client->RefuseIfInherited();
+  return CallNative(self.lock, std::forward<Call>(call));
+}
+
+template <typename Call>
+auto CallNative(const IndexHandle& self, Call&& call) -> decltype(call()) {
+  self.index->RefuseIfInherited();
+  return CallNative(self.lock, std::forward<Call>(call));
+}
 
 }  // namespace nivora::python
 

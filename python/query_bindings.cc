@@ -233,6 +233,9 @@ py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
                         const py::object& query_contents, std::optional<CountArg> top_k,
                         std::optional<CountArg> n_probes, const py::dict& filters,
                         const std::vector<std::string>& include, bool greedy) {
+  // Before the query texts are embedded (a native call): refused with the
+  // type of query's store failures.
+  AsValueError([&] { self.index->RefuseIfInherited(); });
   const uint64_t k = top_k ? CheckedTopK(*top_k, kNonNegative) : 100;
   const uint64_t probes = NonNegative("n_probes", n_probes, kAutomaticOrPositive).value_or(0);
   const QueryMatrix queries = ToQueryMatrix(self, query_vectors, query_contents);
@@ -243,7 +246,7 @@ py::object QueryBinding(IndexHandle& self, const py::object& query_vectors,
   params.n_probes = probes;
   params.greedy = greedy;
   const QueryResult result = AsValueError([&] {
-    return CallNative(self.lock, [&] { return self.index->Query(queries.matrix, params); });
+    return CallNative(self, [&] { return self.index->Query(queries.matrix, params); });
   });
   return ResultToPython(self, result, params.top_k, queries.single);
 }
@@ -262,7 +265,7 @@ py::array_t<int64_t> QueryNumpyBinding(IndexHandle& self, const QueryArrayArg& q
   // The index never returns more items than it holds: a top_k past that
   // would only allocate padding (8 bytes x rows x top_k).
   uint64_t columns = 0;
-  const QueryResult result = CallNative(self.lock, [&] {
+  const QueryResult result = CallNative(self, [&] {
     Array2D<float> matrix;
     matrix.rows = shape.rows;
     matrix.cols = shape.cols;

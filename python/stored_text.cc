@@ -20,7 +20,7 @@ std::string PlaceText(const StoredPlace& where) {
 // reason (when given) says what failed, never quoting the text.
 [[noreturn]] void FailStored(const char* what, const char* form, const StoredPlace& where,
                              std::string_view reason = {}) {
-  const std::string name = CallNative(where.index.lock, [&] { return where.index.index->index_name(); });
+  const std::string name = CallNative(where.index, [&] { return where.index.index->index_name(); });
   std::string message = std::string("Stored ") + what + " of index '" + name + "' is not valid " +
                         form + " (" + PlaceText(where) + ")";
   if (!reason.empty()) message += ": " + std::string(reason);

@@ -143,7 +143,7 @@ void StoreUnchecked(IndexHandle& self, const std::vector<std::string>& ids,
                     const std::vector<std::string>& metadata) {
   RequireTestingHooks("store_unchecked");
   const Array2D<float> rows = RowsToArray2D(vectors);
-  CallNative(self.lock, [&] {
+  CallNative(self, [&] {
     EncryptedIndex& index = *self.index;
     index.SyncWithStore(/*with_state=*/true);
     if (!index.is_trained()) throw std::logic_error("store_unchecked needs a trained index");

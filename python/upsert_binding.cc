@@ -314,7 +314,7 @@ UpsertArgs ItemDicts(const IndexHandle& self, const py::object& arg1) {
 void UpsertBinding(IndexHandle& self, const py::object& arg1, const py::object& arg2) {
   try {
     UpsertArgs args = arg2.is_none() ? ItemDicts(self, arg1) : IdsAndArray(arg1, arg2);
-    CallNative(self.lock, [&] {
+    CallNative(self, [&] {
       self.index->Upsert(args.ids, std::move(args.embeddings), args.contents, args.metadata);
     });
   } catch (const std::exception& e) {

@@ -2,8 +2,9 @@
 # Builds the tests with ThreadSanitizer (build/tsan) and runs the tests that
 # exercise concurrency: the logger, the parallel loops, the sharded map, the
 # thread-safe in-process store, the shared RAM caches and their fills, the
-# cache registry, the counter map and training beside writers in other
-# threads. Fails on any test failure or data race.
+# cache registry, the counter map, training beside writers in other threads,
+# and a forked child refused beside a thread inside a call on the same
+# index. Fails on any test failure or data race.
 #
 # GCC's OpenMP runtime is not instrumented: ThreadSanitizer cannot see its
 # barriers and reports every parallel region as a race. So this run limits
@@ -23,6 +24,7 @@ TESTS=(
   "encrypted_index/engine_client_tests:CounterMapTest.*-CounterMapTest.CpuThreadsReachRegionsOnAnyCallingThread"
   "encrypted_index/engine_ingest_tests:IngestTest.CentroidMetadataMergesStartFromWhatTheStoreHolds"
   "api/api_train_tests:TrainIndexTest.WritersInOtherThreadsDuringTrainingLoseNothing:TrainIndexTest.BrokenHoldCostsTheTrainingARound"
+  "api/api_fork_tests:*InheritedObjectsTest.*"
 )
 
 cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVORA_BUILD_TESTS=ON \

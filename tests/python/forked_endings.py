@@ -79,12 +79,16 @@ def own_client_then_exit():
 
 
 def inherited_used_then_exit():
-    try:
-        new_index(client)  # with telemetry on, an event
-        write_and_read(index, "child-", 6)
-    except (RuntimeError, ValueError) as e:
-        if "was opened in another process" not in str(e):  # RocksDB: the parent's folder
-            raise
+    # Refused at once, even where a thread of the parent was inside a call
+    # at the fork.
+    for use in (lambda: new_index(client), lambda: write_and_read(index, "child-", 6)):
+        try:
+            use()
+        except (RuntimeError, ValueError) as e:
+            if "was opened in another process" not in str(e):
+                raise
+        else:
+            raise AssertionError("an inherited object was used in a child")
     sys.exit(0)
 
 
@@ -96,11 +100,8 @@ WAYS = {
     "del and gc": lambda: (drop_objects(), os._exit(0)),
     "os._exit": lambda: os._exit(0),
     "own client, then sys.exit": own_client_then_exit,
+    "inherited objects used, then sys.exit": inherited_used_then_exit,
 }
-if not ARGS["busy"]:
-    # Not beside a busy parent: a call on an object whose lock a thread of
-    # the parent held at the fork would wait for ever.
-    WAYS["inherited objects used, then sys.exit"] = inherited_used_then_exit
 
 
 class Busy:

@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -22,41 +23,59 @@ CHILD_TIMEOUT = 120  # seconds a forked child may take
 DIM = 8
 
 
-def in_child(body, timeout=CHILD_TIMEOUT, then=None):
-    """Runs body() in a forked child; returns what it returned (JSON), or
-    raises AssertionError with the child's error. The parent runs then()
-    meanwhile, when given. A child still running at the deadline is killed
-    and the test fails."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: never returns into pytest
-        os.close(read_end)
-        try:
-            outcome = {"ok": body()}
-        except BaseException as e:  # noqa: BLE001 - reported to the parent
-            outcome = {"error": f"{type(e).__name__}: {e}"}
-        with os.fdopen(write_end, "w") as out:
-            out.write(json.dumps(outcome))
-        os._exit(0)
-    os.close(write_end)
+def in_children(bodies, timeout=CHILD_TIMEOUT, then=None):
+    """Forks one child for each of bodies ({name: body}) and returns {name:
+    what body() returned (JSON)}, or raises AssertionError with a child's
+    error. The parent runs then() meanwhile, when given. Children still
+    running at the deadline are killed and the test fails, naming them."""
+    children = {}
+    for name, body in bodies.items():
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: never returns into pytest
+            os.close(read_end)
+            try:
+                outcome = {"ok": body()}
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                outcome = {"error": f"{type(e).__name__}: {e}"}
+            with os.fdopen(write_end, "w") as out:
+                out.write(json.dumps(outcome))
+            os._exit(0)
+        os.close(write_end)
+        children[name] = (pid, read_end)
+    hung = []
     try:
         if then is not None:
             then()
     finally:
         deadline = time.monotonic() + timeout
-        while os.waitpid(pid, os.WNOHANG) == (0, 0):
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                os.close(read_end)
-                pytest.fail(f"forked child did not finish within {timeout} s")
-            time.sleep(0.02)
-    with os.fdopen(read_end) as result:
-        text = result.read()
-    assert text, "forked child died without a word"
-    outcome = json.loads(text)
-    assert "error" not in outcome, outcome["error"]
-    return outcome["ok"]
+        for name, (pid, read_end) in children.items():
+            while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    hung.append(name)
+                    break
+                time.sleep(0.02)
+    outcomes = {}
+    for name, (pid, read_end) in children.items():
+        with os.fdopen(read_end) as result:
+            outcomes[name] = result.read()
+    if hung:
+        pytest.fail(f"forked children did not finish within {timeout} s: {hung}")
+    results = {}
+    for name, text in outcomes.items():
+        assert text, f"forked child {name} died without a word"
+        outcome = json.loads(text)
+        assert "error" not in outcome, f"{name}: {outcome['error']}"
+        results[name] = outcome["ok"]
+    return results
+
+
+def in_child(body, timeout=CHILD_TIMEOUT, then=None):
+    """Runs body() in a forked child; returns what it returned (JSON), as
+    in_children does."""
+    return in_children({"child": body}, timeout, then)["child"]
 
 
 @pytest.fixture(params=["memory", "threadsafememory", "rocksdb", "redis", "redis_tls",
@@ -152,9 +171,8 @@ def test_child_on_the_parents_rocksdb_folder_is_refused(tmp_path):
 
     opened, *refused = in_child(child)
     assert f"another process (pid {os.getpid()}) has the folder '" in opened
-    for refusal in refused:
-        assert f"was opened in another process (pid {os.getpid()})" in refusal
-        assert "open a new Client on it once that process has let the folder go" in refusal
+    for refusal, kind in zip(refused, ["index", "index", "Client"]):
+        assert refusal.startswith(inherited_refusal(kind)), refusal
     # The parent goes on, and what it wrote before and after is kept.
     after = items_of("q", 20, seed=5)
     index.upsert(after)
@@ -198,7 +216,7 @@ def test_child_opens_the_parents_folder_once_the_parent_let_it_go(tmp_path):
 
 
 @pytest.mark.parametrize("server", ["redis_server", "redis_tls_server", "postgres_server"])
-def test_parent_and_child_share_an_inherited_index(server, request):
+def test_parent_and_a_child_with_its_own_client_share_an_index(server, request):
     connection = request.getfixturevalue(server).connection_string()
     table = unique_table()
     store = "postgres" if server == "postgres_server" else "redis"
@@ -208,22 +226,29 @@ def test_parent_and_child_share_an_inherited_index(server, request):
     index = nv.Client("test", *configs).create_index(name, KEY, nv.IndexIVFFlat(DIM))
     index.upsert(items_of("base", 50, seed=6))
 
-    def work(prefix, seed):
+    def work(through, prefix, seed):
         # Writes small batches and reads each back through the same object
         # for about two seconds; any error or wrong answer fails the test.
         done = []
         rounds, deadline = 0, time.monotonic() + 2
         while time.monotonic() < deadline:
             batch = items_of(f"{prefix}{rounds}-", 5, seed=seed + rounds)
-            index.upsert(batch)
-            check_items(index, batch)
+            through.upsert(batch)
+            check_items(through, batch)
             done += [item["id"] for item in batch]
             rounds += 1
         return done
 
+    def child():
+        # The inherited index is the parent's; the child's own client opens
+        # the same stored index.
+        refused = refusal_of("upsert", None, index, name)
+        return [refused, work(nv.Client("test", *configs).load_index(name, KEY), "child", 1000)]
+
     parent_ids = []
-    child_ids = in_child(lambda: work("child", 1000),
-                         then=lambda: parent_ids.extend(work("parent", 2000)))
+    refused, child_ids = in_child(child,
+                                  then=lambda: parent_ids.extend(work(index, "parent", 2000)))
+    check_refusal("upsert", refused)
     assert parent_ids and child_ids
     # The parent's own connection still serves it, and a new client finds
     # everything both processes were told was written.
@@ -278,21 +303,30 @@ POOL_STATE = {}
 
 
 def pool_worker(worker):
-    index = POOL_STATE["index"]
+    """[the refusal of an upsert on the inherited index, what the worker's
+    own client wrote and read back (None where it cannot reach the
+    parent's index: MEMORY, RocksDB)]."""
+    index, configs, name = POOL_STATE["index"], POOL_STATE["configs"], POOL_STATE["name"]
+    kind = POOL_STATE["kind"]
     items = items_of(f"w{worker}-", 51, seed=100 + worker)
-    try:
-        index.upsert(items)
-    except (RuntimeError, ValueError) as e:
-        return {"error": str(e)}
-    got = index.get([item["id"] for item in items])
-    return {"ids": sorted(g["id"] for g in got), "count": len(index.list_ids())}
+    refused = refusal_of("upsert", None, index, name)
+    if kind in ("memory", "rocksdb"):
+        return [refused, None]
+    own = nv.Client("test", *configs).load_index(name, KEY)
+    own.upsert(items)
+    got = own.get([item["id"] for item in items])
+    return [refused, sorted(g["id"] for g in got)]
 
 
 def test_two_workers_of_a_fork_pool(location):
-    index = nv.Client("test", *location()).create_index(unique_name(), KEY, nv.IndexIVFFlat(DIM))
+    # After a training (OpenMP teams in the parent) the workers are refused
+    # the inherited index, and open it through a client of their own.
+    configs = location()
+    name = unique_name()
+    index = nv.Client("test", *configs).create_index(name, KEY, nv.IndexIVFFlat(DIM))
     index.upsert(items_of("p", 12_000, seed=8))
     index.train(n_lists=32)
-    POOL_STATE["index"] = index
+    POOL_STATE.update(index=index, configs=configs, name=name, kind=location.kind)
     pool = multiprocessing.get_context("fork").Pool(2)
     try:
         results = pool.map_async(pool_worker, [0, 1]).get(timeout=CHILD_TIMEOUT)
@@ -302,18 +336,194 @@ def test_two_workers_of_a_fork_pool(location):
         pool.terminate()
         pool.join()
         POOL_STATE.clear()
+    for refused, _ in results:
+        check_refusal("upsert", refused)
     mine = {i for i in index.list_ids() if i.startswith("w")}
-    if location.kind == "rocksdb":
-        # The folder is the parent's: the workers are refused, nothing is lost.
-        for result in results:
-            assert "was opened in another process" in result["error"]
+    if location.kind in ("memory", "rocksdb"):
         assert mine == set() and index.get_num_vectors() == 12_000
         return
-    for worker, result in enumerate(results):
-        assert result["ids"] == sorted(f"w{worker}-{i}" for i in range(51))
-    if location.kind in ("memory", "threadsafememory"):
+    for worker, (_, ids) in enumerate(results):
+        assert ids == sorted(f"w{worker}-{i}" for i in range(51))
+    if location.kind == "threadsafememory":
         # Each worker wrote its own copy of the in-process store.
         assert mine == set()
-        assert [r["count"] for r in results] == [12_051, 12_051]
     else:
         assert mine == {f"w{w}-{i}" for w in (0, 1) for i in range(51)}
+
+
+# ---- inherited objects beside a parent thread inside a call ----------------
+
+REFUSAL_TIMEOUT = 30  # seconds a child may take to be refused (it is at once)
+
+# The calls a child may try on what it inherited, each with the type its
+# method raises for a store failure (RuntimeError where it reads no store):
+# the type of the refusal.
+INDEX_CALLS = {
+    "query": (ValueError,
+              lambda index: index.query([0.5] * DIM, top_k=3, filters={"n": {"$gte": 0}})),
+    "query_numpy": (RuntimeError,
+                    lambda index: index.query_numpy(np.ones((2, DIM), np.float32), top_k=3,
+                                                    batch=True)),
+    "get": (RuntimeError, lambda index: index.get(["p0", "p1"])),
+    "upsert": (ValueError, lambda index: index.upsert(items_of("c", 5, seed=21))),
+    "delete": (RuntimeError, lambda index: index.delete(["p0"])),
+    "train": (RuntimeError, lambda index: index.train(n_lists=2)),
+    "list_ids": (ValueError, lambda index: index.list_ids()),
+    "get_num_vectors": (RuntimeError, lambda index: index.get_num_vectors()),
+    "delete_index": (RuntimeError, lambda index: index.delete_index()),
+    "is_trained": (RuntimeError, lambda index: index.is_trained()),
+    "index_name": (RuntimeError, lambda index: index.index_name()),
+    "index_config": (RuntimeError, lambda index: index.index_config()),
+    "dimension": (RuntimeError, lambda index: index.dimension),
+}
+CLIENT_CALLS = {
+    "list_indexes": (ValueError, lambda client, name: client.list_indexes()),
+    "load_index": (RuntimeError, lambda client, name: client.load_index(name, KEY)),
+    "create_index": (ValueError, lambda client, name: client.create_index(unique_name(), KEY)),
+}
+INHERITED_CALLS = list(INDEX_CALLS) + list(CLIENT_CALLS)
+
+
+def inherited_refusal(kind):
+    """The start of what a child is told by an inherited Client or index."""
+    return (f"This {kind} was opened in another process (pid {os.getpid()}) before this one "
+            "was forked from it, and cannot be used here; make a new Client in this process")
+
+
+def refusal_of(call, client, index, name):
+    """[exception type, message] of an inherited call, or ["returned", ""]."""
+    try:
+        if call in INDEX_CALLS:
+            INDEX_CALLS[call][1](index)
+        else:
+            CLIENT_CALLS[call][1](client, name)
+    except Exception as e:  # noqa: BLE001 - compared by the test
+        return [type(e).__name__, str(e)]
+    return ["returned", ""]
+
+
+def check_refusal(call, refusal):
+    expected_type, kind = ((INDEX_CALLS[call][0], "index") if call in INDEX_CALLS
+                           else (CLIENT_CALLS[call][0], "Client"))
+    assert refusal[0] == expected_type.__name__, f"{call}: {refusal}"
+    assert refusal[1].startswith(inherited_refusal(kind)), f"{call}: {refusal}"
+
+
+class HeldUpsert:
+    """A thread of this process inside an upsert on `index`, held after it
+    wrote its rows (with the index's lock, and a MEMORY client's, taken)
+    until release(): a fork meanwhile finds it inside the call."""
+
+    def __init__(self, index, folder):
+        self.index = index
+        self.reached = folder / "held"
+        self.go = folder / "go"
+        self.error = None
+        nv._core._testing.stop_at("item-rows-written", str(self.go), str(self.reached))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        deadline = time.monotonic() + 60
+        while not self.reached.exists():
+            assert self.error is None, self.error
+            assert time.monotonic() < deadline, "the upsert never reached its hold"
+            time.sleep(0.01)
+
+    def run(self):
+        try:
+            self.index.upsert(items_of("held", 5, seed=20))
+        except BaseException as e:  # noqa: BLE001 - reported by release()
+            self.error = f"{type(e).__name__}: {e}"
+
+    def release(self):
+        nv._core._testing.stop_at("")
+        self.go.touch()
+        self.thread.join(120)
+        assert not self.thread.is_alive(), "the held upsert did not finish"
+        assert self.error is None, self.error
+
+
+@pytest.fixture
+def held_parent(location, tmp_path):
+    """(client, index, name, held) of this process: the index holds items
+    p0..p19, and `held` is a thread inside an upsert on it. Afterwards the
+    held upsert finishes and everything reads back whole."""
+    client = nv.Client("test", *location())
+    name = unique_name()
+    index = client.create_index(name, KEY, nv.IndexIVFFlat(DIM))
+    items = items_of("p", 20, seed=19)
+    index.upsert(items)
+    held = HeldUpsert(index, tmp_path)
+    try:
+        yield client, index, name, held
+    finally:
+        held.release()
+    check_items(index, items + items_of("held", 5, seed=20))
+
+
+def own_client_works(location, tmp_path):
+    """What a child's own Client does on the location (RocksDB: a folder of
+    its own): [the nearest id to an item it wrote, its item count]."""
+    nv._core._testing.stop_at("")  # the parent's hold is not the child's
+    index = nv.Client("test", *location(tmp_path / "child_db")).create_index(
+        unique_name("child"), KEY, nv.IndexIVFFlat(DIM))
+    items = items_of("c", 30, seed=22)
+    index.upsert(items)
+    return [index.query(items[4]["vector"], top_k=1)[0]["id"], index.get_num_vectors()]
+
+
+def test_inherited_objects_refuse_at_once_beside_a_thread_inside_a_call(
+        location, held_parent, tmp_path):
+    # Each call in a child of its own, all forked while the parent's thread
+    # holds the index's lock: a call that takes it waits for ever.
+    client, index, name, _ = held_parent
+    bodies = {call: (lambda call=call: refusal_of(call, client, index, name))
+              for call in INHERITED_CALLS}
+    bodies["own client"] = lambda: own_client_works(location, tmp_path)
+    results = in_children(bodies, timeout=REFUSAL_TIMEOUT)
+    assert results.pop("own client") == ["c4", 30]
+    for call, refusal in results.items():
+        check_refusal(call, refusal)
+
+
+def test_the_readme_quotes_the_refusal():
+    readme = " ".join((pathlib.Path(__file__).parents[2] / "README.md").read_text().split())
+    assert inherited_refusal("index").replace(str(os.getpid()), "N") in readme
+
+
+def test_one_child_refused_on_every_call_in_turn(location, held_parent, tmp_path):
+    # A refusal leaves nothing held: the next call is refused as the first,
+    # and the child's own Client works afterwards. The inherited Client's
+    # settings still answer.
+    client, index, name, _ = held_parent
+
+    def child():
+        refusals = {call: refusal_of(call, client, index, name)
+                    for call in reversed(INHERITED_CALLS)}
+        settings = [client.get_cpu_threads(), client.is_gpu_enabled()]
+        return [refusals, own_client_works(location, tmp_path), settings]
+
+    refusals, own, settings = in_child(child, timeout=REFUSAL_TIMEOUT)
+    assert own == ["c4", 30]
+    assert settings == [0, False]  # what the Client was made with
+    for call, refusal in refusals.items():
+        check_refusal(call, refusal)
+
+
+def pool_call(call):
+    return refusal_of(call, *POOL_STATE["objects"])
+
+
+def test_fork_pool_workers_refused_beside_a_thread_inside_a_call(held_parent):
+    client, index, name, _ = held_parent
+    POOL_STATE["objects"] = (client, index, name)
+    pool = multiprocessing.get_context("fork").Pool(3)  # forked here, while held
+    try:
+        results = pool.map_async(pool_call, INHERITED_CALLS).get(timeout=REFUSAL_TIMEOUT)
+    except multiprocessing.TimeoutError:
+        pytest.fail("fork pool workers did not finish")
+    finally:
+        pool.terminate()
+        pool.join()
+        POOL_STATE.clear()
+    for call, refusal in zip(INHERITED_CALLS, results):
+        check_refusal(call, refusal)
