@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "core/little_endian.h"
 #include "core/test_points.h"
@@ -44,15 +45,20 @@ std::optional<WriterLease> DecodeWriterLease(const std::vector<uint8_t>& bytes) 
 }
 
 uint64_t EpochSeconds() {
+  if (const std::optional<int64_t> test = nivora::internal::TestClockNanoseconds()) {
+    return static_cast<uint64_t>(*test / 1000000000);
+  }
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
-                                   .count() +
-                               nivora::internal::ClockShiftSeconds());
+                                   .count());
 }
 
 std::chrono::steady_clock::time_point LeaseClockNow() {
-  return std::chrono::steady_clock::now() +
-         std::chrono::seconds(nivora::internal::ClockShiftSeconds());
+  if (const std::optional<int64_t> test = nivora::internal::TestClockNanoseconds()) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(*test)));
+  }
+  return std::chrono::steady_clock::now();
 }
 
 bool LeaseLive(const WriterLease& lease, uint64_t now) {

@@ -119,12 +119,24 @@ constexpr uint64_t kFixedSeeds = 2000;
 constexpr uint64_t kHeldSeeds = 300;
 bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
+// How far apart the clients' clocks may be (the README's bound: a third of
+// the takeover time), seconds.
+constexpr int64_t kClockSpread = kStandardTakeover / 3;
 // The store calls of a creation that takes over a stopped deletion of the
 // small index, about.
 constexpr uint64_t kTakeoverCalls = 44;
 // The first call of a deletion after it stored its marker, about: paused
 // from there on, it is a deletion a creation takes over.
 constexpr size_t kMarkerStored = 9;
+
+constexpr int64_t kSecond = 1000000000;  // nanoseconds
+
+// Milliseconds, as seconds with three decimals.
+std::string Seconds(int64_t millis) {
+  char out[32];
+  std::snprintf(out, sizeof(out), "%.3f", static_cast<double>(millis) / 1000);
+  return out;
+}
 
 void SetTakeover(uint64_t seconds) {
   nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
@@ -216,9 +228,20 @@ struct Draw {
   // at once): the pauses move the clocks past it.
   bool standard_takeover = false;
 
+  // The clocks of the run (Scheduler::SetClocks): its start and each
+  // client's offset, nanoseconds; unset: the scheduler's.
+  std::optional<int64_t> clock_start;
+  std::vector<int64_t> clock_offsets;
+
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
                       " index" + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
+    if (clock_start) {
+      out += " starts " + Seconds((*clock_start % kSecond) / 1000000) + " s into a second;";
+      for (size_t c = 0; c < clock_offsets.size(); ++c) {
+        out += std::string(" ") + kWriters[c] + "'s clock " + Seconds(clock_offsets[c] / 1000000) + " s ahead;";
+      }
+    }
     for (size_t c = 0; c < clients.size(); ++c) {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
@@ -240,7 +263,7 @@ struct Draw {
         out += std::string(" (paused") + (p.pause.in_call ? " inside" : "") + " at its " +
                (p.named.empty() ? "call " + std::to_string(p.at) : p.named + " " + std::to_string(p.at)) + " for " +
                (p.steps == SIZE_MAX ? std::string("the others whole") : std::to_string(p.steps) + " steps") + ", " +
-               std::to_string(p.pause.seconds) + " s; " +
+               Seconds(p.pause.millis) + " s; " +
                (p.pause.dies_at == SIZE_MAX ? std::string("goes on") : "dies " + std::to_string(p.pause.dies_at) + " calls on") +
                ")";
       }
@@ -587,25 +610,38 @@ Draw DrawPausedRun(std::mt19937_64& rng, const std::vector<Op>& ops) {
   return d;
 }
 
-// How long a pause lasts: past every lease and marker (60 s), at times
-// well past.
-int64_t PauseSeconds(std::mt19937_64& rng) {
+// How long a pause lasts, in milliseconds: past every lease and marker
+// (60 s), at times well past.
+int64_t PastTakeover(std::mt19937_64& rng) {
   std::uniform_int_distribution<int64_t> minutes(0, 3);
-  return minutes(rng) == 0 ? 600 + 60 * minutes(rng) : 61 + 10 * minutes(rng);
+  return 1000 * (minutes(rng) == 0 ? 600 + 60 * minutes(rng) : 61 + 10 * minutes(rng));
+}
+
+// Around the takeover time, to the millisecond: from where a client whose
+// clock runs the most ahead (kClockSpread) may count the paused one's
+// lease or marker expired, to just past where every client does; in half
+// the runs within the second before and the half second after it.
+int64_t AroundTakeover(std::mt19937_64& rng) {
+  const int64_t takeover = 1000 * static_cast<int64_t>(kStandardTakeover);
+  if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+    return std::uniform_int_distribution<int64_t>(takeover - 1500, takeover + 500)(rng);
+  }
+  return std::uniform_int_distribution<int64_t>(takeover - 1000 * kClockSpread - 1000, takeover + 1000)(rng);
 }
 
 // Client p paused at call `at` (or its call `named` numbered `at`) for a
 // stretch of the others' steps, then going on or dying a few calls on
 // (at the call it was held at: unapplied); the others start once it is
 // paused. The client it paused, if any, starts the others' wait instead.
-void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string named, bool in_call) {
+void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string named, bool in_call,
+                 int64_t (*length)(std::mt19937_64&) = PastTakeover) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   Draw::Paused paused;
   paused.client = p;
   paused.at = at;
   paused.named = std::move(named);
   paused.steps = below(3) == 0 ? SIZE_MAX : 1 + below(80);
-  paused.pause.seconds = PauseSeconds(rng);
+  paused.pause.millis = length(rng);
   paused.pause.in_call = in_call;
   paused.pause.dies_at = below(2) == 0 ? SIZE_MAX : below(4);
   d.pauses.push_back(paused);
@@ -625,7 +661,7 @@ void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string
 //   deleted and its name created again and written to;
 //   a creation that takes over a deletion paused for good (it dies as it
 //   wakes) paused itself, while another creates the name and writes.
-Draw DrawPause(std::mt19937_64& rng) {
+Draw DrawPauseOf(std::mt19937_64& rng, int64_t (*length)(std::mt19937_64&)) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   constexpr Op kCreations[] = {Op::kCreateSameKeyAndWrite, Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
   constexpr Op kWrites[] = {Op::kUpsertNew, Op::kUpsertAgain, Op::kDelete, Op::kTrain};
@@ -637,12 +673,12 @@ Draw DrawPause(std::mt19937_64& rng) {
       if (below(2) == 0) ops.push_back(kThirds[below(6)]);
       Draw d = DrawPausedRun(rng, ops);
       // A deletion of the small index makes some sixty calls.
-      PauseClient(rng, d, 0, below(d.base == Base::kSmall ? 70 : 120), "", false);
+      PauseClient(rng, d, 0, below(d.base == Base::kSmall ? 70 : 120), "", false, length);
       return d;
     }
     case 1: {
       Draw d = DrawPausedRun(rng, {kWrites[below(4)], Op::kDeleteIndex, kCreations[below(3)]});
-      PauseClient(rng, d, 0, below(d.clients[0].op == Op::kTrain ? 80 : 30), "", false);
+      PauseClient(rng, d, 0, below(d.clients[0].op == Op::kTrain ? 80 : 30), "", false, length);
       if (below(3) != 0) d.start_after.emplace_back(2, 1);
       return d;
     }
@@ -656,10 +692,29 @@ Draw DrawPause(std::mt19937_64& rng) {
       d.pauses.back().steps = SIZE_MAX;
       d.pauses.back().pause.dies_at = 0;
       d.start_once_paused = {{1, 0}};
-      PauseClient(rng, d, 1, below(30), "", false);
+      PauseClient(rng, d, 1, below(30), "", false, length);
       return d;
     }
   }
+}
+
+Draw DrawPause(std::mt19937_64& rng) { return DrawPauseOf(rng, PastTakeover); }
+
+// The runs of DrawPause with the paused client woken around the takeover
+// time (AroundTakeover), each client's clock up to kClockSpread ahead of
+// the others', and the run starting at any millisecond of a second: the
+// others date and judge the paused one's lease or marker by whole seconds
+// of their own clocks, it times its own by its steady clock.
+Draw DrawAroundTakeover(std::mt19937_64& rng) {
+  Draw d = DrawPauseOf(rng, AroundTakeover);
+  std::uniform_int_distribution<int64_t> millis(0, 999);
+  std::uniform_int_distribution<int64_t> ahead(0, 1000 * kClockSpread);
+  d.clock_start = 2000000000 * kSecond + millis(rng) * 1000000;
+  for (size_t c = 0; c < d.clients.size(); ++c) {
+    // One in three a clock that agrees with the first client's.
+    d.clock_offsets.push_back(c > 0 && millis(rng) % 3 == 0 ? 0 : ahead(rng) * 1000000);
+  }
+  return d;
 }
 
 // A run of a client paused inside a store call that is one transaction on
@@ -740,6 +795,7 @@ constexpr Family kFamilies[] = {
     {6 * kFamilySpan, 3000, Any<DrawPause>},           // a client paused past every lease
     {7 * kFamilySpan, 1500, Any<DrawHeldTransaction>},  // a client paused inside a transaction
     {8 * kFamilySpan, 1000, DrawTakeoverDeath},         // a creation taking over dies at each call
+    {9 * kFamilySpan, 500, Any<DrawAroundTakeover>},    // a client woken around the takeover time
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -793,6 +849,7 @@ class Simulation {
     }
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
+    if (draw_.clock_start) scheduler.SetClocks(*draw_.clock_start, draw_.clock_offsets);
     if (draw_.one_process) {
       const auto [first, second] = *draw_.one_process;
       scheduler.ShareProcess(first, second, clients[first].party.process->steps);
@@ -848,7 +905,7 @@ class Simulation {
       }
     }
     // The checks read the stores at the time the clients' clocks reached.
-    ClockAhead clock(scheduler.clock_seconds());
+    ClockAhead clock(scheduler.clock_nanoseconds());
     if (scheduler.deadlocked()) {
       findings_.Add("clients of one process never wait for each other for good",
                     "every client left waited for a lock of its process: " + trace_.back());
