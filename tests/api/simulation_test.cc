@@ -45,7 +45,12 @@
 // (DrawOpening): CI runs 200 of them (NIVORA_SIMULATION_SEED=5000200-5999999
 // runs more).
 //
-// Three families pause a client's process (simulation_scheduler.h, steps 8
+// Seeds from 10,000,000 hold an uncached get between its read of the
+// items' location records and its read of their versions' records while a
+// writer replaces or deletes them (DrawWholeRead): CI runs 300
+// (NIVORA_SIMULATION_SEED=10000300-10999999 runs more).
+//
+// Four families pause a client's process (simulation_scheduler.h, steps 8
 // to 10): the others' clocks pass every lease, marker and takeover time
 // meanwhile, and it then goes on or dies. Seeds from 6,000,000 pause a
 // deletion at any call, a writer or training past its lease, or a creation
@@ -59,7 +64,13 @@
 // runs more). Seeds from 8,000,000 pause a creation that takes over a
 // stopped deletion at its call numbered by the seed, most until it dies
 // there (DrawTakeoverDeath): CI runs 1,000 (NIVORA_SIMULATION_SEED=8001000-8999999
-// runs more). These runs end, after the checks below, by letting every
+// runs more). Seeds from 9,000,000 are the runs of DrawPause with the
+// client woken around the takeover time, to the millisecond, and the
+// clients' clocks apart by up to 20 s (the README's bound) and a fraction
+// of a second into a second, so that the others' whole-second dating and
+// judging of leases and markers shows (DrawAroundTakeover): CI runs 500
+// (NIVORA_SIMULATION_SEED=9000500-9999999 runs more). These runs end,
+// after the checks below, by letting every
 // lease and marker expire: a listed name must then load under the key of
 // its index, or create_index under another key finish it, and after its
 // deletion nothing of any index of the name may be left (Ending::Finish),
@@ -260,11 +271,15 @@ struct Draw {
       }
       for (const Paused& p : pauses) {
         if (p.client != c) continue;
-        out += std::string(" (paused") + (p.pause.in_call ? " inside" : "") + " at its " +
+        // A pause of no time is a hold.
+        const bool held = p.pause.millis == 0;
+        out += std::string(held ? " (held" : " (paused") + (p.pause.in_call ? " inside" : "") + " at its " +
                (p.named.empty() ? "call " + std::to_string(p.at) : p.named + " " + std::to_string(p.at)) + " for " +
-               (p.steps == SIZE_MAX ? std::string("the others whole") : std::to_string(p.steps) + " steps") + ", " +
-               Seconds(p.pause.millis) + " s; " +
-               (p.pause.dies_at == SIZE_MAX ? std::string("goes on") : "dies " + std::to_string(p.pause.dies_at) + " calls on") +
+               (p.steps == SIZE_MAX ? std::string("the others whole") : std::to_string(p.steps) + " steps") +
+               (held ? std::string()
+                     : ", " + Seconds(p.pause.millis) + " s; " +
+                           (p.pause.dies_at == SIZE_MAX ? std::string("goes on")
+                                                        : "dies " + std::to_string(p.pause.dies_at) + " calls on")) +
                ")";
       }
       for (const auto& [late, other] : start_once_paused) {
@@ -586,6 +601,52 @@ Draw DrawOpening(std::mt19937_64& rng) {
   return d;
 }
 
+// A run that meets a whole read's second look at the location records: an
+// uncached get of every item, held after its first read of their location
+// records (at times after a later round's) for a stretch of the steps of a
+// writer that replaces or deletes them. The writer, held at the
+// compare-and-set of its location records until the get has read them,
+// makes its versions current and removes the versions they replaced
+// between the get's read of a location record and its read of the
+// version's records. At times a third client of any operation.
+Draw DrawWholeRead(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  constexpr Op kWrites[] = {Op::kUpsertAgain, Op::kUpsertAgain, Op::kDelete};
+  Draw d;
+  const size_t n = below(3) == 0 ? 3 : 2;
+  bool training = false;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = c == 0 ? Op::kGet : c == 1 ? kWrites[below(3)] : ops[below(ops.size())];
+    client.cached = c != 0 && below(2) == 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    training = training || client.op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  DrawIndexAndEvents(rng, training, d);
+  for (std::vector<PlannedEvent>& events : d.events) {
+    if (below(2) == 0) events.clear();
+  }
+  // The get's hold is set first: it applies while both wait at theirs.
+  d.held = 0;
+  d.held_named = true;
+  d.held_after = "BatchGetItems";
+  d.held_at = below(3) == 0 ? below(3) : 0;
+  d.held_steps = 1 + below(60);
+  // An upsert's compare-and-sets alternate, slice by slice: a claim of
+  // versions, then the location records. A delete's are location records
+  // only.
+  const size_t slices = d.lowered ? 2 : 1;
+  Draw::Paused writer;
+  writer.client = 1;
+  writer.named = "CompareAndSetItems";
+  writer.at = d.clients[1].op == Op::kDelete ? below(slices) : 1 + 2 * below(slices);
+  writer.steps = 1 + below(8);
+  d.pauses.push_back(writer);
+  return d;
+}
+
 // What the pause families share: the index (a larger one when a client
 // trains), the clients of `ops` (cached or not, one or two threads), the
 // standard takeover time, and rarely an event of a client that is not
@@ -796,6 +857,7 @@ constexpr Family kFamilies[] = {
     {7 * kFamilySpan, 1500, Any<DrawHeldTransaction>},  // a client paused inside a transaction
     {8 * kFamilySpan, 1000, DrawTakeoverDeath},         // a creation taking over dies at each call
     {9 * kFamilySpan, 500, Any<DrawAroundTakeover>},    // a client woken around the takeover time
+    {10 * kFamilySpan, 300, Any<DrawWholeRead>},        // a writer between a whole read's reads
 };
 
 const Family* FamilyOf(uint64_t seed) {
