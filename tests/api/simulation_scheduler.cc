@@ -56,6 +56,7 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
       start_(kStart),
       clock_(clients, 0),
       offset_(clients, 0),
+      call_length_(clients, 0),
       partner_(clients, SIZE_MAX),
       shared_steps_(clients, nullptr),
       waits_for_(clients, kStripes),
@@ -89,6 +90,8 @@ void Scheduler::SetClocks(int64_t start, std::vector<int64_t> offsets) {
   offsets.resize(offset_.size(), 0);
   offset_ = std::move(offsets);
 }
+
+void Scheduler::SlowCalls(size_t client, int64_t nanos) { call_length_[client] = nanos; }
 
 int64_t Scheduler::Elapsed() const { return *std::max_element(clock_.begin(), clock_.end()); }
 
@@ -384,6 +387,9 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
       const size_t pick = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
       // A paused client wakes to the time the others reached.
       clock_[pick] = std::max(clock_[pick], Elapsed());
+      if (call_length_[pick] != 0) {
+        for (int64_t& clock : clock_) clock += call_length_[pick];
+      }
       states_[pick] = State::kRunning;
       changed_.notify_all();
     }

@@ -49,6 +49,8 @@
 // into a second, as SetClocks sets it) plus the time it has seen pass plus
 // its offset from the others (SetClocks: a machine whose clock is ahead or
 // behind). Time passes only as follows (so a seed replays the same dates):
+//   Each step of a client whose store calls are slow (SlowCalls) moves
+//   every clock on by their length.
 // A hold may be a pause of the client's process (Pause):
 //   8. When the hold begins (the client is first left out), the clocks of
 //      the others move on by `millis`, around or past the takeover time:
@@ -121,6 +123,10 @@ class Scheduler {
   // offset (nanoseconds; missing ones 0). Default: a fixed start, half a
   // second into its second, no offsets.
   void SetClocks(int64_t start, std::vector<int64_t> offsets);
+
+  // Each store call of client c takes `nanos` (every clock moves on by that
+  // when it is granted one): an operation that runs for long.
+  void SlowCalls(size_t client, int64_t nanos);
 
   // Client c's events, in the order of their calls.
   void Plan(size_t client, std::vector<PlannedEvent> events);
@@ -239,6 +245,7 @@ class Scheduler {
   int64_t start_;
   std::vector<int64_t> clock_;  // per client: nanoseconds it has seen pass
   std::vector<int64_t> offset_;  // per client: nanoseconds its clock is ahead
+  std::vector<int64_t> call_length_;  // per client: nanoseconds each call takes
   bool released_ = false;
   bool deadlocked_ = false;
   std::vector<size_t> partner_;  // SIZE_MAX: a process of its own

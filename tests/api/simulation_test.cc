@@ -45,6 +45,11 @@
 // (DrawOpening): CI runs 200 of them (NIVORA_SIMULATION_SEED=5000200-5999999
 // runs more).
 //
+// Seeds from 11,000,000 run a creation for longer than the takeover time
+// (its store calls slow) while another creation of the name starts on
+// the way and must find it running (DrawLongCreation): CI runs 200
+// (NIVORA_SIMULATION_SEED=11000200-11999999 runs more).
+//
 // Seeds from 10,000,000 hold an uncached get between its read of the
 // items' location records and its read of their versions' records while a
 // writer replaces or deletes them (DrawWholeRead): CI runs 300
@@ -239,6 +244,9 @@ struct Draw {
   // at once): the pauses move the clocks past it.
   bool standard_takeover = false;
 
+  // A client whose store calls each take this long (Scheduler::SlowCalls),
+  // milliseconds.
+  std::optional<std::pair<size_t, int64_t>> slow;
   // The clocks of the run (Scheduler::SetClocks): its start and each
   // client's offset, nanoseconds; unset: the scheduler's.
   std::optional<int64_t> clock_start;
@@ -264,6 +272,7 @@ struct Draw {
                (e.after.empty() ? "" : " after " + e.after + " " + std::to_string(e.nth)) + ")";
       }
       if (std::count(late_starters.begin(), late_starters.end(), c)) out += " (starts once C has ended)";
+      if (slow && slow->first == c) out += " (each call " + Seconds(slow->second) + " s)";
       if (one_process && one_process->second == c) out += std::string(" (in ") + kWriters[one_process->first] + "'s process)";
       if (starts_late && starts_late->first == c) {
         out += starts_late->second == SIZE_MAX ? std::string(" (starts once another is held)")
@@ -833,6 +842,31 @@ Draw DrawTakeoverDeath(std::mt19937_64& rng, uint64_t nth) {
   return d;
 }
 
+// A creation that runs for longer than the takeover time: it takes over a
+// stopped deletion (paused for good after it stored its marker) of a large
+// index, each of its store calls taking 2 to 5 s, so that its marker would
+// expire on the way unless it stored it again. A creation of the name
+// under either key starts after a stretch of its steps (some sixty in
+// all) and must find it running. In half the runs the long creation dies
+// at one of its calls.
+Draw DrawLongCreation(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kTakeovers[] = {Op::kCreateSameKey, Op::kCreateOtherKey, Op::kCreateSameKeyAndWrite,
+                               Op::kCreateOtherKeyAndWrite};
+  constexpr Op kThirds[] = {Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
+  Draw d = DrawPausedRun(rng, {Op::kDeleteIndex, kTakeovers[below(4)], kThirds[below(2)]});
+  d.base = below(2) ? Base::kLarge : Base::kLargeTrained;
+  d.events.assign(3, {});
+  PauseClient(rng, d, 0, kMarkerStored + below(40), "", false);
+  d.pauses.back().steps = SIZE_MAX;
+  d.pauses.back().pause.dies_at = 0;
+  d.start_once_paused = {{1, 0}, {2, 0}};
+  d.slow = {1, 2000 + static_cast<int64_t>(below(3000))};
+  if (below(2) == 0) d.events[1] = {{below(60), Mode::kDie, "", 0}};
+  d.starts_late = {2, 10 + below(50)};
+  return d;
+}
+
 // The families of seeds, a million each from `first`, each drawn by its
 // own `draw` (given the seed's number in its family); CI runs the first
 // `in_ci` of each. Other seeds are drawn by DrawRun.
@@ -858,6 +892,7 @@ constexpr Family kFamilies[] = {
     {8 * kFamilySpan, 1000, DrawTakeoverDeath},         // a creation taking over dies at each call
     {9 * kFamilySpan, 500, Any<DrawAroundTakeover>},    // a client woken around the takeover time
     {10 * kFamilySpan, 300, Any<DrawWholeRead>},        // a writer between a whole read's reads
+    {11 * kFamilySpan, 200, Any<DrawLongCreation>},     // a creation that runs past the takeover time
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -912,6 +947,7 @@ class Simulation {
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
     if (draw_.clock_start) scheduler.SetClocks(*draw_.clock_start, draw_.clock_offsets);
+    if (draw_.slow) scheduler.SlowCalls(draw_.slow->first, draw_.slow->second * 1000000);
     if (draw_.one_process) {
       const auto [first, second] = *draw_.one_process;
       scheduler.ShareProcess(first, second, clients[first].party.process->steps);
@@ -1110,6 +1146,16 @@ class Simulation {
       }
       JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
                      Faulted(c), beside_training, lists);
+      // Where the takeover time stays the standard one, a creation that
+      // was never paused and met no event was never held up: however long
+      // it ran, it kept its marker fresh, and nobody took it over.
+      const bool paused = std::any_of(draw_.pauses.begin(), draw_.pauses.end(), [&](const Draw::Paused& p) {
+        return p.client == c && p.pause.millis != 0;
+      });
+      if (draw_.standard_takeover && IsCreation(clients[c].op) && !paused && !Faulted(c) &&
+          clients[c].done.error.find("taken over by another client") != std::string::npos) {
+        findings_.Add("a creation that runs is never taken over", std::string(kWriters[c]) + ": " + clients[c].done.error);
+      }
       if (Faulted(c)) {
         ending.faulted = true;
         // A writer killed or failed may leave its lease (and so a marker
