@@ -50,6 +50,12 @@
 // the way and must find it running (DrawLongCreation): CI runs 200
 // (NIVORA_SIMULATION_SEED=11000200-11999999 runs more).
 //
+// Seeds from 12,000,000 run, one after the other, a deletion, a creation
+// under the index's key that dies once its index is whole but for its
+// marker, a load of the name under that key that writes, and a creation
+// of the name, which finishes the dead one (DrawUnfinishedCreation): CI
+// runs 50 (NIVORA_SIMULATION_SEED=12000050-12999999 runs more).
+//
 // Seeds from 10,000,000 hold an uncached get between its read of the
 // items' location records and its read of their versions' records while a
 // writer replaces or deletes them (DrawWholeRead): CI runs 300
@@ -157,7 +163,7 @@ std::string Seconds(int64_t millis) {
 void SetTakeover(uint64_t seconds) {
   nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
 }
-constexpr const char* kWriters[] = {"A", "B", "C"};
+constexpr const char* kWriters[] = {"A", "B", "C", "D"};
 
 // The prepared bases, made once.
 class Bases {
@@ -240,6 +246,9 @@ struct Draw {
   std::vector<Paused> pauses;
   std::vector<std::pair<size_t, size_t>> start_once_paused;
   std::vector<std::pair<size_t, size_t>> start_after;
+  // Each client starts once the one before has ended (start_after): the
+  // model takes their effects in that order alone.
+  bool in_order = false;
   // Stopped deletions are taken over after the standard time only (never
   // at once): the pauses move the clocks past it.
   bool standard_takeover = false;
@@ -867,6 +876,33 @@ Draw DrawLongCreation(std::mt19937_64& rng) {
   return d;
 }
 
+// A creation that dies once it claimed the name, before its index is
+// whole, and a load of the name under its key that then writes: the load
+// must say the index does not exist, since the next creation of the name
+// finishes that creation and removes its index. One after the other: a
+// deletion of the index, the creation under its key (dying a few calls
+// after its claim), the load, and a creation of the name under either key.
+Draw DrawUnfinishedCreation(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kCreations[] = {Op::kCreateSameKey, Op::kCreateOtherKey};
+  Draw d;
+  for (Op op : {Op::kDeleteIndex, Op::kCreateSameKey, Op::kLoadIndexAndWrite, kCreations[below(2)]}) {
+    Client client;
+    client.op = op;
+    client.cached = below(3) != 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    d.clients.push_back(std::move(client));
+  }
+  d.base = below(3) == 0 ? Base::kLargeTrained : Base::kSmall;
+  d.lowered = below(2) == 1;
+  d.same_bits = below(3) == 0;
+  d.events.assign(4, {});
+  d.events[1] = {{1 + below(2), Mode::kDie, "CompareAndSetMap", 1}};
+  d.start_after = {{1, 0}, {2, 1}, {3, 2}};
+  d.in_order = true;
+  return d;
+}
+
 // The families of seeds, a million each from `first`, each drawn by its
 // own `draw` (given the seed's number in its family); CI runs the first
 // `in_ci` of each. Other seeds are drawn by DrawRun.
@@ -893,6 +929,7 @@ constexpr Family kFamilies[] = {
     {9 * kFamilySpan, 500, Any<DrawAroundTakeover>},    // a client woken around the takeover time
     {10 * kFamilySpan, 300, Any<DrawWholeRead>},        // a writer between a whole read's reads
     {11 * kFamilySpan, 200, Any<DrawLongCreation>},     // a creation that runs past the takeover time
+    {12 * kFamilySpan, 50, Any<DrawUnfinishedCreation>},  // a load beside a creation that died
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -1058,7 +1095,8 @@ class Simulation {
     return after;
   }
 
-  // Every order of the clients, with their outcomes.
+  // Every order of the clients (the one drawn, for runs of one client
+  // after the other), with their outcomes.
   Model End() const {
     std::vector<size_t> order(draw_.clients.size());
     for (size_t c = 0; c < order.size(); ++c) order[c] = c;
@@ -1067,7 +1105,7 @@ class Simulation {
       Model m = StartingModel();
       for (size_t c : order) m = Step(m, c, OutcomeOf(c));
       end = Union(end, m);
-    } while (std::next_permutation(order.begin(), order.end()));
+    } while (!draw_.in_order && std::next_permutation(order.begin(), order.end()));
     // Records a fault beside a training leaves may outlive the training.
     for (size_t c = 0; c < draw_.clients.size(); ++c) {
       if (!MayLeave(c)) continue;
