@@ -230,8 +230,10 @@ std::optional<DeletionMarker> DecodeDeletionMarker(const uint8_t* data, size_t s
 // The digest of a stored engine configuration's sealed bytes.
 uint64_t ConfigDigest(const uint8_t* data, size_t size);
 
-// After how long without progress a deletion counts as stopped. Default:
-// 60 s. Tests of stopped deletions set it lower; safe from any thread.
+// After how long without progress a deletion counts as stopped, and a
+// lease or creation marker as expired (writer_lease.h, L1). Default: 60 s.
+// Tests of stopped deletions set it lower (0: at once); safe from any
+// thread.
 uint64_t DeletionTakeoverSeconds();
 void SetDeletionTakeoverSeconds(uint64_t seconds);
 

@@ -880,22 +880,14 @@ Draw DrawLongCreation(std::mt19937_64& rng) {
 // whole, and a load of the name under its key that then writes: the load
 // must say the index does not exist, since the next creation of the name
 // finishes that creation and removes its index. One after the other: a
-// deletion of the index, the creation under its key (dying a few calls
-// after its claim), the load, and a creation of the name under either key.
+// deletion of the index, the creation under its key (dying once its index
+// is whole but for its marker), the load, and a creation of the name under
+// either key (at once: every deletion of the run has ended).
 Draw DrawUnfinishedCreation(std::mt19937_64& rng) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   constexpr Op kCreations[] = {Op::kCreateSameKey, Op::kCreateOtherKey};
-  Draw d;
-  for (Op op : {Op::kDeleteIndex, Op::kCreateSameKey, Op::kLoadIndexAndWrite, kCreations[below(2)]}) {
-    Client client;
-    client.op = op;
-    client.cached = below(3) != 0;
-    client.cpu_threads = below(3) == 0 ? 2 : 1;
-    d.clients.push_back(std::move(client));
-  }
-  d.base = below(3) == 0 ? Base::kLargeTrained : Base::kSmall;
-  d.lowered = below(2) == 1;
-  d.same_bits = below(3) == 0;
+  Draw d = DrawPausedRun(rng, {Op::kDeleteIndex, Op::kCreateSameKey, Op::kLoadIndexAndWrite, kCreations[below(2)]});
+  d.standard_takeover = false;
   d.events.assign(4, {});
   d.events[1] = {{1 + below(2), Mode::kDie, "CompareAndSetMap", 1}};
   d.start_after = {{1, 0}, {2, 1}, {3, 2}};
