@@ -42,9 +42,11 @@
 //   T), may land after a takeover; its holder takes its rows back at its
 //   next store write (L2), so they stay only when its process dies before
 //   that. A judge whose clock runs more than T/2 ahead of a holder's may
-//   take a live lease or running marker for expired (one more than T ahead
-//   takes every one at once): then both act (deletion_marker.h names what
-//   that costs). A judge's clock behind the holder's only delays takeovers.
+//   take a live lease or running marker for expired (one T + 1 s or more
+//   ahead takes every one at once): then both act, and rows a holder
+//   stores until its next look stay under ids no index has when it is
+//   killed before that look. A judge's clock behind the holder's only
+//   delays takeovers.
 #ifndef NIVORA_ENCRYPTED_INDEX_WRITER_LEASE_H_
 #define NIVORA_ENCRYPTED_INDEX_WRITER_LEASE_H_
 
