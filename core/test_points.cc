@@ -35,9 +35,9 @@ std::atomic<uint64_t>& LoweredEntryKeys() {
   return keys;
 }
 
-std::atomic<TestClockShift>& ClockShift() {
-  static std::atomic<TestClockShift> shift{nullptr};
-  return shift;
+std::atomic<TestClock>& Clock() {
+  static std::atomic<TestClock> clock{nullptr};
+  return clock;
 }
 
 uint64_t Lowered(const std::atomic<uint64_t>& size, uint64_t standard) {
@@ -85,11 +85,12 @@ uint64_t RecentEntries(uint64_t standard) { return Lowered(LoweredRecentEntries(
 
 uint64_t EntryKeyLimit(uint64_t standard) { return Lowered(LoweredEntryKeys(), standard); }
 
-void SetTestClockShift(TestClockShift shift) { ClockShift().store(shift, std::memory_order_release); }
+void SetTestClock(TestClock clock) { Clock().store(clock, std::memory_order_release); }
 
-int64_t ClockShiftSeconds() {
-  const TestClockShift shift = ClockShift().load(std::memory_order_acquire);
-  return shift != nullptr ? shift() : 0;
+std::optional<int64_t> TestClockNanoseconds() {
+  const TestClock clock = Clock().load(std::memory_order_acquire);
+  if (clock == nullptr) return std::nullopt;
+  return clock();
 }
 
 }  // namespace nivora::internal

@@ -11,11 +11,12 @@
 // makes writers cut earlier.
 //
 // Thread-safe: the handler, the minimum, the source, the sizes and the clock
-// shift are atomics; the handler is called on the thread that reaches the point.
+// are atomics; the handler is called on the thread that reaches the point.
 #ifndef NIVORA_CORE_TEST_POINTS_H_
 #define NIVORA_CORE_TEST_POINTS_H_
 
 #include <cstdint>
+#include <optional>
 
 namespace nivora::internal {
 
@@ -56,16 +57,18 @@ uint64_t SliceSize(uint64_t standard);
 uint64_t RecentEntries(uint64_t standard);
 uint64_t EntryKeyLimit(uint64_t standard);
 
-// Shifts the clocks that leases and deletion markers are dated and renewed
-// by (epoch seconds and the steady clock alike) by what `shift` returns on
-// the calling thread, in seconds: a test lets a held client's leases and
-// markers age past the takeover time while others go on, or lets it wake
-// late. Null removes it.
-using TestClockShift = int64_t (*)();
-void SetTestClockShift(TestClockShift shift);
+// Stands in for the clocks that leases and deletion markers are dated and
+// timed by (epoch time and the steady clock alike): `clock` returns the
+// time on the calling thread, in nanoseconds since the epoch, and both
+// follow it. A test gives each client a clock of its own (ahead or behind
+// the others', a fraction of a second into its second), lets a held
+// client's leases and markers age past the takeover time while others go
+// on, or lets it wake late. Null restores the system's clocks.
+using TestClock = int64_t (*)();
+void SetTestClock(TestClock clock);
 
-// The shift on the calling thread: 0 unless a test installed one.
-int64_t ClockShiftSeconds();
+// The test's clock on the calling thread, or nullopt when none is set.
+std::optional<int64_t> TestClockNanoseconds();
 
 }  // namespace nivora::internal
 

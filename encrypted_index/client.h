@@ -62,6 +62,7 @@
 #include "encrypted_index/position_tree.h"
 #include "encrypted_index/stored_layout.h"
 #include "encrypted_index/token_cache.h"
+#include "encrypted_index/writer_lease.h"
 #include "encrypted_index/written_maps.h"
 
 namespace nivora_encrypted_index {
@@ -107,8 +108,8 @@ class Client {
   void StopCreation() noexcept;
   // Run before every store write of a creation from its claim of the name
   // until it ends (a ScopedWriteFence of the creator): once its marker was
-  // stored DeletionTakeoverSeconds() ago (its process was held up), it is
-  // stored again first, which raises when another creation took this one
+  // dated LookAgainAfter() ago (writer_lease.h, L2: its process was held
+  // up), it is stored again first, which raises when another creation took this one
   // over meanwhile (RefreshCreationMarker): what that creation stored under
   // the name is never overwritten.
   void BeforeCreationWrite();
@@ -225,18 +226,18 @@ class Client {
   void RenewLease();
   void ReleaseLease() noexcept;
   // Run before every store write of an operation that holds the lease
-  // (WriterLeaseScope's fence). Nothing while the lease was stored less
-  // than DeletionTakeoverSeconds() ago, by this client's clock. Once it
-  // was stored longer ago (the process was paused, or a store call hung),
-  // others may have taken the index over: the lease is stored again, then
-  // the index's record and name are read, and unless the index is still
-  // this client's own (IndexStillOwn) the write is refused, with this one
-  // and every later write of the operation: IndexDeleted "Index <name> was
-  // deleted while this change was being written; the change was undone."
-  // What the operation stored before went with the deletion, whose
-  // removal came after this lease lapsed (or kept its marker for it and
-  // left its rows to the next creation or deletion): its take-back stores
-  // nothing (UndoChange).
+  // (WriterLeaseScope's fence). Nothing while the lease was dated less than
+  // LookAgainAfter() ago, by this client's clock (writer_lease.h, L2).
+  // Once it was dated longer ago (the process was paused, or a store call
+  // hung), others may soon take the index over: the lease is stored again,
+  // then the index's record and name are read, and unless the index is
+  // still this client's own (IndexStillOwn) the write is refused, with this
+  // one and every later write of the operation: IndexDeleted "Index <name>
+  // was deleted while this change was being written; the change was
+  // undone." What the operation stored before went with the deletion,
+  // whose removal came after this lease lapsed (or kept its marker for it
+  // and left its rows to the next creation or deletion): its take-back
+  // stores nothing (UndoChange).
   void BeforeStoreWrite();
   [[noreturn]] void ThrowFencedWrite() const;
   // Whether the stored record and name are still this index's: the record
@@ -955,11 +956,12 @@ class Client {
   // highest generation.
   uint64_t FinishMarked(const internal::encrypted_index::DeletionMarker& marker);
   // This creation's marker: its own ids and name (`digest`), what it takes
-  // over, stamped now.
+  // over, dated `date`.
   internal::encrypted_index::DeletionMarker CreationMarker(
-      uint64_t digest, std::vector<internal::encrypted_index::DeletionMarker> taken) const;
-  // Stores this creation's marker again (stamped now) once it is
-  // kMarkerRefreshSeconds old, and always with `now`; throws
+      uint64_t digest, std::vector<internal::encrypted_index::DeletionMarker> taken,
+      const internal::encrypted_index::LeaseDate& date) const;
+  // Stores this creation's marker again (dated now) once it is RenewAfter()
+  // old (writer_lease.h, L2), and always with `now`; throws
   // std::runtime_error when the slot no longer holds it (another creation
   // took this one over as stopped).
   void RefreshCreationMarker(bool now = false);
@@ -1532,8 +1534,8 @@ class Client {
   std::vector<uint8_t> marker_stored_;
   // The name this creation stored, as stored, until the creation ends.
   std::vector<uint8_t> claimed_name_;
-  // When this creation stored its marker last (RefreshCreationMarker).
-  std::chrono::steady_clock::time_point creation_marker_stored_;
+  // When the marker this client stored last was dated (writer_lease.h, L2).
+  std::chrono::steady_clock::time_point marker_dated_;
   uint64_t lease_key_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lease_stored_;
   // The operation under the lease found its index no longer its own

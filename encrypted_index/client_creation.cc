@@ -73,10 +73,11 @@ void Client::TakeOverSlot(uint64_t digest, std::vector<engine::DeletionMarker>& 
       const std::optional<std::vector<uint8_t>> salt = StoredNameSalt();
       if (!salt || !salt->empty() || !DeletionUnderWay()) ThrowNameExists();
     }
-    std::vector<uint8_t> mine = engine::EncodeDeletionMarker(CreationMarker(digest, taken));
+    const engine::LeaseDate date = engine::DateNow();
+    std::vector<uint8_t> mine = engine::EncodeDeletionMarker(CreationMarker(digest, taken, date));
     if (!ReplaceMarker(found ? found->bytes : std::vector<uint8_t>(), mine)) continue;
     marker_stored_ = std::move(mine);
-    creation_marker_stored_ = engine::LeaseClockNow();
+    marker_dated_ = date.taken;
     return;
   }
   ThrowBeingDeleted();
@@ -168,14 +169,15 @@ void Client::LetGoOfTakenOverCreation(const engine::DeletionMarker& mine) noexce
 }
 
 engine::DeletionMarker Client::CreationMarker(uint64_t digest,
-                                              std::vector<engine::DeletionMarker> taken) const {
+                                              std::vector<engine::DeletionMarker> taken,
+                                              const engine::LeaseDate& date) const {
   const auto [index_id, log_id] = SaltedIds();
   engine::DeletionMarker marker;
   marker.creating = true;
   marker.index_id = index_id;
   marker.log_id = log_id;
   marker.config_digest = digest;
-  marker.stored_at = engine::EpochSeconds();
+  marker.stored_at = date.epoch_seconds;
   marker.generations = {0};
   marker.list_ids = {index_id};
   // Flat: every marker within is finished alike.
@@ -200,11 +202,11 @@ uint64_t Client::FinishMarked(const engine::DeletionMarker& marker) {
 
 void Client::RefreshCreationMarker(bool now) {
   if (marker_stored_.empty()) return;
-  const auto refresh = std::chrono::seconds(engine::kMarkerRefreshSeconds);
-  if (!now && engine::LeaseClockNow() - creation_marker_stored_ < refresh) return;
+  if (!now && engine::LeaseClockNow() - marker_dated_ < engine::RenewAfter()) return;
   std::optional<engine::DeletionMarker> marker =
       engine::DecodeDeletionMarker(marker_stored_.data(), marker_stored_.size());
-  marker->stored_at = engine::EpochSeconds();
+  const engine::LeaseDate date = engine::DateNow();
+  marker->stored_at = date.epoch_seconds;
   std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(*marker);
   if (!ReplaceMarker(marker_stored_, bytes)) {
     marker_stored_.clear();
@@ -216,7 +218,7 @@ void Client::RefreshCreationMarker(bool now) {
             " s and taken over by another client; create it again.");
   }
   marker_stored_ = std::move(bytes);
-  creation_marker_stored_ = engine::LeaseClockNow();
+  marker_dated_ = date.taken;
 }
 
 void Client::StopCreation() noexcept {
@@ -235,8 +237,9 @@ void Client::StopCreation() noexcept {
 
 void Client::BeforeCreationWrite() {
   if (marker_stored_.empty()) return;
-  const auto takeover = std::chrono::seconds(engine::DeletionTakeoverSeconds());
-  if (engine::LeaseClockNow() - creation_marker_stored_ < takeover) return;
+  // Held up for half the takeover time (writer_lease.h, L2): stored again
+  // only over its own, it stops when another creation took it over.
+  if (engine::LeaseClockNow() - marker_dated_ < engine::LookAgainAfter()) return;
   RefreshCreationMarker(/*now=*/true);
 }
 

@@ -22,9 +22,6 @@ namespace nivora_encrypted_index {
 namespace {
 
 namespace engine = internal::encrypted_index;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kMarkerRefresh = std::chrono::seconds(engine::kMarkerRefreshSeconds);
 
 // Rounds of looking at the marker slot again when another client changed it
 // between a look and a conditional store.
@@ -75,10 +72,12 @@ void Client::TakeMarkerSlot(engine::DeletionMarker& marker) {
               std::to_string(engine::DeletionTakeoverSeconds()) + " s).");
     }
     if (found && marker.config_digest != 0) FinishOtherStoppedDeletion(found->marker);
-    marker.stored_at = engine::EpochSeconds();
+    const engine::LeaseDate date = engine::DateNow();
+    marker.stored_at = date.epoch_seconds;
     std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
     if (ReplaceMarker(found ? found->bytes : std::vector<uint8_t>(), bytes)) {
       marker_stored_ = std::move(bytes);
+      marker_dated_ = date.taken;
       return;
     }
   }
@@ -104,7 +103,6 @@ void Client::FinishOtherStoppedDeletion(const engine::DeletionMarker& other) {
 }
 
 void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
-  Clock::time_point stored = engine::LeaseClockNow();
   nivora::internal::ReachTestPoint("index-delete-begun");
   // 2. The record: every write through any handle of the index now fails,
   //    and no training claims another generation. It is marked from the
@@ -135,10 +133,9 @@ void Client::RemoveWhole(engine::DeletionMarker& marker, bool marked_deletion) {
     if (ours) marker.config_digest = now->marker.config_digest;
     // Stored again now and then, so that it never looks stopped; and when
     // another deletion removed it, so that a stop from here on is found.
-    if (!now || (ours && engine::LeaseClockNow() - stored >= kMarkerRefresh)) {
+    if (!now || (ours && engine::LeaseClockNow() - marker_dated_ >= engine::RenewAfter())) {
       marker_stored_ = now ? now->bytes : std::vector<uint8_t>();
       StoreDeletionMarker(marker);
-      stored = engine::LeaseClockNow();
     }
     return true;
   });
@@ -246,7 +243,9 @@ std::string Client::DeletionMarkerName() const {
 }
 
 bool Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
-  marker.stored_at = running ? engine::EpochSeconds() : 0;
+  // Timed from its date, taken before the store call (writer_lease.h, L2).
+  const engine::LeaseDate date = engine::DateNow();
+  marker.stored_at = running ? date.epoch_seconds : 0;
   const std::vector<uint8_t> bytes = engine::EncodeDeletionMarker(marker);
   // Only over what this deletion stored last, or a marker of this index
   // stored since (a training brought it to the name, another deletion of
@@ -260,6 +259,7 @@ bool Client::StoreDeletionMarker(engine::DeletionMarker& marker, bool running) {
     }
   }
   marker_stored_ = bytes;
+  marker_dated_ = date.taken;
   return true;
 }
 

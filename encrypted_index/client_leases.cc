@@ -18,14 +18,6 @@ namespace nivora_encrypted_index {
 namespace {
 
 namespace engine = internal::encrypted_index;
-using Clock = std::chrono::steady_clock;
-
-// How long a lease goes without being stored again: well within the
-// takeover time, after which a deletion or creation counts it expired.
-Clock::duration RenewAfter() {
-  const auto third = std::chrono::milliseconds(engine::DeletionTakeoverSeconds() * 1000 / 3);
-  return std::min<Clock::duration>(std::chrono::seconds(10), third);
-}
 
 }  // namespace
 
@@ -61,18 +53,21 @@ bool Client::HoldLease() {
 
 void Client::RenewLease() {
   if (lease_key_ == 0) return;
-  if (lease_stored_ && engine::LeaseClockNow() - *lease_stored_ < RenewAfter()) return;
-  const engine::WriterLease lease{index_id_, engine::EpochSeconds()};
+  if (lease_stored_ && engine::LeaseClockNow() - *lease_stored_ < engine::RenewAfter()) return;
+  // Timed from its date, taken before the store call (writer_lease.h, L2).
+  const engine::LeaseDate date = engine::DateNow();
+  const engine::WriterLease lease{index_id_, date.epoch_seconds};
   index_keystore_->BatchPushVariable(engine::WriterLeaseId(index_name_), {lease_key_},
                                      {engine::EncodeWriterLease(lease)});
-  lease_stored_ = engine::LeaseClockNow();
+  lease_stored_ = date.taken;
 }
 
 void Client::BeforeStoreWrite() {
   if (lease_key_ == 0) return;
   if (write_fenced_) ThrowFencedWrite();
-  const auto takeover = std::chrono::seconds(engine::DeletionTakeoverSeconds());
-  if (!lease_stored_ || engine::LeaseClockNow() - *lease_stored_ < takeover) return;
+  // Held up for half the takeover time: others may count the lease expired
+  // from a little later (writer_lease.h, L1, L2).
+  if (!lease_stored_ || engine::LeaseClockNow() - *lease_stored_ < engine::LookAgainAfter()) return;
   // Stored again before the look: a deletion that begins after it finds the
   // lease live and keeps its marker for what this write stores next.
   lease_stored_.reset();

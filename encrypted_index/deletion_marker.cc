@@ -121,10 +121,7 @@ uint64_t ConfigDigest(const uint8_t* data, size_t size) {
 
 uint64_t DeletionTakeoverSeconds() { return takeover_seconds.load(); }
 
-bool MarkerStopped(const DeletionMarker& marker) {
-  const uint64_t now = EpochSeconds();
-  return now >= marker.stored_at && now - marker.stored_at >= DeletionTakeoverSeconds();
-}
+bool MarkerStopped(const DeletionMarker& marker) { return Expired(marker.stored_at, EpochSeconds()); }
 
 std::vector<DeletionMarker> MarkersWithin(const DeletionMarker& marker) {
   std::vector<DeletionMarker> all = {marker};

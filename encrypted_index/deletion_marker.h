@@ -38,8 +38,9 @@
 //       leaves a name the marker does not name.)
 //   D3. Every write and training through the Index API holds a writer
 //       lease (writer_lease.h) from before its first read of the record
-//       until it ends, stored again before each step or slice once 10 s
-//       old; a lease younger than DeletionTakeoverSeconds() is live. Rows
+//       until it ends, stored again before each step or slice once
+//       RenewAfter() old; it is live until it expired (writer_lease.h, L1,
+//       L2). Rows
 //       a write or training that the deletion overtook (it read the record
 //       before the mark) stores under these ids after step 4 removed them
 //       are named by a stored marker until they are gone: step 5 keeps the
@@ -76,27 +77,30 @@
 //       a marker of its ids says the index does not exist (the takeover
 //       may have stopped before the name went), and an overtaken writer
 //       leaves the marker while the name is still the one it names.
-//   D5. A writer whose lease lapsed (its process was paused, or a store
-//       call hung, for DeletionTakeoverSeconds() since it stored it last)
-//       may have been taken for stopped: before its next store write it
-//       stores its lease again, then reads the record and the name
+//   D5. A writer held up (its process paused, a store call hanging) until
+//       its lease is LookAgainAfter() old may soon be taken for stopped
+//       (writer_lease.h, L2): before its next store write it stores its
+//       lease again, then reads the record and the name
 //       (Client::BeforeStoreWrite). Its index still its own, it goes on
 //       under a live lease (D3 again). Otherwise it stores nothing more:
 //       it removes every row under its index's ids (no other index has
 //       them) and raises. Left: a store call it had begun before it was
-//       held up, made after others took over; its rows stay, under the
+//       held up (after its last look), made after others took over
+//       (writer_lease.h says when that can be); its rows stay, under the
 //       deleted index's ids, only when its process dies before that next
 //       write.
 //   C1. From before a creation stores anything until its index is whole,
 //       the slot holds its creation marker: its own ids and the digest of
 //       the name it stores, and every marker it took over. It stores the
-//       marker again every 10 s on the way and stops (raising) once the
-//       slot holds anything else; stopped, killed or failed anywhere, the
-//       marker names all it left, and the next creation of the name (at
-//       once for one that failed, once DeletionTakeoverSeconds() passed
-//       for one killed or held up) or deletion through a handle finishes
-//       it. A creation that runs is never taken over: others raise
-//       "already exists" meanwhile.
+//       marker again on the way once RenewAfter() old, and, held up until
+//       it is LookAgainAfter() old, before its next store write
+//       (writer_lease.h, L2); it stops (raising) once the slot holds
+//       anything else. Stopped, killed or failed anywhere, the marker
+//       names all it left, and the next creation of the name (at once for
+//       one that failed, once its marker expired, L1, for one killed or
+//       held up) or deletion through a handle finishes it. A creation that
+//       runs is never taken over: others raise "already exists"
+//       meanwhile.
 //   So a deletion that returned leaves no name of its index, and one that
 //   stopped leaves a marker that names its name and every list; a
 //   creation that returned leaves its index whole, and one that stopped a
@@ -140,16 +144,16 @@
 //      rows, the change record last   only while the marker is still
 //                                     this deletion's, or the index is
 //                                     marked or gone; the marker is
-//                                     stored again every 10 s on the way,
+//                                     stored again once RenewAfter() old,
 //                                     only over its own
 //   5. the marker goes, unless rows   nothing of the index is left, or
 //      came back under its ids or a   the rows of overtaken writes and a
 //      writer's lease of the index    marker, as stopped, naming them
 //      is live (D3)
-// A deletion is taken over only once it has stopped: its marker was not
-// stored again for DeletionTakeoverSeconds() (or it was stored as stopped,
-// with the time 0, by a deletion that failed or kept it for D3), or, while
-// it runs, once its name is gone. A creation of the name (Client::ClaimName),
+// A deletion is taken over only once it has stopped: its marker expired
+// (writer_lease.h, L1; one stored as stopped, with the time 0, by a
+// deletion that failed or kept it for D3, at once), or, while it runs,
+// once its name is gone. A creation of the name (Client::ClaimName),
 // with the state after each step:
 //   1. it reads the slot and the      nothing stored: "already exists"
 //      name: "already exists" when    while another index holds the
@@ -167,8 +171,8 @@
 //      step (read again if another
 //      client changed it)
 //   3. for each marker it took        the indexes taken over are gone,
-//      over: that index's history     one by one; the marker renewed
-//      ends (D4), its name goes       every 10 s
+//      over: that index's history     one by one; the marker stored
+//      ends (D4), its name goes       again once RenewAfter() old
 //      (when still the one marked),
 //      then its rows, state items
 //      and leases
@@ -203,8 +207,7 @@ struct DeletionMarker {
   // name of an index created since.
   uint64_t config_digest = 0;
   // When the deletion stored the marker last (seconds since the epoch):
-  // a marker not stored again for DeletionTakeoverSeconds() is of a
-  // deletion that stopped.
+  // one that expired (writer_lease.h, L1) is of a deletion that stopped.
   uint64_t stored_at = 0;
   // Every generation the index handed out, with the id of its lists.
   std::vector<uint64_t> generations;
@@ -227,19 +230,21 @@ std::optional<DeletionMarker> DecodeDeletionMarker(const uint8_t* data, size_t s
 // The digest of a stored engine configuration's sealed bytes.
 uint64_t ConfigDigest(const uint8_t* data, size_t size);
 
-// After how long without progress a deletion counts as stopped. Default:
-// 60 s. Tests of stopped deletions set it lower; safe from any thread.
+// After how long without progress a deletion counts as stopped, and a
+// lease or creation marker as expired (writer_lease.h, L1). Default: 60 s.
+// Tests of stopped deletions set it lower (0: at once); safe from any
+// thread.
 uint64_t DeletionTakeoverSeconds();
 void SetDeletionTakeoverSeconds(uint64_t seconds);
 
-// How often a running deletion or creation stores its marker again: well
-// within DeletionTakeoverSeconds().
+// How often a running deletion or creation stores its marker again, and a
+// writer its lease, at most (writer_lease.h RenewAfter, L2).
 inline constexpr uint64_t kMarkerRefreshSeconds = 10;
 
 // Whether the deletion or creation that stored `marker` has stopped, by
-// the clock leases and markers are dated by (writer_lease.h EpochSeconds):
-// it has not stored it again for the takeover time (a marker stored as
-// stopped holds the time 0).
+// the rule of leases and markers (writer_lease.h, L1): it has not stored
+// it again for the takeover time (a marker stored as stopped holds the
+// time 0).
 bool MarkerStopped(const DeletionMarker& marker);
 
 // The marker and every marker it inherited, and theirs, the marker first.

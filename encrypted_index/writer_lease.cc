@@ -5,8 +5,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "core/little_endian.h"
 #include "core/test_points.h"
@@ -44,20 +46,45 @@ std::optional<WriterLease> DecodeWriterLease(const std::vector<uint8_t>& bytes) 
 }
 
 uint64_t EpochSeconds() {
+  if (const std::optional<int64_t> test = nivora::internal::TestClockNanoseconds()) {
+    return static_cast<uint64_t>(*test / 1000000000);
+  }
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
-                                   .count() +
-                               nivora::internal::ClockShiftSeconds());
+                                   .count());
 }
 
 std::chrono::steady_clock::time_point LeaseClockNow() {
-  return std::chrono::steady_clock::now() +
-         std::chrono::seconds(nivora::internal::ClockShiftSeconds());
+  if (const std::optional<int64_t> test = nivora::internal::TestClockNanoseconds()) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(*test)));
+  }
+  return std::chrono::steady_clock::now();
 }
 
-bool LeaseLive(const WriterLease& lease, uint64_t now) {
-  // A clock behind the writer's: younger than no time at all.
-  return now < lease.stored_at || now - lease.stored_at < DeletionTakeoverSeconds();
+LeaseDate DateNow() {
+  LeaseDate date;
+  date.taken = LeaseClockNow();
+  date.epoch_seconds = EpochSeconds();
+  return date;
 }
+
+std::chrono::milliseconds RenewAfter() {
+  const std::chrono::milliseconds third(DeletionTakeoverSeconds() * 1000 / 3);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(kMarkerRefreshSeconds), third);
+}
+
+std::chrono::milliseconds LookAgainAfter() {
+  return std::chrono::milliseconds(DeletionTakeoverSeconds() * 1000 / 2);
+}
+
+bool Expired(uint64_t stored_at, uint64_t now) {
+  const uint64_t takeover = DeletionTakeoverSeconds();
+  if (now < stored_at) return false;
+  // Whole seconds each: older than `takeover` for certain only past it.
+  return takeover == 0 || now - stored_at > takeover;
+}
+
+bool LeaseLive(const WriterLease& lease, uint64_t now) { return !Expired(lease.stored_at, now); }
 
 }  // namespace nivora_encrypted_index::internal::encrypted_index

@@ -34,9 +34,14 @@ std::vector<State> ApplyTo(const State& s, const Effect& e, Outcome o) {
   switch (e.kind) {
     case Kind::kNone:
       return {s};
-    case Kind::kWrite: {
-      // A write of the run's index into a deleted or replaced one must fail.
-      if (!live) return applied ? std::vector<State>{} : std::vector<State>{s};
+    case Kind::kWrite:
+    case Kind::kWriteLoaded: {
+      // A write of the run's index into a deleted or replaced one must fail;
+      // one loaded by the operation writes the index under its key (the
+      // run's index is under key 1).
+      const bool target = e.kind == Kind::kWrite ? live
+                                                 : (live && e.key == 1) || (s.fate == Fate::kFresh && s.fresh_key == e.key);
+      if (!target) return applied ? std::vector<State>{} : std::vector<State>{s};
       if (o == Outcome::kNotApplied) return {s};
       State next = s;
       next.trained_last = false;

@@ -70,12 +70,15 @@ struct State {
 
 // What an operation does to the index when it takes effect.
 struct Effect {
-  enum class Kind { kNone, kWrite, kTrain, kDeleteIndex, kCreate };
+  // kWriteLoaded: a write through an index object loaded by the operation
+  // under `key`, of whichever index holds the name under it then.
+  enum class Kind { kNone, kWrite, kTrain, kDeleteIndex, kCreate, kWriteLoaded };
   Kind kind = Kind::kNone;
-  // kWrite, and kCreate of a creation that writes: id -> version name or
+  // kWrite, kWriteLoaded, and kCreate of a creation that writes: id ->
+  // version name or
   // "absent"
   std::map<std::string, std::string> writes;
-  int key = 1;                                // kCreate: which key
+  int key = 1;                                // kCreate, kWriteLoaded: which key
 };
 
 // What is known of whether it did: it returned (taken effect, whole), it

@@ -114,6 +114,7 @@ std::string OpName(Op op, Base base) {
     case Op::kLoadIndex: return "load_index";
     case Op::kCreateSameKeyAndWrite: return "create_index_same_key_and_write";
     case Op::kCreateOtherKeyAndWrite: return "create_index_other_key_and_write";
+    case Op::kLoadIndexAndWrite: return "load_index_and_write";
   }
   return "?";
 }
@@ -158,6 +159,10 @@ Effect EffectOf(Op op, const std::string& by) {
       if (op == Op::kCreateSameKeyAndWrite || op == Op::kCreateOtherKeyAndWrite) {
         for (const std::string& id : kNewIds) e.writes[id] = by;
       }
+      return e;
+    case Op::kLoadIndexAndWrite:
+      e.kind = Effect::Kind::kWriteLoaded;
+      for (const std::string& id : kNewIds) e.writes[id] = by;
       return e;
     default:
       return e;
@@ -224,6 +229,11 @@ Done Perform(Op op, Party& c, const std::string& by, uint64_t lists) {
         break;
       }
       case Op::kLoadIndex: c.index = LoadIndexIn(*c.process, kName, KeyOf(1)); break;
+      case Op::kLoadIndexAndWrite:
+        c.index = LoadIndexIn(*c.process, kName, KeyOf(1));
+        c.key = 1;
+        UpsertAs(*c.index, kNewIds, by);
+        break;
     }
   } catch (const std::exception& e) {
     done.raised = true;

@@ -59,6 +59,9 @@ enum class Op {
   // (drawn by families of their own, not from kOps).
   kCreateSameKeyAndWrite,
   kCreateOtherKeyAndWrite,
+  // A load of the name under the run's key that then writes the new ids
+  // (drawn by a family of its own).
+  kLoadIndexAndWrite,
 };
 inline constexpr Op kOps[] = {Op::kUpsertNew,     Op::kUpsertAgain,   Op::kDelete,
                               Op::kGet,           Op::kListIds,       Op::kQuery,

@@ -158,24 +158,24 @@ class StepGate {
   virtual Mode Turn(const char* call, const std::string& rows) = 0;
 };
 
-// Seconds added to the clock of leases and deletion markers on every
-// thread while it lives (core/test_points.h): the checks after a
-// simulated run read the stores at the time the run ended, or later.
+// The clock of leases and deletion markers on every thread while it lives
+// (core/test_points.h): the checks after a simulated run read the stores at
+// the time the run ended (nanoseconds since the epoch), or later.
 class ClockAhead {
  public:
-  explicit ClockAhead(int64_t seconds) {
-    Seconds() = seconds;
-    nivora::internal::SetTestClockShift([] { return Seconds().load(); });
+  explicit ClockAhead(int64_t now) {
+    Now() = now;
+    nivora::internal::SetTestClock([] { return Now().load(); });
   }
-  ~ClockAhead() { nivora::internal::SetTestClockShift(nullptr); }
+  ~ClockAhead() { nivora::internal::SetTestClock(nullptr); }
   ClockAhead(const ClockAhead&) = delete;
   ClockAhead& operator=(const ClockAhead&) = delete;
-  void MoveOn(int64_t seconds) { Seconds() += seconds; }
+  void MoveOn(int64_t seconds) { Now() += seconds * 1000000000; }
 
  private:
-  static std::atomic<int64_t>& Seconds() {
-    static std::atomic<int64_t> seconds{0};
-    return seconds;
+  static std::atomic<int64_t>& Now() {
+    static std::atomic<int64_t> now{0};
+    return now;
   }
 };
 

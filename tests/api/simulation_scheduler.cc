@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,6 +26,11 @@ thread_local ThisThread this_thread;
 // at a time).
 std::atomic<Scheduler*> running_scheduler{nullptr};
 
+constexpr int64_t kSecond = 1000000000;
+// Runs start here unless SetClocks says otherwise: later than any real
+// date, half a second into a second.
+constexpr int64_t kStart = 2000000000 * kSecond + kSecond / 2;
+
 }  // namespace
 
 class Scheduler::Gate : public StepGate {
@@ -47,7 +53,10 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
       states_(clients, State::kStarting),
       pending_call_(clients),
       pending_rows_(clients),
+      start_(kStart),
       clock_(clients, 0),
+      offset_(clients, 0),
+      call_length_(clients, 0),
       partner_(clients, SIZE_MAX),
       shared_steps_(clients, nullptr),
       waits_for_(clients, kStripes),
@@ -76,25 +85,41 @@ void Scheduler::HoldAtNamed(size_t client, std::string name, size_t nth, size_t 
   holds_.push_back({client, nth, steps, std::move(name), true, pause, false, 0, {}, false});
 }
 
-int64_t Scheduler::clock_seconds() const { return *std::max_element(clock_.begin(), clock_.end()); }
+void Scheduler::SetClocks(int64_t start, std::vector<int64_t> offsets) {
+  start_ = start;
+  offsets.resize(offset_.size(), 0);
+  offset_ = std::move(offsets);
+}
+
+void Scheduler::SlowCalls(size_t client, int64_t nanos) { call_length_[client] = nanos; }
+
+int64_t Scheduler::Elapsed() const { return *std::max_element(clock_.begin(), clock_.end()); }
+
+int64_t Scheduler::clock_nanoseconds() const {
+  int64_t latest = start_ + Elapsed();
+  for (size_t c = 0; c < clock_.size(); ++c) latest = std::max(latest, start_ + clock_[c] + offset_[c]);
+  return latest;
+}
 
 void Scheduler::BeginPause(Held& held) {
   held.begun = true;
   held.call = calls_[held.client];
   held.rows = pending_rows_[held.client];
-  if (held.pause.seconds == 0) return;
+  if (held.pause.millis == 0) return;
   for (size_t c = 0; c < clock_.size(); ++c) {
-    if (c != held.client) clock_[c] += held.pause.seconds;
+    if (c != held.client) clock_[c] += held.pause.millis * (kSecond / 1000);
   }
+  char seconds[32];
+  std::snprintf(seconds, sizeof(seconds), "%.3f", static_cast<double>(held.pause.millis) / 1000);
   trace_.push_back(std::to_string(held.client) + " paused" + (held.pause.in_call ? " inside its call" : "") +
-                   ", the others' clocks " + std::to_string(held.pause.seconds) + " s on");
+                   ", the others' clocks " + seconds + " s on");
 }
 
 std::vector<std::string> Scheduler::CallsMadeByTheWokenDead() const {
   std::vector<std::string> rows;
   for (const Held& held : holds_) {
     // Dying at the held call itself, it never made it.
-    if (held.begun && held.pause.seconds != 0 && !held.rows.empty() && held.died_woken) {
+    if (held.begun && held.pause.millis != 0 && !held.rows.empty() && held.died_woken) {
       rows.push_back(held.rows);
     }
   }
@@ -173,7 +198,7 @@ Mode Scheduler::EventAt(size_t client) {
   if (const std::optional<Mode> paused = PauseEventAt(client, n)) mode = *paused;
   // A lock wait runs out the store's time for every client alike.
   if (mode == Mode::kTimeout) {
-    for (int64_t& clock : clock_) clock += 30;
+    for (int64_t& clock : clock_) clock += 30 * kSecond;
   }
   // The cache write does not fail: only a death comes between the store's
   // answer and the write-through.
@@ -201,7 +226,8 @@ int64_t Scheduler::ClockOfThread() {
   if (scheduler == nullptr) return 0;
   std::lock_guard lock(scheduler->mutex_);
   const size_t c = scheduler->ClientOfThread();
-  return c == SIZE_MAX ? scheduler->clock_seconds() : scheduler->clock_[c];
+  const int64_t start = scheduler->start_;
+  return c == SIZE_MAX ? start + scheduler->Elapsed() : start + scheduler->clock_[c] + scheduler->offset_[c];
 }
 
 size_t Scheduler::ClientOfThread() const {
@@ -294,7 +320,7 @@ void Scheduler::OnPoint(const char* point) {
 bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
   running_scheduler.store(this);
   nivora::internal::SetTestPointHandler(&Scheduler::AtPoint);
-  nivora::internal::SetTestClockShift(&Scheduler::ClockOfThread);
+  nivora::internal::SetTestClock(&Scheduler::ClockOfThread);
   std::vector<std::thread> threads;
   for (size_t c = 0; c < bodies.size(); ++c) {
     threads.emplace_back([this, c, &bodies] {
@@ -354,13 +380,16 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
       for (const auto& [client, other] : start_once_paused_) {
         const auto at = std::find(ready.begin(), ready.end(), client);
         const bool paused = std::any_of(holds_.begin(), holds_.end(), [&, other = other](const Held& held) {
-          return held.client == other && held.begun && held.pause.seconds > 0;
+          return held.client == other && held.begun && held.pause.millis > 0;
         });
         if (at != ready.end() && ready.size() > 1 && !paused) ready.erase(at);
       }
       const size_t pick = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
       // A paused client wakes to the time the others reached.
-      clock_[pick] = std::max(clock_[pick], clock_seconds());
+      clock_[pick] = std::max(clock_[pick], Elapsed());
+      if (call_length_[pick] != 0) {
+        for (int64_t& clock : clock_) clock += call_length_[pick];
+      }
       states_[pick] = State::kRunning;
       changed_.notify_all();
     }
@@ -379,7 +408,7 @@ bool Scheduler::Run(const std::vector<std::function<void()>>& bodies) {
   }
   for (std::thread& t : threads) t.join();
   nivora::internal::SetTestPointHandler(nullptr);
-  nivora::internal::SetTestClockShift(nullptr);
+  nivora::internal::SetTestClock(nullptr);
   running_scheduler.store(nullptr);
   return kept;
 }

@@ -44,17 +44,24 @@
 //      the holder still holds: so one thread runs at a time.
 //   7. When every client left is blocked, the run is a deadlock: it is
 //      released and says so (deadlocked()).
+// The clocks of leases and deletion markers (core/test_points.h) are the
+// scheduler's: each client's reads the run's start (a fraction of a second
+// into a second, as SetClocks sets it) plus the time it has seen pass plus
+// its offset from the others (SetClocks: a machine whose clock is ahead or
+// behind). Time passes only as follows (so a seed replays the same dates):
+//   Each step of a client whose store calls are slow (SlowCalls) moves
+//   every clock on by their length.
 // A hold may be a pause of the client's process (Pause):
 //   8. When the hold begins (the client is first left out), the clocks of
-//      the others (core/test_points.h: leases, deletion markers) move on by
-//      `seconds`, past the takeover time: to them its lease and marker have
-//      expired. When it is picked again its clock catches up, so its own
-//      renewals see the time passed.
+//      the others move on by `millis`, around or past the takeover time:
+//      to them its lease and marker may have expired. When it is picked
+//      again its clock catches up, so its own renewals see the time
+//      passed.
 //   9. Held inside its call (`in_call`, a call that writes rows), it holds
 //      those rows in a transaction left open: another client's call that
 //      writes the same rows (same store and index id, or config item)
-//      fails with the store's timeout, unapplied, and its clock moves on
-//      30 s. Picked again, its call is applied, unless it dies there.
+//      fails with the store's timeout, unapplied, and every clock moves
+//      on 30 s. Picked again, its call is applied, unless it dies there.
 //  10. It may die at its call `dies_at` calls after the one it was held at
 //      (0: that call, unapplied: its transaction rolled back).
 // Test points and clock readings reached on other threads (the engine's
@@ -95,7 +102,7 @@ struct PlannedEvent {
 
 // A hold that is a pause of the client's process (steps 8 to 10).
 struct Pause {
-  int64_t seconds = 0;  // the others' clocks move on by this
+  int64_t millis = 0;  // the others' clocks move on by this
   bool in_call = false;  // its call's rows stay held
   size_t dies_at = SIZE_MAX;  // SIZE_MAX: it goes on
 };
@@ -111,6 +118,15 @@ class Scheduler {
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
+
+  // The run's start (nanoseconds since the epoch) and each client's clock
+  // offset (nanoseconds; missing ones 0). Default: a fixed start, half a
+  // second into its second, no offsets.
+  void SetClocks(int64_t start, std::vector<int64_t> offsets);
+
+  // Each store call of client c takes `nanos` (every clock moves on by that
+  // when it is granted one): an operation that runs for long.
+  void SlowCalls(size_t client, int64_t nanos);
 
   // Client c's events, in the order of their calls.
   void Plan(size_t client, std::vector<PlannedEvent> events);
@@ -151,8 +167,8 @@ class Scheduler {
   // Whether every client left waited for a lock of its process (then Run
   // released it).
   bool deadlocked() const { return deadlocked_; }
-  // How far the clients' clocks went on (the latest of them), in seconds.
-  int64_t clock_seconds() const;
+  // The latest time a client's clock read, nanoseconds since the epoch.
+  int64_t clock_nanoseconds() const;
 
  private:
   class Gate;
@@ -172,8 +188,11 @@ class Scheduler {
   Mode Turn(size_t client, const char* call, const std::string& rows);
   // The engine's test points, on whichever thread reaches them.
   static void AtPoint(const char* point);
-  // The clock shift of the client whose step runs on this thread.
+  // The clock of the client whose step runs on this thread (of none: the
+  // time the run reached).
   static int64_t ClockOfThread();
+  // The time every client has seen pass, the latest of them.
+  int64_t Elapsed() const;
   void OnPoint(const char* point);
   // The client a thread's test point counts for (SIZE_MAX: none).
   size_t ClientOfThread() const;
@@ -223,7 +242,10 @@ class Scheduler {
   std::vector<State> states_;
   std::vector<std::string> pending_call_;
   std::vector<std::string> pending_rows_;  // of the call each waits at
-  std::vector<int64_t> clock_;  // per client: seconds its clock is ahead
+  int64_t start_;
+  std::vector<int64_t> clock_;  // per client: nanoseconds it has seen pass
+  std::vector<int64_t> offset_;  // per client: nanoseconds its clock is ahead
+  std::vector<int64_t> call_length_;  // per client: nanoseconds each call takes
   bool released_ = false;
   bool deadlocked_ = false;
   std::vector<size_t> partner_;  // SIZE_MAX: a process of its own

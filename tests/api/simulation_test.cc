@@ -45,7 +45,23 @@
 // (DrawOpening): CI runs 200 of them (NIVORA_SIMULATION_SEED=5000200-5999999
 // runs more).
 //
-// Three families pause a client's process (simulation_scheduler.h, steps 8
+// Seeds from 11,000,000 run a creation for longer than the takeover time
+// (its store calls slow) while another creation of the name starts on
+// the way and must find it running (DrawLongCreation): CI runs 200
+// (NIVORA_SIMULATION_SEED=11000200-11999999 runs more).
+//
+// Seeds from 12,000,000 run, one after the other, a deletion, a creation
+// under the index's key that dies once its index is whole but for its
+// marker, a load of the name under that key that writes, and a creation
+// of the name, which finishes the dead one (DrawUnfinishedCreation): CI
+// runs 50 (NIVORA_SIMULATION_SEED=12000050-12999999 runs more).
+//
+// Seeds from 10,000,000 hold an uncached get between its read of the
+// items' location records and its read of their versions' records while a
+// writer replaces or deletes them (DrawWholeRead): CI runs 300
+// (NIVORA_SIMULATION_SEED=10000300-10999999 runs more).
+//
+// Four families pause a client's process (simulation_scheduler.h, steps 8
 // to 10): the others' clocks pass every lease, marker and takeover time
 // meanwhile, and it then goes on or dies. Seeds from 6,000,000 pause a
 // deletion at any call, a writer or training past its lease, or a creation
@@ -59,7 +75,13 @@
 // runs more). Seeds from 8,000,000 pause a creation that takes over a
 // stopped deletion at its call numbered by the seed, most until it dies
 // there (DrawTakeoverDeath): CI runs 1,000 (NIVORA_SIMULATION_SEED=8001000-8999999
-// runs more). These runs end, after the checks below, by letting every
+// runs more). Seeds from 9,000,000 are the runs of DrawPause with the
+// client woken around the takeover time, to the millisecond, and the
+// clients' clocks apart by up to 20 s (the README's bound) and a fraction
+// of a second into a second, so that the others' whole-second dating and
+// judging of leases and markers shows (DrawAroundTakeover): CI runs 500
+// (NIVORA_SIMULATION_SEED=9000500-9999999 runs more). These runs end,
+// after the checks below, by letting every
 // lease and marker expire: a listed name must then load under the key of
 // its index, or create_index under another key finish it, and after its
 // deletion nothing of any index of the name may be left (Ending::Finish),
@@ -119,6 +141,9 @@ constexpr uint64_t kFixedSeeds = 2000;
 constexpr uint64_t kHeldSeeds = 300;
 bool HoldsAClient(uint64_t seed) { return seed > kFixedSeeds && seed % 3 != 0; }
 constexpr uint64_t kStandardTakeover = 60;  // seconds
+// How far apart the clients' clocks may be (the README's bound: a third of
+// the takeover time), seconds.
+constexpr int64_t kClockSpread = kStandardTakeover / 3;
 // The store calls of a creation that takes over a stopped deletion of the
 // small index, about.
 constexpr uint64_t kTakeoverCalls = 44;
@@ -126,10 +151,19 @@ constexpr uint64_t kTakeoverCalls = 44;
 // from there on, it is a deletion a creation takes over.
 constexpr size_t kMarkerStored = 9;
 
+constexpr int64_t kSecond = 1000000000;  // nanoseconds
+
+// Milliseconds, as seconds with three decimals.
+std::string Seconds(int64_t millis) {
+  char out[32];
+  std::snprintf(out, sizeof(out), "%.3f", static_cast<double>(millis) / 1000);
+  return out;
+}
+
 void SetTakeover(uint64_t seconds) {
   nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
 }
-constexpr const char* kWriters[] = {"A", "B", "C"};
+constexpr const char* kWriters[] = {"A", "B", "C", "D"};
 
 // The prepared bases, made once.
 class Bases {
@@ -212,13 +246,30 @@ struct Draw {
   std::vector<Paused> pauses;
   std::vector<std::pair<size_t, size_t>> start_once_paused;
   std::vector<std::pair<size_t, size_t>> start_after;
+  // Each client starts once the one before has ended (start_after): the
+  // model takes their effects in that order alone.
+  bool in_order = false;
   // Stopped deletions are taken over after the standard time only (never
   // at once): the pauses move the clocks past it.
   bool standard_takeover = false;
 
+  // A client whose store calls each take this long (Scheduler::SlowCalls),
+  // milliseconds.
+  std::optional<std::pair<size_t, int64_t>> slow;
+  // The clocks of the run (Scheduler::SetClocks): its start and each
+  // client's offset, nanoseconds; unset: the scheduler's.
+  std::optional<int64_t> clock_start;
+  std::vector<int64_t> clock_offsets;
+
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
                       " index" + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
+    if (clock_start) {
+      out += " starts " + Seconds((*clock_start % kSecond) / 1000000) + " s into a second;";
+      for (size_t c = 0; c < clock_offsets.size(); ++c) {
+        out += std::string(" ") + kWriters[c] + "'s clock " + Seconds(clock_offsets[c] / 1000000) + " s ahead;";
+      }
+    }
     for (size_t c = 0; c < clients.size(); ++c) {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
@@ -230,6 +281,7 @@ struct Draw {
                (e.after.empty() ? "" : " after " + e.after + " " + std::to_string(e.nth)) + ")";
       }
       if (std::count(late_starters.begin(), late_starters.end(), c)) out += " (starts once C has ended)";
+      if (slow && slow->first == c) out += " (each call " + Seconds(slow->second) + " s)";
       if (one_process && one_process->second == c) out += std::string(" (in ") + kWriters[one_process->first] + "'s process)";
       if (starts_late && starts_late->first == c) {
         out += starts_late->second == SIZE_MAX ? std::string(" (starts once another is held)")
@@ -237,11 +289,15 @@ struct Draw {
       }
       for (const Paused& p : pauses) {
         if (p.client != c) continue;
-        out += std::string(" (paused") + (p.pause.in_call ? " inside" : "") + " at its " +
+        // A pause of no time is a hold.
+        const bool held = p.pause.millis == 0;
+        out += std::string(held ? " (held" : " (paused") + (p.pause.in_call ? " inside" : "") + " at its " +
                (p.named.empty() ? "call " + std::to_string(p.at) : p.named + " " + std::to_string(p.at)) + " for " +
-               (p.steps == SIZE_MAX ? std::string("the others whole") : std::to_string(p.steps) + " steps") + ", " +
-               std::to_string(p.pause.seconds) + " s; " +
-               (p.pause.dies_at == SIZE_MAX ? std::string("goes on") : "dies " + std::to_string(p.pause.dies_at) + " calls on") +
+               (p.steps == SIZE_MAX ? std::string("the others whole") : std::to_string(p.steps) + " steps") +
+               (held ? std::string()
+                     : ", " + Seconds(p.pause.millis) + " s; " +
+                           (p.pause.dies_at == SIZE_MAX ? std::string("goes on")
+                                                        : "dies " + std::to_string(p.pause.dies_at) + " calls on")) +
                ")";
       }
       for (const auto& [late, other] : start_once_paused) {
@@ -563,6 +619,52 @@ Draw DrawOpening(std::mt19937_64& rng) {
   return d;
 }
 
+// A run that meets a whole read's second look at the location records: an
+// uncached get of every item, held after its first read of their location
+// records (at times after a later round's) for a stretch of the steps of a
+// writer that replaces or deletes them. The writer, held at the
+// compare-and-set of its location records until the get has read them,
+// makes its versions current and removes the versions they replaced
+// between the get's read of a location record and its read of the
+// version's records. At times a third client of any operation.
+Draw DrawWholeRead(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<Op> ops = DrawnOps();
+  constexpr Op kWrites[] = {Op::kUpsertAgain, Op::kUpsertAgain, Op::kDelete};
+  Draw d;
+  const size_t n = below(3) == 0 ? 3 : 2;
+  bool training = false;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    client.op = c == 0 ? Op::kGet : c == 1 ? kWrites[below(3)] : ops[below(ops.size())];
+    client.cached = c != 0 && below(2) == 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    training = training || client.op == Op::kTrain;
+    d.clients.push_back(std::move(client));
+  }
+  DrawIndexAndEvents(rng, training, d);
+  for (std::vector<PlannedEvent>& events : d.events) {
+    if (below(2) == 0) events.clear();
+  }
+  // The get's hold is set first: it applies while both wait at theirs.
+  d.held = 0;
+  d.held_named = true;
+  d.held_after = "BatchGetItems";
+  d.held_at = below(3) == 0 ? below(3) : 0;
+  d.held_steps = 1 + below(60);
+  // An upsert's compare-and-sets alternate, slice by slice: a claim of
+  // versions, then the location records. A delete's are location records
+  // only.
+  const size_t slices = d.lowered ? 2 : 1;
+  Draw::Paused writer;
+  writer.client = 1;
+  writer.named = "CompareAndSetItems";
+  writer.at = d.clients[1].op == Op::kDelete ? below(slices) : 1 + 2 * below(slices);
+  writer.steps = 1 + below(8);
+  d.pauses.push_back(writer);
+  return d;
+}
+
 // What the pause families share: the index (a larger one when a client
 // trains), the clients of `ops` (cached or not, one or two threads), the
 // standard takeover time, and rarely an event of a client that is not
@@ -587,25 +689,38 @@ Draw DrawPausedRun(std::mt19937_64& rng, const std::vector<Op>& ops) {
   return d;
 }
 
-// How long a pause lasts: past every lease and marker (60 s), at times
-// well past.
-int64_t PauseSeconds(std::mt19937_64& rng) {
+// How long a pause lasts, in milliseconds: past every lease and marker
+// (60 s), at times well past.
+int64_t PastTakeover(std::mt19937_64& rng) {
   std::uniform_int_distribution<int64_t> minutes(0, 3);
-  return minutes(rng) == 0 ? 600 + 60 * minutes(rng) : 61 + 10 * minutes(rng);
+  return 1000 * (minutes(rng) == 0 ? 600 + 60 * minutes(rng) : 61 + 10 * minutes(rng));
+}
+
+// Around the takeover time, to the millisecond: from where a client whose
+// clock runs the most ahead (kClockSpread) may count the paused one's
+// lease or marker expired, to just past where every client does; in half
+// the runs within the second before and the half second after it.
+int64_t AroundTakeover(std::mt19937_64& rng) {
+  const int64_t takeover = 1000 * static_cast<int64_t>(kStandardTakeover);
+  if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+    return std::uniform_int_distribution<int64_t>(takeover - 1500, takeover + 500)(rng);
+  }
+  return std::uniform_int_distribution<int64_t>(takeover - 1000 * kClockSpread - 1000, takeover + 1000)(rng);
 }
 
 // Client p paused at call `at` (or its call `named` numbered `at`) for a
 // stretch of the others' steps, then going on or dying a few calls on
 // (at the call it was held at: unapplied); the others start once it is
 // paused. The client it paused, if any, starts the others' wait instead.
-void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string named, bool in_call) {
+void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string named, bool in_call,
+                 int64_t (*length)(std::mt19937_64&) = PastTakeover) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   Draw::Paused paused;
   paused.client = p;
   paused.at = at;
   paused.named = std::move(named);
   paused.steps = below(3) == 0 ? SIZE_MAX : 1 + below(80);
-  paused.pause.seconds = PauseSeconds(rng);
+  paused.pause.millis = length(rng);
   paused.pause.in_call = in_call;
   paused.pause.dies_at = below(2) == 0 ? SIZE_MAX : below(4);
   d.pauses.push_back(paused);
@@ -625,7 +740,7 @@ void PauseClient(std::mt19937_64& rng, Draw& d, size_t p, size_t at, std::string
 //   deleted and its name created again and written to;
 //   a creation that takes over a deletion paused for good (it dies as it
 //   wakes) paused itself, while another creates the name and writes.
-Draw DrawPause(std::mt19937_64& rng) {
+Draw DrawPauseOf(std::mt19937_64& rng, int64_t (*length)(std::mt19937_64&)) {
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   constexpr Op kCreations[] = {Op::kCreateSameKeyAndWrite, Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
   constexpr Op kWrites[] = {Op::kUpsertNew, Op::kUpsertAgain, Op::kDelete, Op::kTrain};
@@ -637,12 +752,12 @@ Draw DrawPause(std::mt19937_64& rng) {
       if (below(2) == 0) ops.push_back(kThirds[below(6)]);
       Draw d = DrawPausedRun(rng, ops);
       // A deletion of the small index makes some sixty calls.
-      PauseClient(rng, d, 0, below(d.base == Base::kSmall ? 70 : 120), "", false);
+      PauseClient(rng, d, 0, below(d.base == Base::kSmall ? 70 : 120), "", false, length);
       return d;
     }
     case 1: {
       Draw d = DrawPausedRun(rng, {kWrites[below(4)], Op::kDeleteIndex, kCreations[below(3)]});
-      PauseClient(rng, d, 0, below(d.clients[0].op == Op::kTrain ? 80 : 30), "", false);
+      PauseClient(rng, d, 0, below(d.clients[0].op == Op::kTrain ? 80 : 30), "", false, length);
       if (below(3) != 0) d.start_after.emplace_back(2, 1);
       return d;
     }
@@ -656,10 +771,29 @@ Draw DrawPause(std::mt19937_64& rng) {
       d.pauses.back().steps = SIZE_MAX;
       d.pauses.back().pause.dies_at = 0;
       d.start_once_paused = {{1, 0}};
-      PauseClient(rng, d, 1, below(30), "", false);
+      PauseClient(rng, d, 1, below(30), "", false, length);
       return d;
     }
   }
+}
+
+Draw DrawPause(std::mt19937_64& rng) { return DrawPauseOf(rng, PastTakeover); }
+
+// The runs of DrawPause with the paused client woken around the takeover
+// time (AroundTakeover), each client's clock up to kClockSpread ahead of
+// the others', and the run starting at any millisecond of a second: the
+// others date and judge the paused one's lease or marker by whole seconds
+// of their own clocks, it times its own by its steady clock.
+Draw DrawAroundTakeover(std::mt19937_64& rng) {
+  Draw d = DrawPauseOf(rng, AroundTakeover);
+  std::uniform_int_distribution<int64_t> millis(0, 999);
+  std::uniform_int_distribution<int64_t> ahead(0, 1000 * kClockSpread);
+  d.clock_start = 2000000000 * kSecond + millis(rng) * 1000000;
+  for (size_t c = 0; c < d.clients.size(); ++c) {
+    // One in three a clock that agrees with the first client's.
+    d.clock_offsets.push_back(c > 0 && millis(rng) % 3 == 0 ? 0 : ahead(rng) * 1000000);
+  }
+  return d;
 }
 
 // A run of a client paused inside a store call that is one transaction on
@@ -717,6 +851,50 @@ Draw DrawTakeoverDeath(std::mt19937_64& rng, uint64_t nth) {
   return d;
 }
 
+// A creation that runs for longer than the takeover time: it takes over a
+// stopped deletion (paused for good after it stored its marker) of a large
+// index, each of its store calls taking 2 to 5 s, so that its marker would
+// expire on the way unless it stored it again. A creation of the name
+// under either key starts after a stretch of its steps (some sixty in
+// all) and must find it running. In half the runs the long creation dies
+// at one of its calls.
+Draw DrawLongCreation(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kTakeovers[] = {Op::kCreateSameKey, Op::kCreateOtherKey, Op::kCreateSameKeyAndWrite,
+                               Op::kCreateOtherKeyAndWrite};
+  constexpr Op kThirds[] = {Op::kCreateSameKeyAndWrite, Op::kCreateOtherKeyAndWrite};
+  Draw d = DrawPausedRun(rng, {Op::kDeleteIndex, kTakeovers[below(4)], kThirds[below(2)]});
+  d.base = below(2) ? Base::kLarge : Base::kLargeTrained;
+  d.events.assign(3, {});
+  PauseClient(rng, d, 0, kMarkerStored + below(40), "", false);
+  d.pauses.back().steps = SIZE_MAX;
+  d.pauses.back().pause.dies_at = 0;
+  d.start_once_paused = {{1, 0}, {2, 0}};
+  d.slow = {1, 2000 + static_cast<int64_t>(below(3000))};
+  if (below(2) == 0) d.events[1] = {{below(60), Mode::kDie, "", 0}};
+  d.starts_late = {2, 10 + below(50)};
+  return d;
+}
+
+// A creation that dies once it claimed the name, before its index is
+// whole, and a load of the name under its key that then writes: the load
+// must say the index does not exist, since the next creation of the name
+// finishes that creation and removes its index. One after the other: a
+// deletion of the index, the creation under its key (dying once its index
+// is whole but for its marker), the load, and a creation of the name under
+// either key (at once: every deletion of the run has ended).
+Draw DrawUnfinishedCreation(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kCreations[] = {Op::kCreateSameKey, Op::kCreateOtherKey};
+  Draw d = DrawPausedRun(rng, {Op::kDeleteIndex, Op::kCreateSameKey, Op::kLoadIndexAndWrite, kCreations[below(2)]});
+  d.standard_takeover = false;
+  d.events.assign(4, {});
+  d.events[1] = {{1 + below(2), Mode::kDie, "CompareAndSetMap", 1}};
+  d.start_after = {{1, 0}, {2, 1}, {3, 2}};
+  d.in_order = true;
+  return d;
+}
+
 // The families of seeds, a million each from `first`, each drawn by its
 // own `draw` (given the seed's number in its family); CI runs the first
 // `in_ci` of each. Other seeds are drawn by DrawRun.
@@ -740,6 +918,10 @@ constexpr Family kFamilies[] = {
     {6 * kFamilySpan, 3000, Any<DrawPause>},           // a client paused past every lease
     {7 * kFamilySpan, 1500, Any<DrawHeldTransaction>},  // a client paused inside a transaction
     {8 * kFamilySpan, 1000, DrawTakeoverDeath},         // a creation taking over dies at each call
+    {9 * kFamilySpan, 500, Any<DrawAroundTakeover>},    // a client woken around the takeover time
+    {10 * kFamilySpan, 300, Any<DrawWholeRead>},        // a writer between a whole read's reads
+    {11 * kFamilySpan, 200, Any<DrawLongCreation>},     // a creation that runs past the takeover time
+    {12 * kFamilySpan, 50, Any<DrawUnfinishedCreation>},  // a load beside a creation that died
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -793,6 +975,8 @@ class Simulation {
     }
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
+    if (draw_.clock_start) scheduler.SetClocks(*draw_.clock_start, draw_.clock_offsets);
+    if (draw_.slow) scheduler.SlowCalls(draw_.slow->first, draw_.slow->second * 1000000);
     if (draw_.one_process) {
       const auto [first, second] = *draw_.one_process;
       scheduler.ShareProcess(first, second, clients[first].party.process->steps);
@@ -848,7 +1032,7 @@ class Simulation {
       }
     }
     // The checks read the stores at the time the clients' clocks reached.
-    ClockAhead clock(scheduler.clock_seconds());
+    ClockAhead clock(scheduler.clock_nanoseconds());
     if (scheduler.deadlocked()) {
       findings_.Add("clients of one process never wait for each other for good",
                     "every client left waited for a lock of its process: " + trace_.back());
@@ -903,7 +1087,8 @@ class Simulation {
     return after;
   }
 
-  // Every order of the clients, with their outcomes.
+  // Every order of the clients (the one drawn, for runs of one client
+  // after the other), with their outcomes.
   Model End() const {
     std::vector<size_t> order(draw_.clients.size());
     for (size_t c = 0; c < order.size(); ++c) order[c] = c;
@@ -912,7 +1097,7 @@ class Simulation {
       Model m = StartingModel();
       for (size_t c : order) m = Step(m, c, OutcomeOf(c));
       end = Union(end, m);
-    } while (std::next_permutation(order.begin(), order.end()));
+    } while (!draw_.in_order && std::next_permutation(order.begin(), order.end()));
     // Records a fault beside a training leaves may outlive the training.
     for (size_t c = 0; c < draw_.clients.size(); ++c) {
       if (!MayLeave(c)) continue;
@@ -991,6 +1176,16 @@ class Simulation {
       }
       JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
                      Faulted(c), beside_training, lists);
+      // Where the takeover time stays the standard one, a creation that
+      // was never paused and met no event was never held up: however long
+      // it ran, it kept its marker fresh, and nobody took it over.
+      const bool paused = std::any_of(draw_.pauses.begin(), draw_.pauses.end(), [&](const Draw::Paused& p) {
+        return p.client == c && p.pause.millis != 0;
+      });
+      if (draw_.standard_takeover && IsCreation(clients[c].op) && !paused && !Faulted(c) &&
+          clients[c].done.error.find("taken over by another client") != std::string::npos) {
+        findings_.Add("a creation that runs is never taken over", std::string(kWriters[c]) + ": " + clients[c].done.error);
+      }
       if (Faulted(c)) {
         ending.faulted = true;
         // A writer killed or failed may leave its lease (and so a marker
