@@ -16,7 +16,8 @@ import pytest
 
 import nivoradb_core as nv
 from conftest import KEY, unique_name
-from test_index_deletion import OTHER_KEY, client_of, own_redis, store  # noqa: F401 - fixtures
+from test_index_deletion import (OTHER_KEY, HeldWriter, client_of, own_redis,  # noqa: F401
+                                 store)
 from test_training_safety import DIM, child_code, kill_at, wait_for_line
 
 TAKEOVER = 1  # seconds, in every process of these tests
@@ -163,3 +164,59 @@ def test_a_creation_killed_on_the_way_is_finished_by_the_next(store, point, taki
     created.upsert(items("new-", N_NEW, 7.0))
     check_new_index(db, name, OTHER_KEY)
     delete_all(db, name, OTHER_KEY, rows)
+
+
+def wait_until(value, timeout=60):
+    """value()'s first true result, polled; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not (got := value()):
+        assert time.monotonic() < deadline, "waited in vain"
+        time.sleep(0.05)
+    return got
+
+
+def test_an_upsert_whose_transaction_the_server_ended_while_paused_is_undone_whole(
+        request, tmp_path):
+    # The writer holds after its first slice's rows are stored; a table lock
+    # then keeps its next INSERT into the index table waiting inside a batch
+    # transaction. Paused there, the lock let go, its statement ends and the
+    # server ends the transaction left idle (idle_in_transaction_session_
+    # timeout). Let go on, its next statement is refused: the call raises
+    # the store's error, every item is as before, to a client whose caches
+    # were warm and to one opened afterwards, and no row it stored is left.
+    from test_change_log import rows_left, store_config
+    from test_overlapping_writes import CHILD_UPSERT, expect_whole, index_of_old_items
+    db, server = store_config("postgres", request)
+    _, name, warm = index_of_old_items(db)
+    expect_whole(warm, "old")
+    rows_before = rows_left(server, db)
+    writer = HeldWriter(db, name, tmp_path, point="item-rows-written",
+                        ids=[f"item{i}" for i in range(300)], write=CHILD_UPSERT)
+    table = db[0]["table_name"]
+    locker = subprocess.Popen(["psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", "postgres",
+                               "-d", "postgres", "-Atq"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    waiting = ("SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+               f"query LIKE 'INSERT INTO {table} %'")
+    try:
+        locker.stdin.write(f"BEGIN; LOCK TABLE {table} IN SHARE MODE; SELECT 'locked';\n")
+        locker.stdin.flush()
+        assert locker.stdout.readline().strip() == "locked"
+        open(writer.release, "w").close()
+        backend = wait_until(lambda: server.sql(waiting).strip())
+        writer.child.send_signal(signal.SIGSTOP)
+        locker.stdin.write("COMMIT;\n")
+        locker.stdin.close()
+        locker.wait(timeout=30)
+        wait_until(lambda: not server.sql(f"SELECT 1 FROM pg_stat_activity WHERE pid = {backend}"))
+    finally:
+        writer.child.send_signal(signal.SIGCONT)
+        if locker.poll() is None:
+            locker.kill()
+    said = writer.go()
+    assert said.startswith("failed: Error executing Batch Push. Rolling back transaction: "), said
+    assert "could not be undone" not in said
+    expect_whole(warm, "old")
+    expect_whole(client_of(db).load_index(name, KEY), "old")
+    # What it wrote before the refused statement was taken back too.
+    assert rows_left(server, db) == rows_before
