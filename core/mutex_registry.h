@@ -7,6 +7,10 @@
 // Thread safety: every operation may run concurrently with every other; one
 // internal mutex guards the table and is never held while a handed-out
 // mutex is locked.
+//
+// Forks: a registry that lives until process exit may be carried over one
+// by its owner's fork handlers: HoldTable before the fork, ReleaseTable
+// after it in the parent, RenewInChild in the child.
 #ifndef NIVORA_CORE_MUTEX_REGISTRY_H_
 #define NIVORA_CORE_MUTEX_REGISTRY_H_
 
@@ -40,6 +44,18 @@ class MutexRegistry {
     // the caller) none can appear while it is held.
     const long owners = (own != nullptr && own == it->second) ? 2 : 1;
     if (it->second.use_count() == owners) mutexes_.erase(it);
+  }
+
+  // Takes the internal mutex, so that the table is whole at the fork.
+  void HoldTable() { mutex_.lock(); }
+  void ReleaseTable() { mutex_.unlock(); }
+
+  // In a forked child, after HoldTable: the internal mutex and every mutex
+  // in the table are built afresh, free. A thread of the parent may have
+  // held one; it is not in the child.
+  void RenewInChild() {
+    std::construct_at(&mutex_);
+    for (auto& [key, handed_out] : mutexes_) std::construct_at(handed_out.get());
   }
 
   // Number of keys with an entry.
