@@ -14,6 +14,7 @@
 #include "backing_store/item_bytes.h"
 #include "backing_store/keystore_log.h"
 #include "backing_store/listed_index_name.h"
+#include "core/fork_locks.h"
 #include "core/parallel_for.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
@@ -172,6 +173,7 @@ const std::shared_ptr<ThreadSafeMemoryKeystore::Tables>& ThreadSafeMemoryKeystor
 }
 
 void ThreadSafeMemoryKeystore::Tables::HoldForFork() {
+  map_mutexes.HoldAll();
   index_registry_mutex.lock();
   // Only the calls inside an index hold its data besides the registry, and
   // none can take it now. What they wrote is seen here once they are gone.
@@ -179,7 +181,6 @@ void ThreadSafeMemoryKeystore::Tables::HoldForFork() {
     while (data.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
     data->PassEveryShard();
   }
-  map_mutexes.HoldTable();
   config_mutex.lock();
   value_sizes_mutex.lock();
 }
@@ -187,17 +188,17 @@ void ThreadSafeMemoryKeystore::Tables::HoldForFork() {
 void ThreadSafeMemoryKeystore::Tables::ReleaseAfterFork() {
   value_sizes_mutex.unlock();
   config_mutex.unlock();
-  map_mutexes.ReleaseTable();
   index_registry_mutex.unlock();
+  map_mutexes.ReleaseAll();
 }
 
 void ThreadSafeMemoryKeystore::Tables::RenewInChild() {
   // The child's thread is not the one that took these, as far as a
   // reader-writer lock can tell: they are built afresh.
-  std::construct_at(&value_sizes_mutex);
-  std::construct_at(&config_mutex);
+  nivora::RenewInChild(value_sizes_mutex);
+  nivora::RenewInChild(config_mutex);
+  nivora::RenewInChild(index_registry_mutex);
   map_mutexes.RenewInChild();
-  std::construct_at(&index_registry_mutex);
 }
 
 std::shared_ptr<ThreadSafeMemoryKeystore::IndexData> ThreadSafeMemoryKeystore::GetIndexData(

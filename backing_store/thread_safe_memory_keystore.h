@@ -15,19 +15,22 @@
 //
 // Thread safety: safe for any number of threads. Lock order: per-index map
 // mutex, then the index registry, then one shard of an index or the
-// value-size mutex; the config mutex is never held with another lock.
+// value-size mutex; the config mutex is never held with another lock, nor
+// the map-mutex table by a call.
 //
 // Forks: a child's keystores find the child's copy of the process-wide
 // tables whole, every call a thread of the parent made on them wholly done
 // or not begun, and no lock of theirs held. Before a fork the forking thread
-// takes the registry, so no call gets an index's data any more; waits until
-// the calls holding an index's data have let it go (they wait only for
-// shards, whose holders wait for nothing, so it cannot wait for ever); then
-// takes the map-mutex table, the config and the value-size mutexes, which
-// are innermost. A map mutex is not waited for: a call writes only through
-// an index's data or, deleting, under the registry, so one that holds a map
-// mutex at the fork has done all its writes or none; the child builds every
-// map mutex afresh, free, as it does the other locks.
+// takes, in the lock order: the map-mutex table (no map mutex is handed out
+// or dropped any more; a call gets its map mutex before it locks it and
+// drops it after, so a holder never waits for the table) and every map
+// mutex in it; the registry, so no call gets an index's data any more; then
+// it waits until the calls holding an index's data have let it go (they wait
+// only for shards, whose holders wait for nothing but other shards), and
+// takes the config and value-size mutexes, which are innermost. A call
+// writes only through an index's data or, deleting, under the registry: all
+// of its writes lie before the fork or after it. The child builds the locks
+// afresh, free.
 //
 // Failures: only the batch pushes (std::invalid_argument) and a fixed-size
 // read with value size 0 (std::runtime_error) throw, each after one ERROR

@@ -345,24 +345,29 @@ TEST_F(ThreadSafeMemoryKeystoreTest, AForkedChildFindsTheCallsInsideTheStoreDone
   store->PushItem(index_, visited, record.data(), record.size());
   ASSERT_TRUE(store->PushMapImpl(index_, map_key, old_map.data(), old_map.size(), kVersionKey, 0));
 
-  std::atomic<bool> inside{false}, release{false}, released{false};
+  // The threads stay until the child is done: a thread that ended and was
+  // not joined at the fork counts as leaked in a child under the sanitizer.
+  std::atomic<bool> inside{false}, release{false}, released{false}, forked{false};
   std::thread reader([&] {
     Make(BackingStoreType::INDEX)->VisitItemsImpl(index_, {visited}, [&](size_t, const uint8_t*) {
       inside = true;
       released = AwaitFlag(release);
     });
+    AwaitFlag(forked);
   });
   ASSERT_TRUE(AwaitFlag(inside));
   std::atomic<bool> pushed{false};
   std::thread pusher([&] {
     pushed = Make(BackingStoreType::INDEX)
                  ->PushMapImpl(index_, map_key, new_map.data(), new_map.size(), kVersionKey, 1);
+    AwaitFlag(forked);
   });
   // The pusher waits for the shard the reader holds, with the map mutex.
   ASSERT_TRUE(nivora::testing::OtherThreadsSleep());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     release = true;
+    AwaitFlag(forked);
   });
   const int child = nivora::testing::InChild(
       [&] {
@@ -375,6 +380,7 @@ TEST_F(ThreadSafeMemoryKeystoreTest, AForkedChildFindsTheCallsInsideTheStoreDone
                own->GetTotalSize(index_) == 4;  // the item, map, version and new item
       },
       std::chrono::seconds(20));
+  forked = true;
   releaser.join();
   reader.join();
   pusher.join();
