@@ -1,10 +1,14 @@
 #include "backing_store/thread_safe_memory_keystore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "backing_store/item_bytes.h"
@@ -158,12 +162,43 @@ std::unique_ptr<ThreadSafeMemoryKeystore> ThreadSafeMemoryKeystore::NewPrivate(
 
 const std::shared_ptr<ThreadSafeMemoryKeystore::Tables>& ThreadSafeMemoryKeystore::ProcessTables() {
   static const std::shared_ptr<Tables> tables = std::make_shared<Tables>();
-  // No thread waits for another of these while it holds one, nor for the
-  // registry while it holds a shard.
-  nivora::HoldAcrossForks<&ProcessValueSizesMutex>();
-  nivora::HoldAcrossForks<&ProcessConfigMutex>();
-  nivora::HoldAcrossForks<&ProcessRegistryMutex>();
+  static const bool carried_over_forks = [] {
+    pthread_atfork([] { ProcessTables()->HoldForFork(); },
+                   [] { ProcessTables()->ReleaseAfterFork(); },
+                   [] { ProcessTables()->RenewInChild(); });
+    return true;
+  }();
+  static_cast<void>(carried_over_forks);
   return tables;
+}
+
+void ThreadSafeMemoryKeystore::Tables::HoldForFork() {
+  map_mutexes.HoldAll();
+  index_registry_mutex.lock();
+  // Only the calls inside an index hold its data besides the registry, and
+  // none can take it now. What they wrote is seen here once they are gone.
+  for (const auto& [name, data] : index_registry) {
+    while (data.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    data->PassEveryShard();
+  }
+  config_mutex.lock();
+  value_sizes_mutex.lock();
+}
+
+void ThreadSafeMemoryKeystore::Tables::ReleaseAfterFork() {
+  value_sizes_mutex.unlock();
+  config_mutex.unlock();
+  index_registry_mutex.unlock();
+  map_mutexes.ReleaseAll();
+}
+
+void ThreadSafeMemoryKeystore::Tables::RenewInChild() {
+  // The child's thread is not the one that took these, as far as a
+  // reader-writer lock can tell: they are built afresh.
+  nivora::RenewInChild(value_sizes_mutex);
+  nivora::RenewInChild(config_mutex);
+  nivora::RenewInChild(index_registry_mutex);
+  map_mutexes.RenewInChild();
 }
 
 std::shared_ptr<ThreadSafeMemoryKeystore::IndexData> ThreadSafeMemoryKeystore::GetIndexData(
@@ -364,24 +399,24 @@ void ThreadSafeMemoryKeystore::DeleteIndexImpl(const uint64_t& index) {
     // Taken so a map read never sees the map of one moment and the version
     // of another while the index goes.
     std::lock_guard map_lock(*map_mutex);
+    // The value size goes under the registry too: a fork finds the index
+    // wholly there or wholly gone.
     std::unique_lock lock(tables_->index_registry_mutex);
     auto it = tables_->index_registry.find(HashedName(index));
     if (it != tables_->index_registry.end()) {
       dropped = std::move(it->second);
       tables_->index_registry.erase(it);
     }
-  }
-  // A call that still holds the dropped data reads or writes it until it is
-  // done, as if it had run just before the delete; the data is freed with
-  // the last holder, outside every lock.
-  {
-    std::lock_guard lock(tables_->value_sizes_mutex);
+    std::lock_guard value_sizes_lock(tables_->value_sizes_mutex);
     if (tables_->value_sizes->contains(HashedName(index))) {
       auto updated = std::make_shared<ValueSizeTable>(*tables_->value_sizes);
       updated->erase(HashedName(index));
       tables_->value_sizes = std::move(updated);
     }
   }
+  // A call that still holds the dropped data reads or writes it until it is
+  // done, as if it had run just before the delete; the data is freed with
+  // the last holder, outside every lock.
   tables_->map_mutexes.Forget(HashedName(index), map_mutex);
 }
 

@@ -14,8 +14,23 @@
 // kept, in one namespace per set of tables.
 //
 // Thread safety: safe for any number of threads. Lock order: per-index map
-// mutex, then the index registry, then one shard of an index; the config and
-// value-size mutexes are never held with another lock.
+// mutex, then the index registry, then one shard of an index or the
+// value-size mutex; the config mutex is never held with another lock, nor
+// the map-mutex table by a call.
+//
+// Forks: a child's keystores find the child's copy of the process-wide
+// tables whole, every call a thread of the parent made on them wholly done
+// or not begun, and no lock of theirs held. Before a fork the forking thread
+// takes, in the lock order: the map-mutex table (no map mutex is handed out
+// or dropped any more; a call gets its map mutex before it locks it and
+// drops it after, so a holder never waits for the table) and every map
+// mutex in it; the registry, so no call gets an index's data any more; then
+// it waits until the calls holding an index's data have let it go (they wait
+// only for shards, whose holders wait for nothing but other shards), and
+// takes the config and value-size mutexes, which are innermost. A call
+// writes only through an index's data or, deleting, under the registry: all
+// of its writes lie before the fork or after it. The child builds the locks
+// afresh, free.
 //
 // Failures: only the batch pushes (std::invalid_argument) and a fixed-size
 // read with value size 0 (std::runtime_error) throw, each after one ERROR
@@ -138,15 +153,17 @@ class ThreadSafeMemoryKeystore : public Keystore {
     // after releasing it; writers publish a new table.
     std::shared_ptr<const ValueSizeTable> value_sizes = std::make_shared<const ValueSizeTable>();
     mutable std::mutex value_sizes_mutex;
+
+    // The fork handlers of tables that live until process exit (see
+    // "Forks" above): before the fork, after it in the parent, in the child.
+    void HoldForFork();
+    void ReleaseAfterFork();
+    void RenewInChild();
   };
 
-  // The tables of the THREADSAFEMEMORY location, made on first use. Their
-  // registry, config and value-size mutexes are held across forks
-  // (core/fork_locks.h): a child gets its own copy of the tables, whole.
+  // The tables of the THREADSAFEMEMORY location, made on first use and
+  // carried over forks whole.
   static const std::shared_ptr<Tables>& ProcessTables();
-  static std::shared_mutex& ProcessRegistryMutex() { return ProcessTables()->index_registry_mutex; }
-  static std::shared_mutex& ProcessConfigMutex() { return ProcessTables()->config_mutex; }
-  static std::mutex& ProcessValueSizesMutex() { return ProcessTables()->value_sizes_mutex; }
 
   uint64_t HashedName(const uint64_t& index) const { return hashed_index_name(index, store_type_); }
   // The index's data, created on first use.

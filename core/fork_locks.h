@@ -19,7 +19,30 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#define NIVORA_FORK_LOCKS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIVORA_FORK_LOCKS_TSAN 1
+#endif
+#endif
+#ifdef NIVORA_FORK_LOCKS_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace nivora {
+
+// In a forked child: builds afresh, free, a lock (std::mutex,
+// std::shared_mutex) that the forking thread took exclusively before the
+// fork. ThreadSanitizer sees no unlock in a rebuild and is told of one.
+template <typename Lock>
+void RenewInChild(Lock& lock) {
+#ifdef NIVORA_FORK_LOCKS_TSAN
+  __tsan_mutex_pre_unlock(&lock, 0);
+  __tsan_mutex_post_unlock(&lock, 0);
+#endif
+  std::construct_at(&lock);
+}
 
 // Get: a function without arguments returning a reference to a default-
 // constructible lockable (std::mutex, std::shared_mutex).
@@ -27,7 +50,7 @@ template <auto Get>
 void HoldAcrossForks() {
   static const bool registered = [] {
     pthread_atfork([] { Get().lock(); }, [] { Get().unlock(); },
-                   [] { std::construct_at(&Get()); });
+                   [] { RenewInChild(Get()); });
     return true;
   }();
   static_cast<void>(registered);

@@ -7,6 +7,12 @@
 // Thread safety: every operation may run concurrently with every other; one
 // internal mutex guards the table and is never held while a handed-out
 // mutex is locked.
+//
+// Forks: a registry that lives until process exit may be carried over one
+// by its owner's fork handlers: HoldAll before the fork, ReleaseAll after it
+// in the parent, RenewInChild in the child. HoldAll takes the internal
+// mutex and then every mutex in the table, so it is only for registries
+// whose callers never call Get or Forget while they hold a handed-out mutex.
 #ifndef NIVORA_CORE_MUTEX_REGISTRY_H_
 #define NIVORA_CORE_MUTEX_REGISTRY_H_
 
@@ -15,6 +21,7 @@
 #include <mutex>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/fork_locks.h"
 
 namespace nivora {
 
@@ -40,6 +47,26 @@ class MutexRegistry {
     // the caller) none can appear while it is held.
     const long owners = (own != nullptr && own == it->second) ? 2 : 1;
     if (it->second.use_count() == owners) mutexes_.erase(it);
+  }
+
+  // Takes the internal mutex, so that no mutex is handed out or dropped,
+  // then every mutex in the table, waiting for their holders.
+  void HoldAll() {
+    mutex_.lock();
+    for (auto& [key, handed_out] : mutexes_) handed_out->lock();
+  }
+
+  // Gives back what HoldAll took.
+  void ReleaseAll() {
+    for (auto& [key, handed_out] : mutexes_) handed_out->unlock();
+    mutex_.unlock();
+  }
+
+  // In a forked child, after HoldAll: the internal mutex and every mutex in
+  // the table are built afresh, free (the child's thread is another one).
+  void RenewInChild() {
+    for (auto& [key, handed_out] : mutexes_) nivora::RenewInChild(*handed_out);
+    nivora::RenewInChild(mutex_);
   }
 
   // Number of keys with an entry.

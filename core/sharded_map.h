@@ -115,6 +115,14 @@ class ShardedMap {
     return total;
   }
 
+  // Takes and gives back each shard's exclusive lock in turn: every write a
+  // shard had before it was reached happens before the return.
+  void PassEveryShard() const {
+    for (const Shard& shard : shards_) {
+      std::unique_lock lock(shard.mutex);
+    }
+  }
+
   // Empties every shard, one after the other under its exclusive lock.
   void clear() {
     for (size_t s = 0; s < kShardCount; ++s) {

@@ -3,8 +3,9 @@
 # exercise concurrency: the logger, the parallel loops, the sharded map, the
 # thread-safe in-process store, the shared RAM caches and their fills, the
 # cache registry, the counter map, training beside writers in other threads,
-# and a forked child refused beside a thread inside a call on the same
-# index. Fails on any test failure or data race.
+# a forked child refused beside a thread inside a call on the same index, and
+# forked children of the thread-safe in-process store beside threads inside
+# it. Fails on any test failure or data race.
 #
 # GCC's OpenMP runtime is not instrumented: ThreadSanitizer cannot see its
 # barriers and reports every parallel region as a race. So this run limits

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <latch>
 #include <random>
@@ -14,6 +15,7 @@
 #include "backing_store/item_bytes.h"
 #include "backing_store/log_capture.h"
 #include "backing_store/store_config.h"
+#include "forked_child.h"
 
 namespace nivora_encrypted_index::internal::backing_store::testing {
 namespace {
@@ -314,6 +316,157 @@ TEST_F(ThreadSafeMemoryKeystoreTest, DeletesWhileOtherThreadsUseTheIndex) {
   deleter.join();
   Make(BackingStoreType::VECTORS)->DeleteIndexImpl(index_);
   EXPECT_EQ(Make(BackingStoreType::VECTORS)->GetTotalSize(index_), 0u);
+}
+
+// The shard a key of an index's items lies in.
+size_t ShardOf(uint64_t key) { return nivora::ShardedMap<uint64_t, Bytes>::ShardOf(key); }
+
+// Waits (bounded) until `flag` is set; false when it never was.
+bool AwaitFlag(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A fork while one thread reads a shard (its visitor held there) and
+// another, holding the index's map mutex, waits to write that shard: the
+// child's own keystore finds both calls done, and waits for no lock of
+// theirs. Without that, its map read waits for the map mutex for ever.
+TEST_F(ThreadSafeMemoryKeystoreTest, AForkedChildFindsTheCallsInsideTheStoreDoneAndItsLocksFree) {
+  constexpr uint64_t kVersionKey = 42;
+  const uint64_t visited = 7;
+  uint64_t map_key = visited + 1;
+  while (ShardOf(map_key) != ShardOf(visited)) ++map_key;
+  auto store = Make(BackingStoreType::INDEX);
+  const Bytes old_map(8, 1), new_map(8, 2), record(kDefaultValueSize, 3);
+  store->PushItem(index_, visited, record.data(), record.size());
+  ASSERT_TRUE(store->PushMapImpl(index_, map_key, old_map.data(), old_map.size(), kVersionKey, 0));
+
+  // The threads stay until the child is done: a thread that ended and was
+  // not joined at the fork counts as leaked in a child under the sanitizer.
+  std::atomic<bool> inside{false}, release{false}, released{false}, forked{false};
+  std::thread reader([&] {
+    Make(BackingStoreType::INDEX)->VisitItemsImpl(index_, {visited}, [&](size_t, const uint8_t*) {
+      inside = true;
+      released = AwaitFlag(release);
+    });
+    AwaitFlag(forked);
+  });
+  ASSERT_TRUE(AwaitFlag(inside));
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    pushed = Make(BackingStoreType::INDEX)
+                 ->PushMapImpl(index_, map_key, new_map.data(), new_map.size(), kVersionKey, 1);
+    AwaitFlag(forked);
+  });
+  // The pusher waits for the shard the reader holds, with the map mutex.
+  ASSERT_TRUE(nivora::testing::OtherThreadsSleep());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+    AwaitFlag(forked);
+  });
+  const int child = nivora::testing::InChild(
+      [&] {
+        auto own = std::make_unique<ThreadSafeMemoryKeystore>(config_, BackingStoreType::INDEX);
+        const VersionedMap map = own->GetMapImpl(index_, map_key, kVersionKey);
+        own->PushItem(index_, visited + 1000, record.data(), record.size());
+        const auto read = own->BatchGetVariableImpl(index_, {visited, map_key});
+        return map.version == 2 && map.map.cols == new_map.size() && map.map.data[0] == 2 &&
+               read[0] == record && read[1] == new_map &&
+               own->GetTotalSize(index_) == 4;  // the item, map, version and new item
+      },
+      std::chrono::seconds(20));
+  forked = true;
+  releaser.join();
+  reader.join();
+  pusher.join();
+  EXPECT_EQ(child, 0);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(store->GetTotalSize(index_), 3u);  // the child's item stays the child's
+}
+
+// Forks while threads write without pause: batches spread over every shard,
+// map pushes, an ever-growing table (its shards move their slots as they
+// grow) and an index deleted and made again. Each child's own keystore
+// finds every call of the parent wholly done or not begun.
+TEST_F(ThreadSafeMemoryKeystoreTest, ForkedChildrenFindTheStoreWholeBesideBusyWriters) {
+  constexpr int kForks = 20;
+  constexpr uint64_t kBatch = 64, kMapKey = 1ull << 40, kVersionKey = 42;
+  const uint64_t other = index_ ^ 1;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {  // batches: every key of one holds its number
+    auto store = Make(BackingStoreType::VECTORS);
+    std::vector<uint64_t> keys(kBatch);
+    for (uint64_t i = 0; i < kBatch; ++i) keys[i] = i;
+    for (uint64_t n = 1; !done; ++n) {
+      std::vector<Bytes> values(kBatch, Bytes(8));
+      for (auto& value : values) std::memcpy(value.data(), &n, 8);
+      store->BatchPushVariableImpl(index_, keys, values);
+    }
+  });
+  writers.emplace_back([&] {  // maps spelling the version they were pushed at
+    auto store = Make(BackingStoreType::INDEX);
+    for (uint64_t v = 0; !done; ++v) {
+      const auto spelled = EncodeVersion(v);
+      ASSERT_TRUE(store->PushMapImpl(index_, kMapKey, spelled.data(), spelled.size(), kVersionKey, v));
+    }
+  });
+  writers.emplace_back([&] {  // keys 1 << 32, then onwards, one by one
+    auto store = Make(BackingStoreType::VECTORS);
+    const uint8_t byte = 1;
+    for (uint64_t key = 1ull << 32; !done; ++key) store->PushItem(index_, key, &byte, 1);
+  });
+  writers.emplace_back([&] {  // an index that goes with its value size
+    auto store = Make(BackingStoreType::VECTORS);
+    const uint8_t byte = 1;
+    while (!done) {
+      store->PushItem(other, 1, &byte, 1);
+      store->SetValueSizeImpl(other, 1);
+      store->DeleteIndexImpl(other);
+    }
+  });
+  for (int fork = 0; fork < kForks; ++fork) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int child = nivora::testing::InChild(
+        [&] {
+          auto vectors = std::make_unique<ThreadSafeMemoryKeystore>(config_, BackingStoreType::VECTORS);
+          auto index = std::make_unique<ThreadSafeMemoryKeystore>(config_, BackingStoreType::INDEX);
+          std::vector<uint64_t> keys(kBatch);
+          for (uint64_t i = 0; i < kBatch; ++i) keys[i] = i;
+          const auto batch = vectors->BatchGetVariableImpl(index_, keys);
+          const bool batch_whole = std::all_of(batch.begin(), batch.end(),
+                                               [&](const Bytes& value) { return value == batch[0]; });
+          const VersionedMap map = index->GetMapImpl(index_, kMapKey, kVersionKey);
+          const bool map_whole = map.version == 0 ? map.map.empty()
+                                                  : DecodeVersion(map.map.data) + 1 == map.version;
+          // The growing keys: one unbroken run from 1 << 32.
+          const std::vector<uint64_t> all = vectors->GetAllKeys(index_);
+          const uint64_t grown = std::count_if(all.begin(), all.end(),
+                                               [](uint64_t key) { return key >= (1ull << 32); });
+          const uint64_t last = grown == 0 ? 0 : (1ull << 32) + grown - 1;
+          const bool run_whole = grown == 0 || (vectors->GetItem(index_, last).size() == 1 &&
+                                                vectors->GetItem(index_, last + 1).size() == 0);
+          // The deleted index: its value size never outlives its data.
+          const bool other_whole =
+              vectors->GetTotalSize(other) == 1 || vectors->GetValueSizeImpl(other) != 1;
+          const uint8_t byte = 2;
+          for (uint64_t key = 0; key < 1000; ++key) vectors->PushItem(index_, key, &byte, 1);
+          return batch_whole && map_whole && run_whole && other_whole;
+        },
+        std::chrono::seconds(20));
+    if (child != 0) {
+      ADD_FAILURE() << "fork " << fork << ": the child " << (child < 0 ? "hung" : "found a part");
+      break;
+    }
+  }
+  done = true;
+  for (auto& writer : writers) writer.join();
 }
 
 }  // namespace

@@ -259,6 +259,56 @@ def test_parent_and_a_child_with_its_own_client_share_an_index(server, request):
     assert set(fresh.list_ids()) == expected
 
 
+FORKS_BESIDE_WRITES = 10  # forks made beside a writing thread
+WRITES_TIMEOUT = 30  # seconds such a child may take
+
+
+def test_own_client_opens_an_index_a_parent_thread_was_writing_at_the_fork():
+    # The parent writes the index without pause on another thread, so some
+    # fork lands inside one of its store calls. The child's own Client opens
+    # the index, reads every item it lists whole, and writes it.
+    configs = [nv.DBConfig("threadsafememory")] * 3
+    name = unique_name()
+    index = nv.Client("test", *configs).create_index(name, KEY, nv.IndexIVFFlat(DIM))
+    stable = items_of("p", 20, seed=23)
+    index.upsert(stable)
+    batch = items_of("w", 5, seed=24)
+    stop = threading.Event()
+    errors = []
+
+    def write():
+        try:
+            for n in range(1_000_000):
+                if stop.is_set():
+                    return
+                index.upsert([dict(item, id=f"w{n}-{i}") for i, item in enumerate(batch)])
+                if n % 3 == 2:
+                    index.delete([f"w{n - 1}-0"])
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"{type(e).__name__}: {e}")
+
+    def child():
+        own = nv.Client("test", *configs).load_index(name, KEY)
+        check_items(own, stable)
+        listed = own.list_ids()
+        read = own.get(listed)
+        own.upsert(items_of("c", 5, seed=25))
+        check_items(own, items_of("c", 5, seed=25))
+        return [sorted(g["id"] for g in read) == sorted(listed)]
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        for _ in range(FORKS_BESIDE_WRITES):
+            time.sleep(0.01)
+            assert in_child(child, timeout=WRITES_TIMEOUT) == [True]
+    finally:
+        stop.set()
+        writer.join(60)
+    assert not writer.is_alive() and not errors, errors
+    check_items(index, stable)
+
+
 ENDINGS = pathlib.Path(__file__).with_name("forked_endings.py")
 
 
