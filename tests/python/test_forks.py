@@ -352,6 +352,20 @@ def test_children_end_however_they_leave(location, parent, telemetry, tmp_path, 
 POOL_STATE = {}
 
 
+def fork_pool_map(work, args, timeout, workers=2):
+    """work mapped over args by a pool of forked workers, bounded by timeout;
+    POOL_STATE is cleared after."""
+    pool = multiprocessing.get_context("fork").Pool(workers)
+    try:
+        return pool.map_async(work, args).get(timeout=timeout)
+    except multiprocessing.TimeoutError:
+        pytest.fail("fork pool workers did not finish")
+    finally:
+        pool.terminate()
+        pool.join()
+        POOL_STATE.clear()
+
+
 def pool_worker(worker):
     """[the refusal of an upsert on the inherited index, what the worker's
     own client wrote and read back (None where it cannot reach the
@@ -377,15 +391,7 @@ def test_two_workers_of_a_fork_pool(location):
     index.upsert(items_of("p", 12_000, seed=8))
     index.train(n_lists=32)
     POOL_STATE.update(index=index, configs=configs, name=name, kind=location.kind)
-    pool = multiprocessing.get_context("fork").Pool(2)
-    try:
-        results = pool.map_async(pool_worker, [0, 1]).get(timeout=CHILD_TIMEOUT)
-    except multiprocessing.TimeoutError:
-        pytest.fail("fork pool workers did not finish")
-    finally:
-        pool.terminate()
-        pool.join()
-        POOL_STATE.clear()
+    results = fork_pool_map(pool_worker, [0, 1], CHILD_TIMEOUT)
     for refused, _ in results:
         check_refusal("upsert", refused)
     mine = {i for i in index.list_ids() if i.startswith("w")}
@@ -566,14 +572,7 @@ def pool_call(call):
 def test_fork_pool_workers_refused_beside_a_thread_inside_a_call(held_parent):
     client, index, name, _ = held_parent
     POOL_STATE["objects"] = (client, index, name)
-    pool = multiprocessing.get_context("fork").Pool(3)  # forked here, while held
-    try:
-        results = pool.map_async(pool_call, INHERITED_CALLS).get(timeout=REFUSAL_TIMEOUT)
-    except multiprocessing.TimeoutError:
-        pytest.fail("fork pool workers did not finish")
-    finally:
-        pool.terminate()
-        pool.join()
-        POOL_STATE.clear()
+    # Forked here, while held.
+    results = fork_pool_map(pool_call, INHERITED_CALLS, REFUSAL_TIMEOUT, workers=3)
     for call, refusal in zip(INHERITED_CALLS, results):
         check_refusal(call, refusal)
