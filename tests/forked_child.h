@@ -1,6 +1,8 @@
 // Helpers of fork tests. InChild runs a test's code in a forked child and
-// reports how it ended, within a bounded wait; the child leaves with _exit,
-// so that nothing of the test's process runs there at exit.
+// reports how it ended, within a bounded wait (StartChild and ChildStatus
+// are its two halves, for a test that acts on the child meanwhile); the
+// child leaves with _exit, so that nothing of the test's process runs there
+// at exit.
 // OtherThreadsSleep waits until a fork would find every other thread of the
 // process waiting.
 #ifndef NIVORA_TESTS_FORKED_CHILD_H_
@@ -18,13 +20,18 @@
 
 namespace nivora::testing {
 
-// Runs child() in a forked child and returns its exit status (0: it
-// returned true), or -1 when it did not finish within `limit` (it is
-// killed).
+// Runs child() in a forked child and returns the child's process id; the
+// child's exit status is 0 when child() returned true.
 template <typename Child>
-int InChild(const Child& child, std::chrono::seconds limit = std::chrono::seconds(30)) {
+pid_t StartChild(const Child& child) {
   const pid_t pid = fork();
   if (pid == 0) _exit(child() ? 0 : 1);
+  return pid;
+}
+
+// The exit status of the child `pid`, or -1 when it did not finish within
+// `limit` (it is killed) or did not exit by itself.
+inline int ChildStatus(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -36,6 +43,14 @@ int InChild(const Child& child, std::chrono::seconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs child() in a forked child and returns its exit status (0: it
+// returned true), or -1 when it did not finish within `limit` (it is
+// killed).
+template <typename Child>
+int InChild(const Child& child, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return ChildStatus(StartChild(child), limit);
 }
 
 // True once every thread of the process but the caller sleeps (state S in

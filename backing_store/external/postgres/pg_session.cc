@@ -108,14 +108,16 @@ PGconnPtr Connect(const std::string& connection_string, const std::string& failu
   return conn;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
+// Waits until the socket is ready for `events` or the deadline passes. Past
+// the deadline it still looks once without waiting: a process paused while
+// it waited (stopped, swapped out) takes the reply that came meanwhile.
 bool WaitFor(PGconn* conn, short events, Clock::time_point deadline) {
   pollfd wait{PQsocket(conn), events, 0};
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    const int ready =
+        poll(&wait, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     return ready != 0;  // an error shows in the read that follows
   }

@@ -11,7 +11,8 @@
 // whose reply does not come in time at all (a server that stopped) drops
 // the connection (its reply could still come and fall out of step): the
 // statement and every later one fail with "PostgreSQL server did not answer
-// within N s" until EnsureOpen.
+// within N s" until EnsureOpen. A reply that is there when the wait ends
+// is taken, also when the client itself was held up (paused) past its wait.
 // Nothing opens a new connection by itself: a transaction that lost its
 // connection must not go on in another one.
 //

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "backing_store/external/postgres/postgres_statements.h"
 #include "backing_store/external/postgres/postgres_tables.h"
 #include "backing_store/log_capture.h"
+#include "forked_child.h"
 #include "postgres_test_support.h"
 
 namespace nivora_encrypted_index::internal::backing_store::testing {
@@ -462,6 +465,73 @@ TEST_F(PostgresKeystoreTest, AStatementThatOutlastsTheReplyWaitEndsOnTheServerWi
   keystore.BatchDeleteItemsImpl(index_, keys);
   EXPECT_EQ(keystore.GetTotalSize(index_), 0u);
   EXPECT_EQ(log_.Count("[INFO] Reconnected to PostgreSQL"), 0u);
+}
+
+// True once done() holds; false when it still does not after `limit`.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void OnContinue(int) {}
+
+// A client paused (stopped, in a debugger, swapped out) while it waited for
+// a reply, until past its reply wait, takes the reply that came meanwhile: a
+// compare-and-set whose COMMIT went through is reported as stored, not as a
+// server that did not answer. The child handles SIGCONT, so that its wait
+// is interrupted when it goes on and finds its time up, as when the pause
+// falls just outside the wait (a wait that the kernel carries on looks at
+// the socket once more by itself).
+TEST_F(PostgresKeystoreTest, AReplyThatCameWhileTheClientWasPausedIsTaken) {
+  const std::string name = UniqueTableName("paused");
+  auto keystore = Make(name, BackingStoreType::INDEX);
+  const Bytes before = Pattern(8, 1);
+  const Bytes after = Pattern(8, 2);
+  keystore->PushItem(index_, 1, before.data(), before.size());
+  // Its COMMIT takes a second on the server: less than the statement bound
+  // (nine tenths of the 2 s reply wait), long enough to pause the client.
+  raw_.Query("CREATE FUNCTION " + name + "_slow() RETURNS trigger AS $$ BEGIN PERFORM "
+             "pg_sleep(1); RETURN NULL; END $$ LANGUAGE plpgsql");
+  raw_.Query("CREATE CONSTRAINT TRIGGER " + name + "_slow AFTER INSERT OR UPDATE ON " + name +
+             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + name + "_slow()");
+  nivora::DBConfig config = PostgresConfig(name);
+  *config.db_connection_string += " connect_timeout=2 application_name=" + name;
+
+  const pid_t child = nivora::testing::StartChild([&] {
+    struct sigaction action {};
+    action.sa_handler = OnContinue;
+    sigaction(SIGCONT, &action, nullptr);
+    try {
+      PostgresKeystore paused(config, BackingStoreType::INDEX);
+      return paused.CompareAndSetItemsImpl(index_, {1}, {before}, {after}) ==
+             std::vector<bool>{true};
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      return false;
+    }
+  });
+  const std::string activity =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + name + "' AND ";
+  const bool committing = WaitUntil(
+      [&] { return raw_.Scalar(activity + "state = 'active' AND query = 'COMMIT'") == "1"; });
+  // COMMIT went out before the server showed it: the child's reply wait
+  // ends within 2 s of now.
+  const auto seen = std::chrono::steady_clock::now();
+  if (committing) kill(child, SIGSTOP);
+  const bool committed =
+      committing && WaitUntil([&] { return raw_.Scalar(activity + "state = 'idle'") == "1"; });
+  std::this_thread::sleep_until(seen + std::chrono::milliseconds(2500));
+  kill(child, SIGCONT);
+  const int status = nivora::testing::ChildStatus(child);
+  ASSERT_TRUE(committing);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(raw_.Bytes("SELECT value FROM " + name), after);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(PostgresKeystoreTest, OneKeystoreServesSeveralThreadsAtOnce) {
