@@ -269,14 +269,18 @@ EARLIER_KEY = bytes(0x40 + i for i in range(32))
 OTHER_KEY = bytes(range(101, 133))
 
 
+# A marker dated in whole seconds expires once more than the takeover time
+# (here 1 s) passed in whole seconds: at most 2 s after it was dated.
+PAST_ONE_SECOND_TAKEOVER = 2.5
+
 @pytest.mark.parametrize("earlier", [True, False], ids=["earlier-index", "this-release-index"])
 def test_a_creation_beside_a_deletion_past_the_name(earlier, tmp_path):
     says("Once the name is gone, a creation under any key goes ahead beside a running deletion, "
          "but for the deletion of an index that a release before store salts created (see "
          "\"Upgrading\"), whichever release deletes it: under that index's own key, "
          "`create_index()` raises \"is being deleted\" until the deletion is done, or, for one "
-         "that stopped (its process killed) past its name, until its marker is 60 s old; under "
-         "another key it goes ahead at once.")
+         "that stopped (its process killed) past its name, until its marker is more than 60 s "
+         "old; under another key it goes ahead at once.")
     folder = tmp_path / "db"
     if earlier:
         shutil.copytree(EARLIER_INDEX, folder)
@@ -297,7 +301,7 @@ def test_a_creation_beside_a_deletion_past_the_name(earlier, tmp_path):
             # Held past the takeover time, it counts as stopped.
             nv._core._testing.set_deletion_takeover_seconds(1)
             try:
-                time.sleep(1.5)
+                time.sleep(PAST_ONE_SECOND_TAKEOVER)
                 client.create_index(name, key, nv.IndexIVFFlat(4)).delete_index()
             finally:
                 nv._core._testing.set_deletion_takeover_seconds(60)
@@ -338,7 +342,7 @@ def test_a_creation_taken_over_while_writing_its_change_record(store, tmp_path):
     try:
         with held_at("change-writing", lambda: client.create_index(name, KEY, nv.IndexIVFFlat(4)),
                      tmp_path) as raised:
-            time.sleep(1.5)  # past the takeover time of the held creation's marker
+            time.sleep(PAST_ONE_SECOND_TAKEOVER)  # the held creation's marker expires
             client.create_index(name, bytes(range(101, 133)), nv.IndexIVFFlat(4))
     finally:
         nv._core._testing.set_deletion_takeover_seconds(60)
