@@ -11,6 +11,10 @@ std::string ItemField(const char* field, size_t index) {
   return std::string("'") + field + "' of item " + std::to_string(index);
 }
 
+std::string HoldsLoneSurrogate(const std::string& argument) {
+  return argument + " cannot be encoded as UTF-8 (it holds a lone surrogate)";
+}
+
 std::string CountText(const CountArg& arg) {
   return arg.refused.empty() ? std::to_string(arg.value) : arg.refused;
 }

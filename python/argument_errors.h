@@ -21,6 +21,10 @@ std::string MustBe(const std::string& argument, const std::string& expected,
 // "<argument> of item <index>": the name of a field of one upserted item.
 std::string ItemField(const char* field, size_t index);
 
+// "<argument> cannot be encoded as UTF-8 (it holds a lone surrogate)": a str
+// argument that UTF-8 cannot encode.
+std::string HoldsLoneSurrogate(const std::string& argument);
+
 // A count argument: a Python int from 0 to 2**64 - 1, taken as pybind11
 // takes a uint64_t, or any other int, kept so that the binding can name it
 // instead of Python listing the whole signature. Typed like uint64_t.

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "python/argument_errors.h"
+
 namespace nivora::python {
 
 struct IdsArg {
@@ -56,8 +58,7 @@ struct type_caster<nivora::python::IdsArg> {
     for (const handle element : elements) {
       if (isinstance<str>(element) && PyUnicode_AsUTF8AndSize(element.ptr(), nullptr) == nullptr) {
         PyErr_Clear();
-        value = {Ids(), "ids[" + std::to_string(i) +
-                            "] cannot be encoded as UTF-8 (it holds a lone surrogate)"};
+        value = {Ids(), nivora::python::HoldsLoneSurrogate("ids[" + std::to_string(i) + "]")};
         return true;
       }
       ++i;

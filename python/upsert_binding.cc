@@ -48,7 +48,7 @@ std::string IdText(py::handle value, const std::string& what) {
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (data == nullptr) {
       PyErr_Clear();
-      throw std::invalid_argument(what + " cannot be encoded as UTF-8 (it holds a lone surrogate)");
+      throw std::invalid_argument(HoldsLoneSurrogate(what));
     }
     return std::string(data, static_cast<size_t>(size));
   }
