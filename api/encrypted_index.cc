@@ -3,6 +3,10 @@
 #include "api/encrypted_index.h"
 
 #include <numeric>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +29,14 @@ constexpr int kWriteAttempts = 3;
 
 uint64_t SumCounters(const std::vector<uint32_t>& counters) {
   return std::accumulate(counters.begin(), counters.end(), uint64_t{0});
+}
+
+// Wipes the id texts of a listing that is dropped.
+void WipeTexts(std::vector<std::string>& texts) {
+  for (std::string& text : texts) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+  texts.clear();
 }
 
 }  // namespace
@@ -223,13 +235,19 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     logger_->info("Listing all item IDs");
     RequireConnected();
     SyncWithStore(/*with_state=*/true);  // the stored payload width
-    client_->LoadMap();
     std::vector<std::string> ids;
-    if (SumCounters(client_->get_counter_map()) != 0) {
-      ids = client_->RetrieveAllEmbeddings().ids;
-      // The batch also holds decrypted payloads and metadata: wipe it now.
-      nivora_encrypted_index::Client::ReleaseAllEmbeddings();
-    }
+    ReadOnCurrentLists(
+        [&] {
+          client_->LoadMap();
+          if (SumCounters(client_->get_counter_map()) == 0) return;
+          // The batch also holds decrypted payloads and metadata: wiped
+          // however the read ends.
+          struct Release {
+            ~Release() { nivora_encrypted_index::Client::ReleaseAllEmbeddings(); }
+          } release;
+          ids = client_->RetrieveAllEmbeddings().ids;
+        },
+        [&] { WipeTexts(ids); });
     // An index deleted since the operation began lists nothing: that is
     // the deletion, not an empty index.
     if (ids.empty()) CheckStoredIndex();

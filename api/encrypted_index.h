@@ -161,6 +161,23 @@ class EncryptedIndex {
   // Whether the change record names other lists than this object's (one
   // read; false while change checks are off). Throws as CheckStoredIndex.
   bool ListsReplacedMeanwhile();
+  // Runs read (a listing or a get of items, writing its answer into the
+  // caller's variables) so that what it answers was read from one set of
+  // lists: a training of another client that commits while it reads
+  // removes the lists it reads (their counter map, tokens and payload rows
+  // go: they read as empty, as rows of another width, or fail). After each
+  // run, and after a run that failed, the change record is read once: when
+  // it names other lists, drop() wipes the answer, the object
+  // synchronises, and read runs again (3 runs at most, then
+  // std::runtime_error "Training is in progress on this index and replaced
+  // its lists during this read. Please retry."). A failure with another
+  // cause passes on.
+  void ReadOnCurrentLists(const std::function<void()>& read, const std::function<void()>& drop);
+  // Called where a read failed: whether a training replaced the lists
+  // meanwhile (ListsReplacedMeanwhile), which explains the failure; false
+  // when that cannot be told (the read's own failure is then the one to
+  // report).
+  bool FailedOnReplacedLists();
   // The query core: selection, retrieval, filtering and ranking.
   // *summaries_missing (when given) as PreFiltering's; *missed (when given)
   // as CheckedWinners::missed of its checks.

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "api/encrypted_index.h"
 #include "api/error_guard.h"
@@ -22,6 +25,21 @@ bool AsksForVector(const std::vector<ItemFields>& include) {
     if (f == ItemFields::VECTOR) return true;
   }
   return false;
+}
+
+void WipeBytes(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+// Wipes the plaintext of items read from lists that were replaced.
+void WipeItems(std::vector<nivora_encrypted_index::RetrievedItem>& items) {
+  for (nivora_encrypted_index::RetrievedItem& item : items) {
+    WipeBytes(item.id);
+    WipeBytes(item.metadata);
+    if (!item.vector.empty()) OPENSSL_cleanse(item.vector.data(), item.vector.size());
+    if (!item.contents.empty()) OPENSSL_cleanse(item.contents.data(), item.contents.size());
+  }
+  items.clear();
 }
 
 [[noreturn]] void ThrowSizeMismatch() {
@@ -111,8 +129,14 @@ std::vector<GetResultItem> EncryptedIndex::Get(const std::vector<std::string>& i
     } end_use{*this};
     // Codes are turned back into vectors under the quantizers they were
     // encoded with.
-    if (AsksForVector(include) && !ids.empty()) SyncQuantizers();
-    std::vector<nivora_encrypted_index::RetrievedItem> items = client_->RetrieveItems(ids, include);
+    std::vector<nivora_encrypted_index::RetrievedItem> items;
+    ReadOnCurrentLists(
+        [&] {
+          // Again after lists replaced: a training may have stored new ones.
+          if (AsksForVector(include) && !ids.empty()) SyncQuantizers();
+          items = client_->RetrieveItems(ids, include);
+        },
+        [&] { WipeItems(items); });
     std::vector<GetResultItem> results;
     results.reserve(items.size());
     for (nivora_encrypted_index::RetrievedItem& item : items) {

@@ -345,13 +345,7 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
   } catch (const std::exception&) {
     // Removed lists and states may fail a read in any way; a failure that
     // has another cause passes on as it was.
-    bool replaced = false;
-    try {
-      replaced = ListsReplacedMeanwhile();
-    } catch (const std::exception&) {
-      // Unknown: the run's own failure is the one to report.
-    }
-    if (!replaced) throw;
+    if (!FailedOnReplacedLists()) throw;
     return false;
   }
   // Removed lists read as empty ones: only an answer that may lack results

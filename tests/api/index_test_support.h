@@ -16,12 +16,22 @@
 
 #include "api/client.h"
 #include "api/index_state.h"
+#include "core/test_points.h"
 #include "backing_store/keystore.h"
 #include "encrypted_index/client.h"
 #include "telemetry/scripted_transport.h"
 #include "tests/api/quantizer_test_sets.h"
 
 namespace nivora::testing {
+
+// Trainings take as few as `items` items while it lives.
+class ScopedTrainingMinimum {
+ public:
+  explicit ScopedTrainingMinimum(size_t items) { internal::SetTestTrainingMinimum(items); }
+  ~ScopedTrainingMinimum() { internal::SetTestTrainingMinimum(0); }
+  ScopedTrainingMinimum(const ScopedTrainingMinimum&) = delete;
+  ScopedTrainingMinimum& operator=(const ScopedTrainingMinimum&) = delete;
+};
 
 inline DBConfig ThreadSafeMemory() {
   return DBConfig(Location::THREADSAFEMEMORY, std::nullopt, std::nullopt);

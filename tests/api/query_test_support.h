@@ -126,6 +126,20 @@ inline QueryParams Params(uint64_t top_k, std::string filters = "", uint64_t n_p
 
 // A client on THREADSAFEMEMORY stores, a file logger at INFO and index names
 // unique to this process and test.
+// A second index object of a stored index on the process-wide in-memory
+// stores, each of its six keystores behind a Store (a ForwardingKeystore
+// made from the real keystore) that a test steers.
+template <typename Store>
+struct WrappedIndex {
+  std::vector<std::unique_ptr<nivora_encrypted_index::internal::backing_store::Keystore>> targets;
+  std::vector<std::unique_ptr<Store>> stores;
+  std::unique_ptr<EncryptedIndex> index;
+
+  Store& store(nivora_encrypted_index::BackingStoreType type) {
+    return *stores[static_cast<int>(type)];
+  }
+};
+
 class IndexApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,6 +212,32 @@ class IndexApiTest : public ::testing::Test {
 
   void UpsertAll(EncryptedIndex& index, const ClusteredData& data) {
     index.Upsert(data.ids, data.All(), {}, data.metadata);
+  }
+
+  // Opens `index` again through Stores (WrappedIndex), on cpu_threads.
+  template <typename Store>
+  std::unique_ptr<WrappedIndex<Store>> OpenWrapped(const EncryptedIndex& index,
+                                                   int cpu_threads = 4) {
+    using nivora_encrypted_index::BackingStoreType;
+    using nivora_encrypted_index::internal::backing_store::Keystore;
+    auto opened = std::make_unique<WrappedIndex<Store>>();
+    nivora_encrypted_index::ExistingIndexConfig config;
+    config.index_name = index.index_name();
+    config.index_key = key_;
+    config.cpu_threads = cpu_threads;
+    Keystore** slots[] = {&config.index_keystore,    &config.config_keystore,
+                          &config.contents_keystore, &config.vectors_keystore,
+                          &config.metadata_keystore, &config.id_keystore};
+    for (int t = 0; t < 6; ++t) {
+      DBConfig location = ThreadSafeMemory();
+      opened->targets.push_back(
+          Keystore::CreateKeystore(location, static_cast<BackingStoreType>(t)));
+      opened->stores.push_back(std::make_unique<Store>(*opened->targets.back()));
+      *slots[t] = opened->stores.back().get();
+    }
+    opened->index = std::make_unique<EncryptedIndex>(index.index_name(), key_, config, &logger_,
+                                                     telemetry_.aggregator());
+    return opened;
   }
 
   // An IVFFlat index of data's width, trained by hand on data with n_lists

@@ -43,15 +43,6 @@ namespace layout = nivora_encrypted_index::internal::encrypted_index;
 
 constexpr size_t kDim = 4;
 
-// Trainings take as few as `items` items while it lives.
-class ScopedTrainingMinimum {
- public:
-  explicit ScopedTrainingMinimum(size_t items) { internal::SetTestTrainingMinimum(items); }
-  ~ScopedTrainingMinimum() { internal::SetTestTrainingMinimum(0); }
-  ScopedTrainingMinimum(const ScopedTrainingMinimum&) = delete;
-  ScopedTrainingMinimum& operator=(const ScopedTrainingMinimum&) = delete;
-};
-
 TrainParams Lists(size_t n_lists) {
   TrainParams params;
   params.n_lists = n_lists;

@@ -128,35 +128,12 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
 
 // A second index object of a stored index, on the process-wide in-memory
 // stores behind InterleavingStores.
-struct InterleavedIndex {
-  std::vector<std::unique_ptr<Keystore>> targets;
-  std::vector<std::unique_ptr<InterleavingStore>> stores;
-  std::unique_ptr<EncryptedIndex> index;
-
-  InterleavingStore& store(BackingStoreType type) { return *stores[static_cast<int>(type)]; }
-};
+using InterleavedIndex = WrappedIndex<InterleavingStore>;
 
 class StaleRowsTest : public IndexApiTest {
  protected:
   std::unique_ptr<InterleavedIndex> OpenInterleaved(const EncryptedIndex& index) {
-    auto opened = std::make_unique<InterleavedIndex>();
-    nivora_encrypted_index::ExistingIndexConfig config;
-    config.index_name = index.index_name();
-    config.index_key = key_;
-    config.cpu_threads = 4;
-    Keystore** slots[] = {&config.index_keystore,    &config.config_keystore,
-                          &config.contents_keystore, &config.vectors_keystore,
-                          &config.metadata_keystore, &config.id_keystore};
-    for (int t = 0; t < 6; ++t) {
-      DBConfig location = ThreadSafeMemory();
-      opened->targets.push_back(
-          Keystore::CreateKeystore(location, static_cast<BackingStoreType>(t)));
-      opened->stores.push_back(std::make_unique<InterleavingStore>(*opened->targets.back()));
-      *slots[t] = opened->stores.back().get();
-    }
-    opened->index = std::make_unique<EncryptedIndex>(index.index_name(), key_, config, &logger_,
-                                                     telemetry_.aggregator());
-    return opened;
+    return OpenWrapped<InterleavingStore>(index);
   }
 
   // An index of `type` holding data: trained by hand on it with kLists
