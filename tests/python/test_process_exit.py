@@ -4,15 +4,17 @@ status it ends with, on every store; the calls it did not finish end as a
 killed process's do. Before that, the exit-time destructors of the loaded
 libraries (the BLAS's thread buffers, the stores' own) ran under those
 threads and the process died of SIGSEGV."""
+import json
+
 import pytest
 
 from conftest import run_python, unique_name, unique_table
 
 # Waits (bounded) until every thread is inside a native call, with the GIL
-# released, and every training has read its items (it logs how many) and
-# clusters them, then ends as `ending` says. Each thread loops on its calls;
-# a training's clustering (its matrix products) outlasts the interpreter's
-# shutdown.
+# released, and trainings have logged as often as there are trainers that
+# they read their items and go on to cluster them, then ends as `ending`
+# says. Each thread loops on its calls; a training's clustering (its matrix
+# products) outlasts the interpreter's shutdown.
 SCRIPT = """
 import sys, threading, time
 import numpy as np
@@ -91,6 +93,21 @@ print("ending", _testing.native_calls_running(), flush=True)
 {ending}
 """
 
+# A process after it: the calls cut short left the indexes usable, as a
+# killed process's do.
+AFTER = """
+import json
+import nivoradb_core as nv
+KEY = bytes(range(1, 33))
+client = nv.Client("test", *[nv.DBConfig(*triple) for triple in {triples!r}])
+shared = client.load_index({prefix!r} + "-shared", KEY)
+trainee = client.load_index({prefix!r} + "-train-0", KEY)
+trainee.train(n_lists=16)
+vector = trainee.get(["7"])[0]["vector"]
+print(json.dumps([[g["id"] for g in shared.get(["0", "1999"])], trainee.get_num_vectors(),
+                  trainee.query(vector, top_k=1)[0]["id"]]))
+"""
+
 ENDINGS = {"sys.exit(3)": ("sys.exit(3)", 3),
            "an uncaught exception": ("raise KeyError('the end')", 1)}
 
@@ -109,16 +126,22 @@ def triples(request, tmp_path):
     return [[kind, f"{table}_{part}", connection] for part in ("index", "config", "items")]
 
 
-def ended(tmp_path, triples, ending):
-    done = run_python(SCRIPT.format(triples=triples, prefix=unique_name("exit"),
+def ended(tmp_path, triples, ending, prefix=None):
+    done = run_python(SCRIPT.format(triples=triples, prefix=prefix or unique_name("exit"),
                                     log=str(tmp_path / "log"), ending=ending))
     assert done.stdout.startswith("ending "), done.stderr[-3000:]
     return done
 
 
 def test_a_script_returns_while_threads_train_upsert_and_query(tmp_path, triples):
-    done = ended(tmp_path, triples, "pass")
+    prefix = unique_name("exit")
+    done = ended(tmp_path, triples, "pass", prefix)
     assert done.returncode == 0, done.stderr[-3000:]
+    if triples[0][0] in ("memory", "threadsafememory"):
+        return  # nothing outlives the process
+    after = run_python(AFTER.format(triples=triples, prefix=prefix))
+    assert after.returncode == 0, after.stderr[-3000:]
+    assert json.loads(after.stdout) == [["0", "1999"], 10_000, "7"]
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
