@@ -107,7 +107,8 @@ std::string QuantizerCacheLocation(
 
 EncryptedQuantizerCache& EncryptedQuantizerCache::Instance() {
   static EncryptedQuantizerCache cache;
-  nivora::HoldAcrossForks<&EncryptedQuantizerCache::InstanceWriteMutex>();
+  nivora::HoldAcrossForks<nivora::ForkLockRank::kQuantizerCache,
+                          &EncryptedQuantizerCache::InstanceWriteMutex>();
   return cache;
 }
 

@@ -16,6 +16,7 @@
 #include "backing_store/thread_safe_memory_keystore.h"
 #include "core/fork_locks.h"
 #include "core/process_id.h"
+#include "core/test_points.h"
 
 namespace nivora_encrypted_index::internal::backing_store {
 namespace {
@@ -28,24 +29,17 @@ struct RegisteredCache {
   pid_t process;  // the process that made it
 };
 
-std::mutex cache_registry_mutex;  // held across forks; nothing else is locked under it
+// Held across forks. Nothing else is locked under it, nor logged: a new
+// cache's INFO line is written once it is let go.
+std::mutex cache_registry_mutex;
 // Guarded by cache_registry_mutex.
 std::map<CacheKey, RegisteredCache> cache_registry;
 
 std::mutex& RegistryMutex() { return cache_registry_mutex; }
 
-}  // namespace
-
-void Keystore::EnableCache() {
-  const nivora::Location location = GetLocation();
-  // An in-process store is its own RAM copy.
-  if (location == nivora::Location::THREADSAFEMEMORY || location == nivora::Location::MEMORY) {
-    return;
-  }
-  const BackingStoreType type = GetBackingStoreType();
-  CacheKey key{static_cast<int32_t>(location), StorageIdentity(), static_cast<int32_t>(type)};
-  nivora::HoldAcrossForks<&RegistryMutex>();
-  std::lock_guard lock(cache_registry_mutex);
+// The cache of `key` for this process, made (and `made` set) when there is
+// none. cache_registry_mutex held; logs nothing.
+SharedCache* FindOrMake(CacheKey key, BackingStoreType type, bool& made) {
   auto it = cache_registry.find(key);
   const pid_t self = nivora::CurrentProcessId();
   if (it != cache_registry.end() && it->second.process != self) {
@@ -57,11 +51,33 @@ void Keystore::EnableCache() {
     it = cache_registry.end();
   }
   if (it == cache_registry.end()) {
+    nivora::internal::ReachTestPoint("cache-registry-building");
     // Built before it is registered: a failed construction leaves no entry.
-    auto cache = std::make_unique<SharedCache>(ThreadSafeMemoryKeystore::NewPrivate(type));
+    auto cache = std::make_unique<SharedCache>(
+        ThreadSafeMemoryKeystore::NewPrivate(type, ThreadSafeMemoryKeystore::Announce::kByCaller));
     it = cache_registry.emplace(std::move(key), RegisteredCache{std::move(cache), self}).first;
+    made = true;
   }
-  cache_.store(it->second.cache.get());
+  return it->second.cache.get();
+}
+
+}  // namespace
+
+void Keystore::EnableCache() {
+  const nivora::Location location = GetLocation();
+  // An in-process store is its own RAM copy.
+  if (location == nivora::Location::THREADSAFEMEMORY || location == nivora::Location::MEMORY) {
+    return;
+  }
+  const BackingStoreType type = GetBackingStoreType();
+  CacheKey key{static_cast<int32_t>(location), StorageIdentity(), static_cast<int32_t>(type)};
+  nivora::HoldAcrossForks<nivora::ForkLockRank::kCacheRegistry, &RegistryMutex>();
+  bool made = false;
+  {
+    std::lock_guard lock(cache_registry_mutex);
+    cache_.store(FindOrMake(std::move(key), type, made));
+  }
+  if (made) ThreadSafeMemoryKeystore::AnnounceConstruction();
 }
 
 }  // namespace nivora_encrypted_index::internal::backing_store

@@ -298,7 +298,8 @@ class Keystore {
   // thread of the parent may have held its locks at the fork); the
   // keystores inherited with it keep it. Does nothing for the in-process
   // locations (MEMORY, THREADSAFEMEMORY). Idempotent; safe to call from
-  // several threads.
+  // several threads. Test point "cache-registry-building": inside the
+  // registry's lock, before a new cache is made.
   void EnableCache();
   // Detaches the cache; the cache keeps its data and its loaded indexes.
   void DisableCache();

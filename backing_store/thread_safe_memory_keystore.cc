@@ -1,6 +1,5 @@
 #include "backing_store/thread_safe_memory_keystore.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -148,24 +147,30 @@ ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(nivora::DBConfig& /*config*/,
     : ThreadSafeMemoryKeystore(TablesTag{}, ProcessTables(), type) {}
 
 ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(TablesTag, std::shared_ptr<Tables> tables,
-                                                   const BackingStoreType& type)
+                                                   const BackingStoreType& type, Announce announce)
     : tables_(std::move(tables)), store_type_(type) {
-  KeystoreLog().info("ThreadSafeMemoryKeystore constructor called");
+  if (announce == Announce::kNow) AnnounceConstruction();
 }
 
 ThreadSafeMemoryKeystore::~ThreadSafeMemoryKeystore() = default;
 
 std::unique_ptr<ThreadSafeMemoryKeystore> ThreadSafeMemoryKeystore::NewPrivate(
-    const BackingStoreType& type) {
-  return std::make_unique<ThreadSafeMemoryKeystore>(TablesTag{}, std::make_shared<Tables>(), type);
+    const BackingStoreType& type, Announce announce) {
+  return std::make_unique<ThreadSafeMemoryKeystore>(TablesTag{}, std::make_shared<Tables>(), type,
+                                                    announce);
+}
+
+void ThreadSafeMemoryKeystore::AnnounceConstruction() {
+  KeystoreLog().info("ThreadSafeMemoryKeystore constructor called");
 }
 
 const std::shared_ptr<ThreadSafeMemoryKeystore::Tables>& ThreadSafeMemoryKeystore::ProcessTables() {
   static const std::shared_ptr<Tables> tables = std::make_shared<Tables>();
   static const bool carried_over_forks = [] {
-    pthread_atfork([] { ProcessTables()->HoldForFork(); },
-                   [] { ProcessTables()->ReleaseAfterFork(); },
-                   [] { ProcessTables()->RenewInChild(); });
+    nivora::CarryAcrossForks(nivora::ForkLockRank::kMemoryStoreTables,
+                             {[] { ProcessTables()->HoldForFork(); },
+                              [] { ProcessTables()->ReleaseAfterFork(); },
+                              [] { ProcessTables()->RenewInChild(); }});
     return true;
   }();
   static_cast<void>(carried_over_forks);

@@ -60,9 +60,19 @@ class ThreadSafeMemoryKeystore : public Keystore {
   ThreadSafeMemoryKeystore(nivora::DBConfig& config, const BackingStoreType& type);
   ~ThreadSafeMemoryKeystore() override;
 
+  // Whether a new keystore logs the constructor's INFO line itself, or the
+  // caller does (AnnounceConstruction) once it let go of the locks a fork
+  // takes (core/fork_locks.h).
+  enum class Announce { kNow, kByCaller };
+
   // A keystore of store kind `type` over tables of its own, empty, that no
-  // other object sees. Logs the constructor's INFO line too.
-  static std::unique_ptr<ThreadSafeMemoryKeystore> NewPrivate(const BackingStoreType& type);
+  // other object sees. Logs the constructor's INFO line too, unless the
+  // caller will.
+  static std::unique_ptr<ThreadSafeMemoryKeystore> NewPrivate(
+      const BackingStoreType& type, Announce announce = Announce::kNow);
+
+  // Logs the constructor's INFO line.
+  static void AnnounceConstruction();
 
  private:
   struct Tables;
@@ -72,7 +82,8 @@ class ThreadSafeMemoryKeystore : public Keystore {
   };
 
  public:
-  ThreadSafeMemoryKeystore(TablesTag, std::shared_ptr<Tables> tables, const BackingStoreType& type);
+  ThreadSafeMemoryKeystore(TablesTag, std::shared_ptr<Tables> tables, const BackingStoreType& type,
+                           Announce announce = Announce::kNow);
 
   void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                           const nivora::Array2D<unsigned char>& values) override;

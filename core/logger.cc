@@ -12,7 +12,8 @@ namespace nivora {
 
 // The locks of the process-wide loggers and slots, held across forks: a
 // thread writing a line when another forks must not leave the child's
-// logger locked. Each is innermost (nothing else is locked under it).
+// logger locked. Each is innermost (nothing else is locked under it), and
+// they rank last (core/fork_locks.h).
 struct LoggerForkLocks {
   static std::mutex& Instance() { return Logger::instance().mutex_; }
   static std::mutex& Default() { return GetDefaultLogger().mutex_; }
@@ -110,13 +111,13 @@ void Logger::ResetToConsole() {
 
 Logger& Logger::instance() {
   static Logger logger;
-  HoldAcrossForks<&LoggerForkLocks::Instance>();
+  HoldAcrossForks<ForkLockRank::kLogger, &LoggerForkLocks::Instance>();
   return logger;
 }
 
 Logger& GetDefaultLogger() {
   static Logger logger;
-  HoldAcrossForks<&LoggerForkLocks::Default>();
+  HoldAcrossForks<ForkLockRank::kLogger, &LoggerForkLocks::Default>();
   return logger;
 }
 
@@ -178,8 +179,8 @@ Logger* GetLogger() {
 namespace {
 
 LoggerHold Select(LoggerSlot& slot, Logger* logger) {
-  HoldAcrossForks<&LoggerForkLocks::CurrentSlot>();
-  HoldAcrossForks<&LoggerForkLocks::EngineSlot>();
+  HoldAcrossForks<ForkLockRank::kLoggerSlot, &LoggerForkLocks::CurrentSlot>();
+  HoldAcrossForks<ForkLockRank::kLoggerSlot, &LoggerForkLocks::EngineSlot>();
   if (logger == nullptr) {
     logger = &GetDefaultLogger();
     logger->ResetToConsole();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "python/module_state.h"
+#include "python/process_exit.h"
 #include "python/registration.h"
 #include "python/value_classes.h"
 
@@ -65,6 +66,7 @@ PYBIND11_MODULE_EXEC(_core, m) {
       "loads encrypted indexes (EncryptedIndex) under a 32-byte key that only the application "
       "holds.";
   nivora::python::InitJsonHandles();
+  nivora::python::EndAtExitWhileCallsRun();
   m.def(
       "set_working_dir", [](std::string path) { nivora::python::SetWorkingDir(std::move(path)); },
       py::arg("path"), py::pos_only(),

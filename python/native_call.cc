@@ -10,6 +10,9 @@ namespace {
 // `made_in`: the process that made the owner.
 template <typename T>
 void DestroyQuietly(std::unique_ptr<T>& owned, const ClientLock& lock, pid_t made_in) noexcept {
+  // Counted from just after the GIL's release: closing a store is a
+  // native call too.
+  const NativeCallScope running;
   try {
     std::unique_lock<std::mutex> guard;
     if (lock && made_in != CurrentProcessId()) {

@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "api/encrypted_index.h"
 #include "core/index_config.h"
 #include "core/process_id.h"
+#include "python/process_exit.h"
 
 namespace nivora::python {
 
@@ -47,7 +49,9 @@ using ClientLock = std::shared_ptr<std::mutex>;
 // The GIL is taken back however the call ends. It is taken back outside
 // any destructor: a daemon thread that comes back after interpreter
 // finalisation is ended by the interpreter with a forced unwind, which
-// must not cross a noexcept frame.
+// must not cross a noexcept frame. The call counts as running (see
+// python/process_exit.h) from before the GIL's release until before it is
+// taken back.
 template <typename Call>
 auto CallNative(const ClientLock& lock, Call&& call) -> decltype(call()) {
   const auto locked_call = [&]() -> decltype(call()) {
@@ -55,20 +59,24 @@ auto CallNative(const ClientLock& lock, Call&& call) -> decltype(call()) {
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
     return call();
   };
+  std::optional<NativeCallScope> running(std::in_place);
   PyThreadState* state = PyEval_SaveThread();
   bool restored = false;
   try {
     if constexpr (std::is_void_v<decltype(call())>) {
       locked_call();
+      running.reset();
       restored = true;
       PyEval_RestoreThread(state);
     } else {
       auto result = locked_call();
+      running.reset();
       restored = true;
       PyEval_RestoreThread(state);
       return result;
     }
   } catch (...) {
+    running.reset();
     if (!restored) PyEval_RestoreThread(state);
     throw;
   }

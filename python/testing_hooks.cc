@@ -3,7 +3,8 @@
 // store_unchecked, set_deletion_takeover_seconds)
 // act only in a process started with NIVORA_TESTING_HOOKS=1: in an installed
 // module they could turn coherence off for the whole process or park a
-// thread for good. The conversion and JSON helpers only compute and stay open.
+// thread for good. The conversion and JSON helpers only compute and stay
+// open, and so does the count of native calls running.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -24,6 +25,7 @@
 #include "python/embedding_model.h"
 #include "python/module_state.h"
 #include "python/native_call.h"
+#include "python/process_exit.h"
 #include "python/registration.h"
 
 namespace py = pybind11;
@@ -178,6 +180,9 @@ void RegisterTestingHooks(py::module_& m) {
   t.def("json_handles_held", &JsonHandlesHeld);
   t.def("working_dir", &WorkingDir);
   t.def("raise_native", &RaiseNative);
+  t.def("native_calls_running", &NativeCallsRunning,
+        "How many calls into the native library run now, on all threads (each with the GIL "
+        "released).");
   t.def("store_unchecked", &StoreUnchecked, py::arg("index"), py::arg("ids"), py::arg("vectors"),
         py::arg("metadata"),
         "Stores items of a trained index with metadata texts as given, unchecked.");

@@ -39,7 +39,7 @@ class UuidSource {
 
   static UuidSource& Instance() {
     static UuidSource source;
-    HoldAcrossForks<&Mutex>();
+    HoldAcrossForks<ForkLockRank::kTelemetryUuid, &Mutex>();
     return source;
   }
 

@@ -3,6 +3,8 @@
 // are its two halves, for a test that acts on the child meanwhile); the
 // child leaves with _exit, so that nothing of the test's process runs there
 // at exit.
+// EndProcessAfter bounds a test that may hang in fork() itself: it runs in
+// a process of its own (a death test), which this ends after a limit.
 // OtherThreadsSleep waits until a fork would find every other thread of the
 // process waiting.
 #ifndef NIVORA_TESTS_FORKED_CHILD_H_
@@ -51,6 +53,14 @@ inline int ChildStatus(pid_t pid, std::chrono::seconds limit = std::chrono::seco
 template <typename Child>
 int InChild(const Child& child, std::chrono::seconds limit = std::chrono::seconds(30)) {
   return ChildStatus(StartChild(child), limit);
+}
+
+// Ends the process with `status` (_exit) unless it ended within `limit`.
+inline void EndProcessAfter(std::chrono::seconds limit, int status) {
+  std::thread([limit, status] {
+    std::this_thread::sleep_for(limit);
+    _exit(status);
+  }).detach();
 }
 
 // True once every thread of the process but the caller sleeps (state S in

@@ -11,6 +11,7 @@
 
 #include "vector/codeword_search.h"
 #include "vector/distance_kernels.h"
+#include "vector/distinct_draw.h"
 #include "vector/kmeans_seeding.h"
 #include "vector/metric_family.h"
 #include "core/parallel_for.h"
@@ -97,7 +98,7 @@ class MiniBatchTrainer {
   }
 
   void Iterate() {
-    const arma::uvec batch = arma::randperm<arma::uvec>(shape_.n, shape_.batch);
+    const arma::uvec batch = DrawDistinct(shape_.n, shape_.batch, generator_);
     Assign(batch);
     ComputeSteps();
     MoveCentres(batch);
@@ -198,6 +199,7 @@ class MiniBatchTrainer {
   const Array2D<float>& data_;
   const KMeansShape shape_;
   const MetricFamily distance_;
+  std::mt19937_64 generator_ = FreshGenerator();  // the batches of this call
   std::vector<Codebook> books_;
   std::vector<std::vector<float>> counts_;  // per subspace, k counts kept across rounds
   std::vector<arma::fvec> norms_;           // per subspace, k squared norms (squared L2)

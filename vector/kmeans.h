@@ -5,9 +5,10 @@
 // a sample of at most 3 * max(k, batch) vectors, then max_iters mini-batch
 // rounds in which every batch vector moves its nearest centre towards it by
 // 1 / (number of vectors that centre has received so far). There is no
-// convergence test. Randomness: each seeding generator is seeded from
-// "/dev/urandom"; samples and batches come from Armadillo's per-thread
-// generator, which is never seeded, so results differ from run to run.
+// convergence test. Randomness: every draw (seeding samples and picks,
+// batches) comes from generators of the call's own, each seeded from
+// "/dev/urandom", so results differ from run to run. Nothing draws from
+// libc's rand() (vector/distinct_draw.h says why).
 //
 // Thread-safe: no shared state; runs OpenMP loops over subspaces and, for
 // few subspaces, over blocks of the sample and the batch. The BLAS under the

@@ -12,6 +12,7 @@
 
 #include "vector/codeword_search.h"
 #include "vector/distance_kernels.h"
+#include "vector/distinct_draw.h"
 #include "core/parallel_for.h"
 
 namespace nivora::internal::vector_index {
@@ -36,14 +37,14 @@ struct Sample {
 };
 
 Sample DrawSample(const Array2D<float>& data, const KMeansShape& shape, size_t s,
-                  MetricFamily distance, bool parallel_blocks) {
+                  MetricFamily distance, bool parallel_blocks, std::mt19937_64& gen) {
   Sample sample;
   // About four blocks per thread balance the team; serial runs use one.
   const size_t threads = parallel_blocks ? static_cast<size_t>(nivora::ThreadCount()) : 1;
   sample.block = std::max(kMinSeedBlock, (shape.sample + 4 * threads - 1) / (4 * threads));
   if (!parallel_blocks) sample.block = shape.sample;
   sample.distances.resize((shape.sample + sample.block - 1) / sample.block);
-  if (shape.sample < shape.n) sample.rows = arma::randperm<arma::uvec>(shape.n, shape.sample);
+  if (shape.sample < shape.n) sample.rows = DrawDistinct(shape.n, shape.sample, gen);
   sample.vectors.set_size(shape.dsub, shape.sample);
   GatherSlice(data, sample.rows.is_empty() ? nullptr : sample.rows.memptr(), 0, shape.sample,
               s * shape.dsub, shape.dsub, sample.vectors.memptr());
@@ -87,8 +88,8 @@ void UpdateMinDistances(Sample& sample, MetricFamily distance, const float* cent
 
 // Index of the next centre: D^2-style draw over the running sums of dmin,
 // or uniform when every weight is 0.
-uint32_t DrawWeighted(const std::vector<float>& dmin, std::vector<float>& cum, std::mt19937& gen,
-                      std::uniform_int_distribution<uint32_t>& uniform) {
+uint32_t DrawWeighted(const std::vector<float>& dmin, std::vector<float>& cum,
+                      std::mt19937_64& gen, std::uniform_int_distribution<uint32_t>& uniform) {
   float total = 0.0f;
   for (size_t i = 0; i < dmin.size(); ++i) {
     total += dmin[i];
@@ -110,15 +111,14 @@ uint32_t DrawWeighted(const std::vector<float>& dmin, std::vector<float>& cum, s
 
 void SeedSubspace(const Array2D<float>& data, const KMeansShape& shape, size_t s,
                   MetricFamily distance, float* centres, bool parallel_blocks) {
-  Sample sample = DrawSample(data, shape, s, distance, parallel_blocks);
+  std::mt19937_64 gen = FreshGenerator();
+  Sample sample = DrawSample(data, shape, s, distance, parallel_blocks, gen);
   const size_t offset = s * shape.dsub;
   auto take = [&](size_t q, size_t i) {
     std::memcpy(centres + q * shape.dsub, data.row(sample.input_row(i)) + offset,
                 shape.dsub * sizeof(float));
   };
 
-  std::random_device device("/dev/urandom");
-  std::mt19937 gen(device());
   std::uniform_int_distribution<uint32_t> uniform(0, static_cast<uint32_t>(shape.sample - 1));
   std::vector<float> dmin(shape.sample, FLT_MAX);
   std::vector<float> cum(shape.sample);

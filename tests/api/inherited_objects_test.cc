@@ -4,10 +4,9 @@
 // for good in the child. The parent's held operation goes on afterwards.
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "core/test_points.h"
 #include "forked_child.h"
+#include "held_test_point.h"
 #include "tests/api/index_test_support.h"
 
 namespace nivora {
@@ -26,20 +25,6 @@ namespace {
 using nivora::testing::InChild;
 
 constexpr size_t kDim = 4;
-
-// The upsert a thread of the parent is held in: it waits at
-// "item-rows-written" (with the index's lock taken) until released.
-std::atomic<bool> held{false};
-std::atomic<bool> released{false};
-
-void HoldAfterRows(const char* point) {
-  if (std::string(point) != "item-rows-written") return;
-  held = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!released && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // Whether `call` throws, at once, the refusal of an inherited `kind` made
 // by process `parent`.
@@ -64,22 +49,23 @@ class InheritedObjectsTest : public ::testing::TestWithParam<Location> {
                                        telemetry_.aggregator());
     index_ = client_->CreateIndex(name_, key_, IndexIVFFlat(kDim), std::nullopt, nullptr);
     index_->Upsert({"a", "b"}, testing::Vectors(2, kDim), {}, {});
-    held = false;
-    released = false;
-    internal::SetTestPointHandler(HoldAfterRows);
+    // The upsert a thread of the parent is held in, with the index's lock
+    // taken, until released.
+    held_.emplace("item-rows-written");
   }
-  void TearDown() override { internal::SetTestPointHandler(nullptr); }
+  void TearDown() override { held_.reset(); }
 
   testing::CapturedTelemetry telemetry_;
   std::string name_ = testing::UniqueName("inherited");
   std::array<uint8_t, 32> key_ = testing::TestKey(3);
   std::unique_ptr<Client> client_;
   std::unique_ptr<EncryptedIndex> index_;
+  std::optional<testing::HeldTestPoint> held_;
 };
 
 TEST_P(InheritedObjectsTest, EveryOperationRefusesAtOnceBesideAThreadInsideOne) {
   std::thread writer([&] { index_->Upsert({"c"}, testing::Vectors(1, kDim, 9.0f), {}, {}); });
-  while (!held) std::this_thread::yield();
+  held_->AwaitReached();
   const pid_t parent = getpid();
   EncryptedIndex& index = *index_;
   Client& client = *client_;
@@ -111,7 +97,7 @@ TEST_P(InheritedObjectsTest, EveryOperationRefusesAtOnceBesideAThreadInsideOne) 
     for (const auto& call : client_calls) all = all && Refused(call, "Client", parent);
     return all;
   });
-  released = true;
+  held_->Release();
   writer.join();
   EXPECT_EQ(child, 0);
   // The parent's held upsert finished, and the index is whole.

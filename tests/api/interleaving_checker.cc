@@ -23,40 +23,63 @@ std::string Join(const Names& names) {
   return out.empty() ? "-" : out;
 }
 
-bool Matches(const std::string& by, const std::string& id, bool filtered) {
+// Whether version `by` of test item id matches the ask's filter.
+bool Matches(const std::string& by, const std::string& id, const QueryAsk& ask) {
   if (by == kAbsent) return false;
-  return !filtered || VersionOf(id, by).metadata.find("\"g\":0") != std::string::npos;
+  if (!ask.filtered) return true;
+  // No test item has the field the queries at a filler filter by.
+  return !ask.at_filler && VersionOf(id, by).metadata.find("\"g\":0") != std::string::npos;
 }
 
-// Distance of v from the origin, as the index reports it (Euclidean); a
-// squared one is accepted too.
-bool DistanceIs(float reported, const std::vector<float>& v) {
+// Whether filler i matches the ask's filter (as its metadata, if any, says).
+bool FillerMatches(size_t i, const QueryAsk& ask, bool labelled) {
+  if (!ask.filtered) return true;
+  return ask.at_filler && labelled && i % 2 == 0;
+}
+
+double SquaredDistance(const std::vector<float>& a, const std::vector<float>& b) {
   double sq = 0;
-  for (float x : v) sq += static_cast<double>(x) * x;
+  for (size_t d = 0; d < a.size() && d < b.size(); ++d) {
+    const double x = static_cast<double>(a[d]) - b[d];
+    sq += x * x;
+  }
+  return sq;
+}
+
+// Whether `reported` is the distance from `from` to v, as the index reports
+// it (Euclidean); a squared one is accepted too. Fillers lie a unit apart
+// far from the origin: the tolerance tells them apart.
+bool DistanceIs(float reported, const std::vector<float>& from, const std::vector<float>& v) {
+  const double sq = SquaredDistance(from, v);
   const double tolerance = 1e-3 * (1.0 + sq);
   return std::abs(reported - std::sqrt(sq)) < tolerance || std::abs(reported - sq) < tolerance;
 }
 
-double Norm(const std::vector<float>& v) {
-  double sq = 0;
-  for (float x : v) sq += static_cast<double>(x) * x;
-  return std::sqrt(sq);
-}
-
 bool IsFiller(const std::string& id) { return !id.empty() && id[0] == 'f'; }
 
-std::vector<float> VectorOfFiller(const std::string& id) {
-  return FillerVector(std::stoul(id.substr(1)));
-}
+size_t FillerOrdinal(const std::string& id) { return std::stoul(id.substr(1)); }
 
 }  // namespace
+
+std::vector<float> QueryAsk::Point() const {
+  return at_filler ? FillerVector(*at_filler) : std::vector<float>(kDim, 0.0f);
+}
+
+std::string QueryAsk::Describe() const {
+  return std::string(filtered ? "filtered query" : "query") +
+         (at_filler ? " at " + FillerId(*at_filler) : std::string()) + " top_k " + std::to_string(top_k);
+}
 
 nivora::QueryResult RunQuery(nivora::EncryptedIndex& index, const QueryAsk& ask) {
   nivora::QueryParams params;
   params.top_k = ask.top_k;
   params.n_probes = ask.n_probes;
-  if (ask.filtered) params.filters = kFilter;
-  return index.Query(nivora::Array2D<float>(1, kDim), params);  // the origin
+  if (ask.filtered) params.filters = ask.at_filler ? kFillerFilter : kFilter;
+  if (ask.with_metadata) params.include = {nivora::ItemFields::METADATA};
+  nivora::Array2D<float> point(1, kDim);
+  const std::vector<float> at = ask.Point();
+  std::copy(at.begin(), at.end(), point.row(0));
+  return index.Query(point, params);
 }
 
 std::string Checker::Which(const std::string& id, const Names& names,
@@ -142,28 +165,37 @@ void Checker::ListIds(const std::string& who, const std::vector<std::string>& id
 
 void Checker::Query(const std::string& who, const nivora::QueryResult& result, const QueryAsk& ask,
                     const Allowed& allowed) {
-  const std::string what = who + (ask.filtered ? ", filtered query" : ", query") + " top_k " +
-                           std::to_string(ask.top_k);
-  if (result.ids.size() != 1 || result.distances.size() != 1) {
+  const std::string what = who + ", " + ask.Describe();
+  if (result.ids.size() != 1 || result.distances.size() != 1 ||
+      result.distances[0].size() != result.ids[0].size()) {
     findings_.Add("query: one answer per query vector", what);
     return;
   }
   const std::vector<std::string>& ids = result.ids[0];
   const std::vector<float>& distances = result.distances[0];
+  const std::vector<float> point = ask.Point();
+  const std::vector<std::string>* metadata = nullptr;
+  if (ask.with_metadata) {
+    if (result.metadata.size() != 1 || result.metadata[0].size() != ids.size()) {
+      findings_.Add("query: metadata of every hit", what);
+    } else {
+      metadata = &result.metadata[0];
+    }
+  }
   // Items that must match (every admissible version does) and may match.
   size_t certain = 0, possible = 0;
   for (const auto& [id, names] : allowed.items) {
     const bool all = std::all_of(names.begin(), names.end(),
-                                 [&](const std::string& by) { return Matches(by, id, ask.filtered); });
+                                 [&](const std::string& by) { return Matches(by, id, ask); });
     const bool any = std::any_of(names.begin(), names.end(),
-                                 [&](const std::string& by) { return Matches(by, id, ask.filtered); });
+                                 [&](const std::string& by) { return Matches(by, id, ask); });
     certain += all ? 1 : 0;
     possible += any ? 1 : 0;
   }
-  if (!ask.filtered) {
-    certain += allowed.fillers_must_live ? fillers_ : 0;
-    possible += allowed.fillers_may_live ? fillers_ : 0;
-  }
+  size_t matching_fillers = 0;
+  for (size_t i = 0; i < fillers_; ++i) matching_fillers += FillerMatches(i, ask, labelled_) ? 1 : 0;
+  certain += allowed.fillers_must_live ? matching_fillers : 0;
+  possible += allowed.fillers_may_live ? matching_fillers : 0;
   const size_t least = std::min<size_t>(ask.top_k, certain);
   const size_t most = std::min<size_t>(ask.top_k, possible);
   if (ids.size() < least || ids.size() > most) {
@@ -174,13 +206,18 @@ void Checker::Query(const std::string& who, const nivora::QueryResult& result, c
   std::set<std::string> seen;
   for (size_t r = 0; r < ids.size(); ++r) {
     const std::string& id = ids[r];
+    const std::string hit = id + " at distance " + std::to_string(distances[r]) +
+                            (metadata ? ", metadata " + (*metadata)[r] : std::string());
     if (!seen.insert(id).second) findings_.Add("query: each id once", what + ": " + id + " twice");
     if (r > 0 && distances[r] < distances[r - 1]) {
       findings_.Add("query: nearest first", what + ": " + id + " after a farther result");
     }
     if (IsFiller(id)) {
-      if (ask.filtered || !allowed.fillers_may_live || !DistanceIs(distances[r], VectorOfFiller(id))) {
-        findings_.Add("query: admissible results", what + ": " + id);
+      const size_t i = FillerOrdinal(id);
+      const std::string own = labelled_ ? FillerMetadata(i) : "";
+      if (i >= fillers_ || !FillerMatches(i, ask, labelled_) || !allowed.fillers_may_live ||
+          !DistanceIs(distances[r], point, FillerVector(i)) || (metadata && (*metadata)[r] != own)) {
+        findings_.Add("query: admissible results", what + ": " + hit + " (its own: " + own + ")");
       }
       continue;
     }
@@ -188,26 +225,39 @@ void Checker::Query(const std::string& who, const nivora::QueryResult& result, c
     const bool admissible =
         it != allowed.items.end() &&
         std::any_of(it->second.begin(), it->second.end(), [&](const std::string& by) {
-          return Matches(by, id, ask.filtered) && DistanceIs(distances[r], VersionOf(id, by).vector);
+          if (!Matches(by, id, ask)) return false;
+          const Version v = VersionOf(id, by);
+          return DistanceIs(distances[r], point, v.vector) && (!metadata || (*metadata)[r] == v.metadata);
         });
     if (!admissible) {
       findings_.Add("query: admissible results",
-                    what + ": " + id + " at distance " + std::to_string(distances[r]) +
-                        " (admissible: " + (it == allowed.items.end() ? "-" : Join(it->second)) + ")");
+                    what + ": " + hit + " (admissible: " + (it == allowed.items.end() ? "-" : Join(it->second)) + ")");
     }
   }
-  // No stored matching item nearer than the last result is skipped.
+  // No matching item current throughout the query and nearer than the last
+  // result is skipped (every list is probed).
   const double last = ids.size() < ask.top_k ? INFINITY : distances.back();
+  const auto nearer = [&](double squared) { return std::sqrt(squared) < last - 1e-3; };
   for (const auto& [id, names] : allowed.items) {
     if (seen.count(id) || names.count(kAbsent)) continue;
     double farthest = 0;
     bool all = true;
     for (const std::string& by : names) {
-      all = all && Matches(by, id, ask.filtered);
-      farthest = std::max(farthest, Norm(VersionOf(id, by).vector));
+      all = all && Matches(by, id, ask);
+      farthest = std::max(farthest, SquaredDistance(point, VersionOf(id, by).vector));
     }
-    if (all && farthest < last - 1e-3) {
+    if (all && nearer(farthest)) {
       findings_.Add("query: nearest stored items found", what + ": " + id + " (" + Join(names) + ") missing");
+    }
+  }
+  if (!allowed.fillers_must_live) return;
+  for (size_t i = 0; i < fillers_; ++i) {
+    const std::string id = FillerId(i);
+    if (seen.count(id) || !FillerMatches(i, ask, labelled_)) continue;
+    const double squared = SquaredDistance(point, FillerVector(i));
+    if (nearer(squared)) {
+      findings_.Add("query: nearest stored items found",
+                    what + ": " + id + " at distance " + std::to_string(std::sqrt(squared)) + " missing");
     }
   }
 }
@@ -225,7 +275,7 @@ void Checker::ReadAll(const std::string& who, nivora::EncryptedIndex& index,
       // Every item, and the nearest two: rows of versions not current
       // nearer than those make the query rank again.
       for (uint64_t top_k : {uint64_t{allowed.items.size() + fillers_ + 1}, uint64_t{2}}) {
-        const QueryAsk ask{filtered, top_k, n_probes};
+        const QueryAsk ask{filtered, top_k, n_probes, std::nullopt, false};
         Query(who, RunQuery(index, ask), ask, allowed);
       }
       ++step;

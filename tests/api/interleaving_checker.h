@@ -8,9 +8,12 @@
 //             contents of one write) that the model admits, never a mix;
 //   complete  an item the model says is stored is found by get and
 //             list_ids, each id once; an item it says is absent is not;
-//   query     a query returns min(k, live matching items of its probed
-//             lists), nearest first, each id once, at the distance of an
-//             admissible version, and never skips a nearer stored item.
+//   query     a query (at the origin, or at a filler's own vector)
+//             returns min(k, live matching items of its probed lists),
+//             nearest first, each id once, each at the distance and with
+//             the metadata of one admissible version of that id (a
+//             filler's own), and never skips an item current throughout
+//             that is nearer than its last hit.
 // Stores:
 //   leftovers records that no location record names (versions, tokens)
 //             remain only where the model allows them (a write that died
@@ -25,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +42,9 @@
 namespace nivora_test::interleavings {
 
 inline constexpr char kFilter[] = "{\"g\":0}";
+// The filter of queries asked at a filler: the fillers "h" is 0 of, no
+// test item.
+inline constexpr char kFillerFilter[] = "{\"h\":0}";
 
 // What differed in one run: per invariant, the details.
 struct Findings {
@@ -48,11 +55,17 @@ struct Findings {
   bool empty() const { return lines.empty(); }
 };
 
-// A query as the test asks it: the origin, top_k, all lists probed.
+// A query as the test asks it: at the origin (at a filler's own vector,
+// `at_filler` set: filtered by kFillerFilter), top_k, all lists probed,
+// with the hits' metadata or not.
 struct QueryAsk {
   bool filtered = false;
   uint64_t top_k = 2;
   uint64_t n_probes = 1;
+  std::optional<size_t> at_filler;
+  bool with_metadata = false;
+  std::vector<float> Point() const;
+  std::string Describe() const;
 };
 nivora::QueryResult RunQuery(nivora::EncryptedIndex& index, const QueryAsk& ask);
 
@@ -73,10 +86,11 @@ StoredRecords Inspect(SharedStores& stores, const std::string& name,
 
 class Checker {
  public:
-  // fillers: how many filler items the index was made with; baseline: what
-  // the stores held of them (they are never written by the operations).
-  Checker(Findings& findings, size_t fillers, const StoredRecords& baseline)
-      : findings_(findings), fillers_(fillers), baseline_(baseline) {}
+  // fillers: how many filler items the index was made with (labelled:
+  // each with its FillerMetadata); baseline: what the stores held of them
+  // (they are never written by the operations).
+  Checker(Findings& findings, size_t fillers, const StoredRecords& baseline, bool labelled = false)
+      : findings_(findings), fillers_(fillers), baseline_(baseline), labelled_(labelled) {}
 
   void Get(const std::string& who, const std::vector<nivora::GetResultItem>& got,
            const Allowed& allowed);
@@ -102,6 +116,7 @@ class Checker {
   Findings& findings_;
   size_t fillers_;
   const StoredRecords& baseline_;
+  bool labelled_;
 };
 
 }  // namespace nivora_test::interleavings

@@ -141,6 +141,10 @@ std::vector<float> FillerVector(size_t i) {
   return {100.0f + static_cast<float>(i % 100), 100.0f + static_cast<float>(i / 100)};
 }
 
+std::string FillerMetadata(size_t i) {
+  return "{\"x\":" + std::to_string(i) + ",\"h\":" + std::to_string(i % 2) + "}";
+}
+
 Model Apply(const Model& before, const Effect& effect, Outcome outcome) {
   Model after;
   for (const State& s : before) {

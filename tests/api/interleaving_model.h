@@ -44,9 +44,12 @@ struct Version {
 // metadata "g" is 0 for half the items.
 Version VersionOf(const std::string& id, const std::string& by);
 // Filler i, of a large index (enough items to train): far from the
-// origin, no metadata, no contents.
+// origin, no contents; each vector its own, a unit from the next filler's.
+// No metadata, but in labelled indexes: FillerMetadata, of no field the
+// test items have ("h" is 0 for half the fillers).
 std::string FillerId(size_t i);
 std::vector<float> FillerVector(size_t i);
+std::string FillerMetadata(size_t i);
 
 // Where the index may be after a run.
 enum class Fate {

@@ -115,6 +115,9 @@ std::string OpName(Op op, Base base) {
     case Op::kCreateSameKeyAndWrite: return "create_index_same_key_and_write";
     case Op::kCreateOtherKeyAndWrite: return "create_index_other_key_and_write";
     case Op::kLoadIndexAndWrite: return "load_index_and_write";
+    case Op::kQueryFiller: return "query_at_filler";
+    case Op::kQueryFillerFiltered: return "query_at_filler_filtered";
+    case Op::kTrainRepeatedly: return base == Base::kLargeTrained ? "train_again_thrice" : "train_thrice";
   }
   return "?";
 }
@@ -129,7 +132,8 @@ bool IsCreation(Op op) {
 }
 
 bool IsRead(Op op) {
-  return op == Op::kGet || op == Op::kListIds || op == Op::kQuery || op == Op::kQueryFiltered;
+  return op == Op::kGet || op == Op::kListIds || op == Op::kQuery || op == Op::kQueryFiltered ||
+         op == Op::kQueryFiller || op == Op::kQueryFillerFiltered;
 }
 
 Effect EffectOf(Op op, const std::string& by) {
@@ -145,6 +149,7 @@ Effect EffectOf(Op op, const std::string& by) {
       for (const std::string& id : kDeletedIds) e.writes[id] = kAbsent;
       return e;
     case Op::kTrain:
+    case Op::kTrainRepeatedly:
       e.kind = Effect::Kind::kTrain;
       return e;
     case Op::kDeleteIndex:
@@ -184,7 +189,9 @@ void Prepare(Prepared& p) {
       const std::vector<float> v = FillerVector(i);
       std::copy(v.begin(), v.end(), vectors.row(i));
     }
-    index->Upsert(ids, vectors, {}, {});
+    std::vector<std::string> metadata;
+    for (size_t i = 0; p.labelled && i < kFillers; ++i) metadata.push_back(FillerMetadata(i));
+    index->Upsert(ids, vectors, {}, metadata);
   }
   if (p.base == Base::kLargeTrained) {
     index->TrainIndex(Training());
@@ -203,8 +210,9 @@ Model StartingModel() {
 Done Perform(Op op, Party& c, const std::string& by, uint64_t lists) {
   Done done;
   try {
-    const QueryAsk ask{op == Op::kQueryFiltered, c.top_k, lists};
-    done.top_k = c.top_k;
+    const bool at_filler = op == Op::kQueryFiller || op == Op::kQueryFillerFiltered;
+    done.ask = {op == Op::kQueryFiltered || op == Op::kQueryFillerFiltered, c.top_k, lists,
+                at_filler ? std::optional<size_t>(c.filler) : std::nullopt, c.query_metadata};
     switch (op) {
       case Op::kUpsertNew: UpsertAs(*c.index, kNewIds, by); break;
       case Op::kUpsertAgain: UpsertAs(*c.index, kStoredIds, by); break;
@@ -212,8 +220,20 @@ Done Perform(Op op, Party& c, const std::string& by, uint64_t lists) {
       case Op::kGet: done.got = c.index->Get(AllIds(), {}); break;
       case Op::kListIds: done.listed = c.index->ListIDs(); break;
       case Op::kQuery:
-      case Op::kQueryFiltered: done.queried = RunQuery(*c.index, ask); break;
+      case Op::kQueryFiltered: done.queried = RunQuery(*c.index, done.ask); break;
+      case Op::kQueryFiller:
+      case Op::kQueryFillerFiltered:
+        done.queried = RunQuery(*c.index, done.ask);
+        for (size_t q = 1; q < kFillerQueries; ++q) {
+          QueryAsk next = done.ask;
+          next.at_filler = (c.filler + q * kFillerStep) % kFillers;
+          done.queried_next.emplace_back(next, RunQuery(*c.index, next));
+        }
+        break;
       case Op::kTrain: c.index->TrainIndex(Training()); break;
+      case Op::kTrainRepeatedly:
+        for (int t = 0; t < 3; ++t) c.index->TrainIndex(Training());
+        break;
       case Op::kDeleteIndex: c.index->DeleteIndex(); break;
       case Op::kCreateSameKey:
       case Op::kCreateOtherKey:
@@ -256,12 +276,11 @@ bool RaiseExplained(Op op, const Model& window, bool beside_training) {
                        [](const State& s) { return s.fate != Fate::kGone; });
   }
   if (!live.all_live) return true;
-  return beside_training;
+  return beside_training && !IsRead(op);
 }
 
 void JudgeOperation(Checker& checker, Findings& findings, const std::string& who, Op op,
-                    const Done& done, const Model& window, bool faulted, bool beside_training,
-                    uint64_t lists) {
+                    const Done& done, const Model& window, bool faulted, bool beside_training) {
   if (done.raised) {
     if (!faulted && !RaiseExplained(op, window, beside_training)) {
       findings.Add("operations on a stored index do not fail",
@@ -277,8 +296,9 @@ void JudgeOperation(Checker& checker, Findings& findings, const std::string& who
   }
   if (op == Op::kGet) checker.Get(who, done.got, allowed);
   if (op == Op::kListIds) checker.ListIds(who, done.listed, allowed);
-  if (op == Op::kQuery || op == Op::kQueryFiltered) {
-    checker.Query(who, done.queried, {op == Op::kQueryFiltered, done.top_k, lists}, allowed);
+  if (op == Op::kQuery || op == Op::kQueryFiltered || op == Op::kQueryFiller || op == Op::kQueryFillerFiltered) {
+    checker.Query(who, done.queried, done.ask, allowed);
+    for (const auto& [ask, queried] : done.queried_next) checker.Query(who, queried, ask, allowed);
   }
 }
 
@@ -624,7 +644,7 @@ void Ending::OneWay(const std::string& who, EncryptedIndex& index) {
   try {
     const auto items = ReadItems(index);
     const std::vector<std::string> listed = index.ListIDs();
-    const nivora::QueryResult queried = RunQuery(index, {false, 32, lists});
+    const nivora::QueryResult queried = RunQuery(index, {false, 32, lists, std::nullopt, false});
     for (const std::string& id : AllIds()) {
       const auto got = items.find(id);
       const bool in_list = std::find(listed.begin(), listed.end(), id) != listed.end();

@@ -25,6 +25,10 @@ inline constexpr char kName[] = "interleaved";
 // Untouched items of the bases that train; the training minimum while
 // their runs go (TrainingAtFillers).
 inline constexpr size_t kFillers = 64;
+// Queries of a kQueryFiller operation, and the step between their fillers
+// (even: a filtered one stays at fillers its filter keeps).
+inline constexpr size_t kFillerQueries = 4;
+inline constexpr size_t kFillerStep = 6;
 
 // Sanitizer builds run several times slower: the tables of two events and
 // the simulator run fewer cases there.
@@ -62,6 +66,13 @@ enum class Op {
   // A load of the name under the run's key that then writes the new ids
   // (drawn by a family of its own).
   kLoadIndexAndWrite,
+  // Reads and trainings of the family of readers beside writers: queries
+  // at the exact vectors of fillers, one after the other through one index
+  // object (kFillerQueries of them, from its party's `filler` on), filtered
+  // or not, and three trainings one after the other.
+  kQueryFiller,
+  kQueryFillerFiltered,
+  kTrainRepeatedly,
 };
 inline constexpr Op kOps[] = {Op::kUpsertNew,     Op::kUpsertAgain,   Op::kDelete,
                               Op::kGet,           Op::kListIds,       Op::kQuery,
@@ -85,6 +96,8 @@ struct Party {
   int key = 1;  // of the index object
   bool created = false;  // the index object is of an index the run created
   uint64_t top_k = 2;  // its queries'
+  size_t filler = 0;  // the filler its queries at a filler are asked at
+  bool query_metadata = false;  // its queries ask for their hits' metadata
 };
 
 // What an operation returned or raised.
@@ -94,7 +107,9 @@ struct Done {
   std::vector<nivora::GetResultItem> got;
   std::vector<std::string> listed;
   nivora::QueryResult queried;
-  uint64_t top_k = 2;  // the query's
+  QueryAsk ask;  // the query's
+  // Queries after the first, one after the other, each with its ask.
+  std::vector<std::pair<QueryAsk, nivora::QueryResult>> queried_next;
   // Raised, and said its change could not be undone: each item it wrote is
   // as before or as written, and records no item names may stay, as of a
   // write whose answer was lost.
@@ -108,6 +123,7 @@ struct Prepared {
   StoredRecords baseline;
   size_t fillers = 0;
   uint64_t lists = 1;  // lists a query probes: every list the index may have
+  bool labelled = false;  // its fillers carry their FillerMetadata
 };
 void Prepare(Prepared& p);
 
@@ -120,14 +136,14 @@ Done Perform(Op op, Party& c, const std::string& by, uint64_t lists);
 Party Open(SharedStores& stores, const std::string& identity, bool cached = true, int cpu_threads = 1);
 
 // Whether a raise of op is explained without a fault of its own: a state
-// it may have met makes it fail (the index gone or taken), or an operation
-// beside it trains or replaces the index.
+// it may have met makes it fail (the index gone or taken), or, but for a
+// read, an operation beside it trains the index (a read beside a training
+// of a live index answers).
 bool RaiseExplained(Op op, const Model& window, bool beside_training);
 
 // The judging of one operation's outcome against what it may have met.
 void JudgeOperation(Checker& checker, Findings& findings, const std::string& who, Op op,
-                    const Done& done, const Model& window, bool faulted, bool beside_training,
-                    uint64_t lists);
+                    const Done& done, const Model& window, bool faulted, bool beside_training);
 
 // Readers and stores once a run has ended.
 struct Ending {

@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,12 +152,20 @@ inline constexpr char kStoreTimeout[] = "PostgreSQL server did not answer within
 // thread of a process's operation at each of its store calls, returns once
 // the call may go on, and says what happens to it (kBefore: nothing).
 // `rows` names the rows a call writes ("<store>/<index id>", "config/<item
-// name>"), empty for a read.
+// name>"), empty for a read; `detail` what it reads or writes, for a trace
+// (set only where NIVORA_SIMULATION_TRACE asks for it).
 class StepGate {
  public:
   virtual ~StepGate() = default;
-  virtual Mode Turn(const char* call, const std::string& rows) = 0;
+  virtual Mode Turn(const char* call, const std::string& rows, const std::string& detail) = 0;
 };
+
+// Whether traces name what each store call reads or writes
+// (NIVORA_SIMULATION_TRACE set).
+inline bool DetailedTrace() {
+  static const bool detailed = std::getenv("NIVORA_SIMULATION_TRACE") != nullptr;
+  return detailed;
+}
 
 // The clock of leases and deletion markers on every thread while it lives
 // (core/test_points.h): the checks after a simulated run read the stores at
@@ -212,9 +221,9 @@ struct Steps {
   }
   // Runs at the start of every store call of the process; true when the
   // call is to be applied and its answer lost.
-  bool Enter(const char* call, const std::string& rows = "") {
+  bool Enter(const char* call, const std::string& rows = "", const std::string& detail = "") {
     if (dead) throw std::runtime_error("store unreachable: the process is dead");
-    if (gate != nullptr) return Act(gate->Turn(call, rows));
+    if (gate != nullptr) return Act(gate->Turn(call, rows, detail));
     if (!armed) return false;
     const size_t n = calls++;
     if (n == then_at && fired) {
@@ -261,11 +270,11 @@ class StepStore : public ForwardingKeystore {
 
   void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                           const nivora::Array2D<unsigned char>& values) override {
-    Answer(Step("BatchPushItems", index, kWrites), [&] { ForwardingKeystore::BatchPushItemsImpl(index, keys, values); });
+    Answer(Step("BatchPushItems", index, kWrites, keys.size()), [&] { ForwardingKeystore::BatchPushItemsImpl(index, keys, values); });
   }
   void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<uint8_t>>& values) override {
-    Answer(Step("BatchPushVariable", index, kWrites), [&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
+    Answer(Step("BatchPushVariable", index, kWrites, keys.size()), [&] { ForwardingKeystore::BatchPushVariableImpl(index, keys, values); });
   }
   void PushItem(const uint64_t& index, const uint64_t& key, const uint8_t* data,
                 size_t size) override {
@@ -282,10 +291,10 @@ class StepStore : public ForwardingKeystore {
       const uint64_t& index, const std::vector<uint64_t>& keys,
       const std::vector<std::vector<uint8_t>>& expected,
       const std::vector<std::vector<uint8_t>>& values) override {
-    return Answer(Step("CompareAndSetItems", index, kWrites), [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
+    return Answer(Step("CompareAndSetItems", index, kWrites, keys.size()), [&] { return ForwardingKeystore::CompareAndSetItemsImpl(index, keys, expected, values); });
   }
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override {
-    Answer(Step("BatchDeleteItems", index, kWrites), [&] { ForwardingKeystore::BatchDeleteItemsImpl(index, keys); });
+    Answer(Step("BatchDeleteItems", index, kWrites, keys.size()), [&] { ForwardingKeystore::BatchDeleteItemsImpl(index, keys); });
   }
   void DeleteItem(const uint64_t& index, const uint64_t& key) override {
     Answer(Step("DeleteItem", index, kWrites), [&] { ForwardingKeystore::DeleteItem(index, key); });
@@ -300,11 +309,11 @@ class StepStore : public ForwardingKeystore {
   }
   nivora::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override {
-    return Answer(Step("BatchGetItems", index), [&] { return ForwardingKeystore::BatchGetItemsImpl(index, keys); });
+    return Answer(Step("BatchGetItems", index, kReads, keys.size()), [&] { return ForwardingKeystore::BatchGetItemsImpl(index, keys); });
   }
   std::vector<std::vector<uint8_t>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override {
-    return Answer(Step("BatchGetVariable", index), [&] { return ForwardingKeystore::BatchGetVariableImpl(index, keys); });
+    return Answer(Step("BatchGetVariable", index, kReads, keys.size()), [&] { return ForwardingKeystore::BatchGetVariableImpl(index, keys); });
   }
   void PushConfigItem(const std::string& name, const uint8_t* data, size_t size) override {
     Answer(ConfigStep("PushConfigItem", name, kWrites), [&] { ForwardingKeystore::PushConfigItem(name, data, size); });
@@ -350,14 +359,18 @@ class StepStore : public ForwardingKeystore {
 
  private:
   static constexpr bool kWrites = true;
+  static constexpr bool kReads = false;
   // Each returns whether the call's answer is to be lost.
-  bool Step(const char* call, uint64_t index, bool writes = false) {
-    const bool lose = steps_.Enter(call, writes ? type_ + "/" + std::to_string(index) : "");
+  bool Step(const char* call, uint64_t index, bool writes = false, size_t keys = SIZE_MAX) {
+    const std::string rows = type_ + "/" + std::to_string(index);
+    std::string detail;
+    if (DetailedTrace()) detail = rows + (keys == SIZE_MAX ? "" : ", " + std::to_string(keys) + " keys");
+    const bool lose = steps_.Enter(call, writes ? rows : "", detail);
     shared_.NoteIndex(index);
     return lose;
   }
   bool ConfigStep(const char* call, const std::string& name, bool writes = false) {
-    const bool lose = steps_.Enter(call, writes ? "config/" + name : "");
+    const bool lose = steps_.Enter(call, writes ? "config/" + name : "", DetailedTrace() ? "config/" + name : "");
     shared_.NoteConfig(name);
     return lose;
   }

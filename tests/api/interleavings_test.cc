@@ -172,8 +172,8 @@ class Interleaving {
     const Model window_b = before ? Union(start, Apply(start, a, Outcome::kInDoubt))
                                   : Apply(start, a, OutcomeOfA());
     const bool a_beside_training = before && (run_.b == Op::kTrain || run_.a == Op::kTrain);
-    JudgeOperation(checker_, findings_, "A", run_.a, a_done_, window_a, AFaulted(), a_beside_training, lists());
-    JudgeOperation(checker_, findings_, "B", run_.b, b_done_, window_b, BFaulted(), a_beside_training, lists());
+    JudgeOperation(checker_, findings_, "A", run_.a, a_done_, window_a, AFaulted(), a_beside_training);
+    JudgeOperation(checker_, findings_, "B", run_.b, b_done_, window_b, BFaulted(), a_beside_training);
     Ending ending{stores_, findings_, checker_, prefix_, lists(), {}, {}, nullptr, false, false, false, {}, {}, {}, false, false, nullptr, {}};
     // A write whose answer was lost is, to caches, one killed unlogged.
     if (Died(a_) || ALost()) ending.killed_items = KilledItems(a);

@@ -36,7 +36,9 @@ constexpr int64_t kStart = 2000000000 * kSecond + kSecond / 2;
 class Scheduler::Gate : public StepGate {
  public:
   Gate(Scheduler& scheduler, size_t client) : scheduler_(scheduler), client_(client) {}
-  Mode Turn(const char* call, const std::string& rows) override { return scheduler_.Turn(client_, call, rows); }
+  Mode Turn(const char* call, const std::string& rows, const std::string& detail) override {
+    return scheduler_.Turn(client_, call, rows, detail);
+  }
 
  private:
   Scheduler& scheduler_;
@@ -53,6 +55,7 @@ Scheduler::Scheduler(size_t clients, std::mt19937_64& rng)
       states_(clients, State::kStarting),
       pending_call_(clients),
       pending_rows_(clients),
+      pending_detail_(clients),
       start_(kStart),
       clock_(clients, 0),
       offset_(clients, 0),
@@ -167,7 +170,7 @@ bool Scheduler::Reached(size_t client, size_t at, const std::string& after) cons
   return first && calls_[client] >= *first + at;
 }
 
-Mode Scheduler::Turn(size_t gate_client, const char* call, const std::string& rows) {
+Mode Scheduler::Turn(size_t gate_client, const char* call, const std::string& rows, const std::string& detail) {
   if (this_thread.scheduler != this) return Mode::kBefore;
   const size_t client = this_thread.client;
   if (client != gate_client && partner_[gate_client] != client) return Mode::kBefore;
@@ -177,6 +180,7 @@ Mode Scheduler::Turn(size_t gate_client, const char* call, const std::string& ro
   woken_[client] = false;
   pending_call_[client] = call;
   pending_rows_[client] = rows;
+  pending_detail_[client] = detail;
   changed_.notify_all();
   AwaitGrant(lock, client);
   if (released_) return Mode::kBefore;
@@ -204,7 +208,8 @@ Mode Scheduler::EventAt(size_t client) {
   // answer and the write-through.
   if (pending_call_[client] == kWriteThrough && mode != Mode::kDie) mode = Mode::kBefore;
   named_calls_[client][pending_call_[client]].push_back(n);
-  trace_.push_back(std::to_string(client) + " " + pending_call_[client] + (mode == Mode::kBefore ? "" : std::string(" ") + ModeName(mode)));
+  trace_.push_back(std::to_string(client) + " " + pending_call_[client] + (mode == Mode::kBefore ? "" : std::string(" ") + ModeName(mode)) +
+                   (pending_detail_[client].empty() ? "" : " (" + pending_detail_[client] + ")"));
   if (mode != Mode::kBefore) {
     fired_[client].push_back(mode);
     fired_calls_[client].push_back(pending_call_[client]);

@@ -185,7 +185,7 @@ class Scheduler {
   // Client c reached a lock's point (holding mutex_ in `lock`).
   void OnLockPoint(size_t c, const LockPoint& at, std::unique_lock<std::mutex>& lock);
 
-  Mode Turn(size_t client, const char* call, const std::string& rows);
+  Mode Turn(size_t client, const char* call, const std::string& rows, const std::string& detail);
   // The engine's test points, on whichever thread reaches them.
   static void AtPoint(const char* point);
   // The clock of the client whose step runs on this thread (of none: the
@@ -242,6 +242,7 @@ class Scheduler {
   std::vector<State> states_;
   std::vector<std::string> pending_call_;
   std::vector<std::string> pending_rows_;  // of the call each waits at
+  std::vector<std::string> pending_detail_;  // what it reads or writes, for the trace
   int64_t start_;
   std::vector<int64_t> clock_;  // per client: nanoseconds it has seen pass
   std::vector<int64_t> offset_;  // per client: nanoseconds its clock is ahead

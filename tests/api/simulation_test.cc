@@ -56,6 +56,16 @@
 // of the name, which finishes the dead one (DrawUnfinishedCreation): CI
 // runs 50 (NIVORA_SIMULATION_SEED=12000050-12999999 runs more).
 //
+// Seeds from 13,000,000 run readers beside writers of other ids and
+// beside trainings (DrawReadsBeside): queries at a filler's own vector
+// (filtered or not, top_k 1 to 3, four in a row through one index object),
+// at the origin, gets and listings, started at drawn steps of the writer
+// or training and held after their first reads; each answer is judged
+// against the model, and a read beside a training of a live index must
+// answer. CI runs 800 (NIVORA_SIMULATION_SEED=13000800-13999999 runs
+// more). NIVORA_SIMULATION_TRACE set names, in a replayed schedule, the
+// store and index id (and key count) of every store call.
+//
 // Seeds from 10,000,000 hold an uncached get between its read of the
 // items' location records and its read of their versions' records while a
 // writer replaces or deletes them (DrawWholeRead): CI runs 300
@@ -165,21 +175,22 @@ void SetTakeover(uint64_t seconds) {
 }
 constexpr const char* kWriters[] = {"A", "B", "C", "D"};
 
-// The prepared bases, made once.
+// The prepared bases, made once: each with its fillers labelled or not.
 class Bases {
  public:
-  const Prepared& Get(Base base) {
-    auto& slot = prepared_[static_cast<int>(base)];
+  const Prepared& Get(Base base, bool labelled) {
+    auto& slot = prepared_[static_cast<int>(base)][labelled ? 1 : 0];
     if (!slot) {
       slot = std::make_unique<Prepared>();
       slot->base = base;
+      slot->labelled = labelled;
       Prepare(*slot);
     }
     return *slot;
   }
 
  private:
-  std::unique_ptr<Prepared> prepared_[3];
+  std::unique_ptr<Prepared> prepared_[3][2];
 };
 
 // Sizes lowered for one run, the standard ones again after it.
@@ -205,6 +216,8 @@ struct Client {
   bool cached = true;
   int cpu_threads = 1;
   uint64_t top_k = 2;  // of a query
+  size_t filler = 0;  // of a query at a filler
+  bool query_metadata = false;  // a query asks for its hits' metadata
   // Its process has not opened the index before its operation (a load):
   // its caches are filled from nothing.
   bool fresh = false;
@@ -212,11 +225,14 @@ struct Client {
   Done done;
 };
 
+bool IsQuery(Op op) { return IsRead(op) && op != Op::kGet && op != Op::kListIds; }
+
 // What a seed draws, before the run.
 struct Draw {
   Base base = Base::kSmall;
   bool lowered = false;
   bool same_bits = false;  // every write of an item draws the same version key
+  bool labelled = false;  // the fillers carry metadata (FillerMetadata)
   std::vector<Client> clients;
   std::vector<std::vector<PlannedEvent>> events;
   // One client held at a call while the others run a stretch, or whole.
@@ -263,7 +279,7 @@ struct Draw {
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
-                      " index" + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
+                      " index" + (labelled ? " of labelled fillers" : "") + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
     if (clock_start) {
       out += " starts " + Seconds((*clock_start % kSecond) / 1000000) + " s into a second;";
       for (size_t c = 0; c < clock_offsets.size(); ++c) {
@@ -274,7 +290,11 @@ struct Draw {
       out += std::string(" ") + kWriters[c] + "=" + OpName(clients[c].op, base) +
              (clients[c].cached ? " cached" : " uncached") +
              (clients[c].cpu_threads > 1 ? " 2 threads" : "") +
-             (clients[c].top_k != 2 ? " top_k " + std::to_string(clients[c].top_k) : "") +
+             (clients[c].op == Op::kQueryFiller || clients[c].op == Op::kQueryFillerFiltered
+                  ? " at " + FillerId(clients[c].filler)
+                  : "") +
+             (clients[c].top_k != 2 && IsQuery(clients[c].op) ? " top_k " + std::to_string(clients[c].top_k) : "") +
+             (clients[c].query_metadata && IsQuery(clients[c].op) ? " with metadata" : "") +
              (clients[c].fresh ? " in a new process" : "");
       for (const PlannedEvent& e : events[c]) {
         out += std::string(" (") + ModeName(e.mode) + " at call " + std::to_string(e.at) +
@@ -665,6 +685,69 @@ Draw DrawWholeRead(std::mt19937_64& rng) {
   return d;
 }
 
+// A run of readers beside writers of other items and beside trainings:
+// a reader of the index of labelled fillers (a query at a filler's own
+// vector, filtered or not, top_k 1 to 3, with its hits' metadata; a query
+// at the origin; a get; a listing) beside a writer of new ids (in several
+// slices, most often with the sizes lowered), a deletion of other items,
+// a training or three trainings one after the other. The reader starts
+// after a drawn number of the other's steps, and is then, at times, held
+// at one of its first calls for a stretch of them; at times a third
+// client writes, trains or reads. The readers meet no event: they must answer, as the model says.
+Draw DrawReadsBeside(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kChanges[] = {Op::kUpsertNew, Op::kUpsertNew, Op::kDelete, Op::kTrain, Op::kTrainRepeatedly};
+  constexpr Op kReads[] = {Op::kQueryFiller, Op::kQueryFiller, Op::kQueryFillerFiltered, Op::kQuery,
+                           Op::kQueryFiltered, Op::kGet, Op::kListIds, Op::kListIds};
+  constexpr uint64_t kTopK[] = {1, 1, 2, 3};
+  Draw d;
+  d.labelled = true;
+  const size_t n = below(3) == 0 ? 3 : 2;
+  for (size_t c = 0; c < n; ++c) {
+    Client client;
+    const bool reads = c == 1 || (c == 2 && below(2) == 0);
+    client.op = reads ? kReads[below(8)] : kChanges[below(5)];
+    client.cached = below(2) == 0;
+    client.cpu_threads = below(3) == 0 ? 2 : 1;
+    client.top_k = kTopK[below(4)];
+    // Filtered at a filler: one the filter keeps.
+    client.filler = below(kFillers) & (client.op == Op::kQueryFillerFiltered ? ~size_t{1} : ~size_t{0});
+    client.query_metadata = true;
+    d.clients.push_back(std::move(client));
+  }
+  d.base = below(4) == 0 ? Base::kLarge : Base::kLargeTrained;
+  // Lowered sizes cut a training's writes into some ten times the calls.
+  const Op first = d.clients[0].op;
+  const bool trains = first == Op::kTrain || first == Op::kTrainRepeatedly;
+  d.lowered = !trains && below(4) != 0;
+  d.same_bits = below(4) == 0;
+  d.events.assign(n, {});
+  // At times a call of a writer or training fails, loses its answer or
+  // kills it: the readers beside it still answer.
+  for (size_t c = 0; c < n; ++c) {
+    if (IsRead(d.clients[c].op) || below(4) != 0) continue;
+    constexpr Mode kEvents[] = {Mode::kFail, Mode::kLose, Mode::kDie};
+    d.events[c] = {{below(60), kEvents[below(3)], "", 0}};
+  }
+  // A training makes some 150 calls, three of them three times that;
+  // a write of the new ids a few dozen.
+  const size_t span = first == Op::kTrainRepeatedly ? 450 : first == Op::kTrain ? 150 : 40;
+  // Beside a training, half the runs start the reader shortly before a
+  // commit of its lists (some 110 calls into each training of the
+  // prepared index).
+  const size_t nth = first == Op::kTrainRepeatedly ? below(3) : 0;
+  d.starts_late = {1, trains && below(2) == 0 ? 150 * nth + 80 + below(35) : below(span)};
+  // Two runs in three then hold it after its first reads (the change
+  // record, the counters, the tokens) while the other goes on: a training
+  // commits its lists and removes the old ones some thirty calls apart.
+  if (below(3) != 0) {
+    d.held = 1;
+    d.held_at = 1 + below(5);
+    d.held_steps = 1 + below(60);
+  }
+  return d;
+}
+
 // What the pause families share: the index (a larger one when a client
 // trains), the clients of `ops` (cached or not, one or two threads), the
 // standard takeover time, and rarely an event of a client that is not
@@ -922,6 +1005,7 @@ constexpr Family kFamilies[] = {
     {10 * kFamilySpan, 300, Any<DrawWholeRead>},        // a writer between a whole read's reads
     {11 * kFamilySpan, 200, Any<DrawLongCreation>},     // a creation that runs past the takeover time
     {12 * kFamilySpan, 50, Any<DrawUnfinishedCreation>},  // a load beside a creation that died
+    {13 * kFamilySpan, 800, Any<DrawReadsBeside>},        // reads beside writers of other ids, trainings
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -953,8 +1037,8 @@ class Simulation {
     const LoweredSizes sizes(draw_.lowered);
     std::optional<SameVersionBits> same_bits;
     if (draw_.same_bits) same_bits.emplace();
-    const Prepared& prepared = bases_.Get(draw_.base);
-    Checker checker(findings_, prepared.fillers, prepared.baseline);
+    const Prepared& prepared = bases_.Get(draw_.base, draw_.labelled);
+    Checker checker(findings_, prepared.fillers, prepared.baseline, prepared.labelled);
     stores_.CopyFrom(const_cast<SharedStores&>(prepared.stores));
     const std::string prefix = "seed" + std::to_string(seed_) + "/";
     std::vector<Client>& clients = draw_.clients;
@@ -972,6 +1056,8 @@ class Simulation {
         clients[c].party = Open(stores_, prefix + kWriters[c], clients[c].cached, clients[c].cpu_threads);
       }
       clients[c].party.top_k = clients[c].top_k;
+      clients[c].party.filler = clients[c].filler;
+      clients[c].party.query_metadata = clients[c].query_metadata;
     }
     Party late = Open(stores_, prefix + "late");
     Scheduler scheduler(clients.size(), rng_);
@@ -1172,10 +1258,13 @@ class Simulation {
     for (size_t c = 0; c < clients.size(); ++c) {
       bool beside_training = false;
       for (size_t o = 0; o < clients.size(); ++o) {
-        if (o != c && (clients[o].op == Op::kTrain || clients[c].op == Op::kTrain)) beside_training = true;
+        const auto trains = [&](size_t t) {
+          return clients[t].op == Op::kTrain || clients[t].op == Op::kTrainRepeatedly;
+        };
+        if (o != c && (trains(o) || trains(c))) beside_training = true;
       }
       JudgeOperation(checker, findings_, kWriters[c], clients[c].op, clients[c].done, Window(c),
-                     Faulted(c), beside_training, lists);
+                     Faulted(c), beside_training);
       // Where the takeover time stays the standard one, a creation that
       // was never paused and met no event was never held up: however long
       // it ran, it kept its marker fresh, and nobody took it over.

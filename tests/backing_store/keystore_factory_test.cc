@@ -1,6 +1,9 @@
 // Keystore::CreateKeystore and the process-wide cache registry. A binary of
 // its own: the registry's first-use log line can only be seen once per
 // process and store kind.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <set>
@@ -14,6 +17,9 @@
 #include "backing_store/memory_keystore.h"
 #include "backing_store/thread_safe_memory_keystore.h"
 #include "backing_store/store_config.h"
+#include "core/logger.h"
+#include "forked_child.h"
+#include "held_test_point.h"
 
 namespace nivora_encrypted_index::internal::backing_store::testing {
 namespace {
@@ -154,6 +160,48 @@ TEST(KeystoreFactoryTest, ConcurrentEnablesShareOneCache) {
   for (auto& thread : threads) thread.join();
   for (const auto& keystore : keystores) EXPECT_EQ(keystore->GetCache(), keystores[0]->GetCache());
   EXPECT_EQ(log.Count(kCacheBuilt), 1u);
+}
+
+// ---- a fork while another thread builds a cache ----------------------------
+
+// In a process of its own, whose first cache registers the registry's fork
+// handler before the first Logger::instance() registers the logger's (a
+// script that opened an index before it configured the logger): a fork
+// while another thread builds the cache of a new store, which logs its
+// INFO line through that logger, must return. Ends with status 0 when the
+// fork returned and its child ended, 3 when the process hung.
+[[noreturn]] void ForkWhileACacheIsBuilt() {
+  nivora::testing::EndProcessAfter(std::chrono::seconds(10), 3);
+  CountingKeystore opened_first(BackingStoreType::VECTORS, nivora::Location::ROCKSDB, "/first");
+  opened_first.EnableCache();
+  nivora::Logger& logger = nivora::Logger::instance();
+  const std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                    ("fork_beside_cache_" + std::to_string(getpid()) + ".log");
+  logger.configure("info", true, log.string());
+  const nivora::LoggerHold hold = encrypted_index::SelectEngineLogger(&logger);
+  // Holds the thread that makes the next store's cache inside the
+  // registry's mutex.
+  nivora::testing::HeldTestPoint building("cache-registry-building");
+  std::thread opening([] {
+    CountingKeystore opened_next(BackingStoreType::VECTORS, nivora::Location::ROCKSDB, "/next");
+    opened_next.EnableCache();
+  });
+  building.AwaitReached();
+  // Let go once the fork below is under way.
+  std::thread releasing([&building] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    building.Release();
+  });
+  const int child = nivora::testing::InChild([] { return true; }, std::chrono::seconds(5));
+  releasing.join();
+  opening.join();
+  std::filesystem::remove(log);
+  std::_Exit(child == 0 ? 0 : 4);
+}
+
+TEST(KeystoreFactoryDeathTest, AForkWhileAnotherThreadBuildsACacheReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ForkWhileACacheIsBuilt(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 namespace nivora {
 namespace {
 
+using nivora::testing::EndProcessAfter;
 using nivora::testing::InChild;
 
 uint64_t SumOfIndices(size_t n) {
@@ -62,8 +64,8 @@ TYPED_TEST_SUITE(ForkLockTest, LockTypes);
 
 TYPED_TEST(ForkLockTest, ALockHeldByAnotherThreadAtTheForkIsFreeInTheChild) {
   TypeParam& lock = TestLock<TypeParam>();
-  HoldAcrossForks<&TestLock<TypeParam>>();
-  HoldAcrossForks<&TestLock<TypeParam>>();  // registered once
+  HoldAcrossForks<ForkLockRank::kLogger, &TestLock<TypeParam>>();
+  HoldAcrossForks<ForkLockRank::kLogger, &TestLock<TypeParam>>();  // registered once
   std::atomic<bool> holding{false};
   std::thread holder([&] {
     std::lock_guard held(lock);
@@ -87,6 +89,48 @@ TYPED_TEST(ForkLockTest, ALockHeldByAnotherThreadAtTheForkIsFreeInTheChild) {
   holder.join();
   EXPECT_TRUE(lock.try_lock());
   lock.unlock();
+}
+
+std::mutex& OuterLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::mutex& InnerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Two locks ranked as the cache registry's and a logger's. In a process of
+// its own: a thread holds the outer lock and then takes the inner one while
+// another thread forks. The outer lock is registered first, so an order of
+// registration would have the fork take the inner lock first and wait for
+// the outer one: both threads waiting for ever. Ends
+// with status 0 when the fork returned and its child ended, 3 when the
+// process hung.
+[[noreturn]] void ForkBesideANestedHolder() {
+  EndProcessAfter(std::chrono::seconds(10), 3);
+  HoldAcrossForks<ForkLockRank::kCacheRegistry, &OuterLock>();
+  HoldAcrossForks<ForkLockRank::kLogger, &InnerLock>();
+  std::atomic<bool> holding{false};
+  std::thread nested([&] {
+    std::lock_guard outer(OuterLock());
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the fork starts
+    std::lock_guard inner(InnerLock());
+  });
+  while (!holding) std::this_thread::yield();
+  const int child = InChild([] {
+    const bool free = OuterLock().try_lock() && InnerLock().try_lock();
+    return free;
+  }, std::chrono::seconds(5));
+  nested.join();
+  std::_Exit(child == 0 ? 0 : 4);
+}
+
+TEST(ForkLockOrderDeathTest, AForkWaitsForAThreadTakingTheLocksInTheirOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ForkBesideANestedHolder(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -91,12 +91,9 @@ PGconnPtr Connect(const std::string& connection_string, const std::string& failu
   PQsetNoticeProcessor(conn.get(), LogNotice, nullptr);
   // A statement_timeout the string sets (options='-c ...') stays when it is
   // shorter than ours.
-  const std::string statement = std::to_string(statement_timeout.count());
   const std::string settings = "SET idle_in_transaction_session_timeout = '" +
-                               std::to_string(idle_timeout.count()) +
-                               "ms'; SELECT set_config('statement_timeout', '" + statement +
-                               "ms', false) FROM pg_settings WHERE name = 'statement_timeout' "
-                               "AND (setting::bigint = 0 OR setting::bigint > " + statement + ")";
+                               std::to_string(idle_timeout.count()) + "ms'; " +
+                               LowerStatementTimeout(statement_timeout, false);
   const PGresultPtr set(PQexec(conn.get(), settings.c_str()));
   if (!HasStatus(set, PGRES_TUPLES_OK)) {
     throw std::runtime_error(failure_prefix + OneLine(PQerrorMessage(conn.get())));
@@ -124,6 +121,14 @@ bool WaitFor(PGconn* conn, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string LowerStatementTimeout(std::chrono::milliseconds limit, bool local) {
+  // pg_settings gives the setting in milliseconds; 0 is no limit at all.
+  const std::string ms = std::to_string(limit.count());
+  return "SELECT set_config('statement_timeout', '" + ms + "ms', " + (local ? "true" : "false") +
+         ") FROM pg_settings WHERE name = 'statement_timeout' AND (setting::bigint = 0 OR "
+         "setting::bigint > " + ms + ")";
+}
 
 std::string OneLine(const char* message) {
   std::string line;

@@ -121,6 +121,11 @@ class PgSession {
   std::string timed_out_;   // why conn_ was dropped; "" otherwise
 };
 
+// A SELECT (no row, or one) that sets statement_timeout to `limit` unless
+// the setting is already shorter, such as one the connection string set:
+// for the rest of the session, or of the open transaction when `local`.
+std::string LowerStatementTimeout(std::chrono::milliseconds limit, bool local);
+
 // libpq's message on one line: runs of white space (new lines, tabs) become
 // one space, and none is left at either end.
 std::string OneLine(const char* message);

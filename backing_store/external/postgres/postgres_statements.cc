@@ -167,10 +167,13 @@ std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
   std::string ids = "$";
   ids.append(number, WriteDecimal(3 * rows + 2, number));
   ids += "::bigint[]";
-  // Every row of `wanted` waits for the count, so for every stripe lock.
+  // Every row of `wanted` waits for the count, so for every stripe lock: a
+  // filter on the count alone is tested once, before the first row. A join
+  // with `locked` would do the same but could only be a nested loop, which
+  // kNoNestedLoops then charges with a cost that sets off the server's JIT.
   std::string sql = "WITH locked AS (";
   sql += TakeStripeLocksQuery(ids, false);
-  sql += "), wanted (key, expected, value) AS (SELECT v.* FROM locked, (VALUES ";
+  sql += "), wanted (key, expected, value) AS (SELECT v.* FROM (VALUES ";
   for (size_t j = 0; j < rows; ++j) {
     sql += j == 0 ? "($" : ", ($";
     sql.append(number, WriteDecimal(3 * j + 2, number));
@@ -186,7 +189,7 @@ std::string CompareAndSetItemsStatement(const std::string& table, size_t rows) {
   // is once locked, and the INSERT waits out a concurrent one of its key.
   // The UPDATE reads the batch's rows only (the keys' array), not the
   // store's.
-  sql += ") AS v), replaced AS (UPDATE " + table + " AS t SET value = wanted.value FROM wanted "
+  sql += ") AS v WHERE (SELECT n FROM locked) >= 0), replaced AS (UPDATE " + table + " AS t SET value = wanted.value FROM wanted "
          "WHERE t.index_name = $1::bigint AND t.key = ANY (" + keys + "::varchar[]) AND t.key = "
          "wanted.key AND wanted.expected IS NOT NULL AND t.value = wanted.expected RETURNING "
          "t.key), added AS (INSERT INTO " +

@@ -55,12 +55,16 @@ void AppendKeyList(std::string& sql, const std::vector<uint64_t>& keys);
 // UPDATE where the value is the expected one and an INSERT that does nothing
 // on a conflict. Returns the keys it stored. The UPDATE joins the batch with
 // its rows: run it with kNoNestedLoops, so that the join is a hash or merge
-// join, linear in the batch, whatever the table's statistics say.
+// join, linear in the batch, whatever the table's statistics say. Its only
+// join is that one, so its plan costs what its work does.
 std::string CompareAndSetItemsStatement(const std::string& table, size_t rows);
 // For the open transaction of a statement that joins a batch with the
 // table's rows: with statistics that say the table is empty, a nested loop
-// would compare every row of one side with every row of the other.
-inline constexpr char kNoNestedLoops[] = "SET LOCAL enable_nestloop = off";
+// would compare every row of one side with every row of the other. Two
+// statements in one text. A join that only a nested loop can do would still
+// be planned, at a cost beyond every JIT threshold of the server: compiling
+// takes far longer than such a statement runs, so JIT is off as well.
+inline constexpr char kNoNestedLoops[] = "SET LOCAL enable_nestloop = off; SET LOCAL jit = off";
 
 // Batch writes of items lock their keys' stripes first: 64 advisory locks
 // per store, taken in ascending order, so that two batches naming the same

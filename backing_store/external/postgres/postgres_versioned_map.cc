@@ -1,10 +1,10 @@
 // PostgresKeystore: the versioned map. A push is one transaction that takes
 // its store's map lock and its two keys' stripe locks (MapPushLocksStatement)
-// under a 3000 ms statement timeout and then tests and writes in one
-// statement; a read is one statement.
+// under a statement timeout of 3000 ms, or the session's own when that is
+// shorter, and then tests and writes in one statement; a read is one
+// statement.
 // Running out of time for the lock is a refusal like a version mismatch; any
 // other failure is an error.
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -59,13 +59,11 @@ bool PostgresKeystore::CompareAndSet(uint64_t map_key, const uint8_t* data, size
   }
   Step(session, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK,
        "Failed to set isolation level: ");
-  // Never longer than the session's own: the lock wait ends on the server
-  // before the client stops waiting for it.
-  const std::string lock_wait = "SET LOCAL statement_timeout = '" +
-                                std::to_string(std::min<long long>(
-                                    kMapLockWait.count(), session.StatementTimeout().count())) +
-                                "'";
-  Step(session, lock_wait.c_str(), PGRES_COMMAND_OK, "Failed to set timeout: ");
+  // Never longer than the session's own, whether ours or a shorter one the
+  // connection string set: the lock wait ends on the server before the
+  // client stops waiting for it, and within the bound its owner chose.
+  const std::string lock_wait = LowerStatementTimeout(kMapLockWait, true);
+  Step(session, lock_wait.c_str(), PGRES_TUPLES_OK, "Failed to set timeout: ");
   {
     PGresultPtr locked = session.Exec(MapPushLocksStatement(store, map_key, version_key));
     if (!HasStatus(locked, PGRES_TUPLES_OK)) {

@@ -424,46 +424,69 @@ TEST_F(PostgresKeystoreTest, ATransactionLeftIdleIsEndedAndItsRowsFreed) {
   EXPECT_FALSE(HasStatus(held.Exec("UPDATE " + name + " SET value = value"), PGRES_COMMAND_OK));
 }
 
-// A statement that waits past the client's reply wait (here on a row that
-// another session holds) is ended by the server before the client gives up:
-// the call fails, and once it has failed no statement of it runs on and no
-// lock it took (advisory or row) is held or waited for.
-TEST_F(PostgresKeystoreTest, AStatementThatOutlastsTheReplyWaitEndsOnTheServerWithItsLocks) {
-  const std::string name = UniqueTableName("outlasted");
-  nivora::DBConfig config = PostgresConfig(name);
-  *config.db_connection_string += " connect_timeout=2";  // the later setting wins
-  PostgresKeystore keystore(config, BackingStoreType::INDEX);
-  const std::vector<uint64_t> keys = {1, 2, 3};
-  const std::vector<Bytes> values(keys.size(), Pattern(8, 1));
-  keystore.BatchPushVariableImpl(index_, keys, values);
-  const std::vector<Bytes> other(keys.size(), Pattern(8, 2));
-
-  RawConnection holder;
-  holder.Query("BEGIN");
-  holder.Query("SELECT 1 FROM " + name + " WHERE key = '2' FOR UPDATE");
-  const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
-  const std::pair<const char*, std::function<void()>> calls[] = {
-      {"batch delete", [&] { keystore.BatchDeleteItemsImpl(index_, keys); }},
-      {"batch push", [&] { keystore.BatchPushVariableImpl(index_, keys, other); }},
-      {"compare-and-set", [&] { keystore.CompareAndSetItemsImpl(index_, keys, values, other); }},
+// A statement that waits past its bound (here on a row that another session
+// holds) is ended by the server before the client gives up: the bound is
+// nine tenths of the reply wait, or a shorter statement_timeout that the
+// connection string sets, which every statement keeps (the map
+// compare-and-set's lock wait among them). The call fails, and once it has
+// failed no statement of it runs on and no lock it took (advisory or row)
+// is held or waited for.
+TEST_F(PostgresKeystoreTest, AStatementThatOutlastsItsBoundEndsOnTheServerWithItsLocks) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* setting;  // appended to the connection string: the later setting wins
+    milliseconds bound;
+  } cases[] = {
+      {" connect_timeout=2", milliseconds(1800)},
+      // Shorter than the map compare-and-set's own lock wait.
+      {" options='-c statement_timeout=1000'", milliseconds(1000)},
   };
-  for (const auto& [what, call] : calls) {
-    EXPECT_THAT(MessageOf<std::runtime_error>(call), HasSubstr("statement timeout")) << what;
-    const std::string others = " pid NOT IN (pg_backend_pid(), " + holder_pid + ")";
-    EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE state <> 'idle' AND "
-                          "backend_type = 'client backend' AND" + others),
-              "0")
-        << what;
-    EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_locks JOIN pg_stat_activity USING (pid) "
-                          "WHERE backend_type = 'client backend' AND" + others),
-              "0")
-        << what;
+  for (const auto& [setting, bound] : cases) {
+    SCOPED_TRACE(setting);
+    const std::string name = UniqueTableName("outlasted");
+    nivora::DBConfig config = PostgresConfig(name);
+    *config.db_connection_string += setting;
+    PostgresKeystore keystore(config, BackingStoreType::INDEX);
+    const std::vector<uint64_t> keys = {1, 2, 3};
+    const std::vector<Bytes> values(keys.size(), Pattern(8, 1));
+    keystore.BatchPushVariableImpl(index_, keys, values);
+    const std::vector<Bytes> other(keys.size(), Pattern(8, 2));
+    const Bytes map = Pattern(16, 3);
+
+    RawConnection holder;
+    holder.Query("BEGIN");
+    holder.Query("SELECT 1 FROM " + name + " WHERE key = '2' FOR UPDATE");
+    const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"batch delete", [&] { keystore.BatchDeleteItemsImpl(index_, keys); }},
+        {"batch push", [&] { keystore.BatchPushVariableImpl(index_, keys, other); }},
+        {"compare-and-set", [&] { keystore.CompareAndSetItemsImpl(index_, keys, values, other); }},
+        // Its map row is the held one.
+        {"map compare-and-set",
+         [&] { keystore.CompareAndSetMapImpl(index_, 2, map.data(), map.size(), 9, 0, {}); }},
+    };
+    for (const auto& [what, call] : calls) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_THAT(MessageOf<std::runtime_error>(call), HasSubstr("statement timeout")) << what;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(waited, bound * 9 / 10) << what;
+      EXPECT_LT(waited, bound + milliseconds(1000)) << what;
+      const std::string others = " pid NOT IN (pg_backend_pid(), " + holder_pid + ")";
+      EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE state <> 'idle' AND "
+                            "backend_type = 'client backend' AND" + others),
+                "0")
+          << what;
+      EXPECT_EQ(raw_.Scalar("SELECT count(*) FROM pg_locks JOIN pg_stat_activity USING (pid) "
+                            "WHERE backend_type = 'client backend' AND" + others),
+                "0")
+          << what;
+    }
+    holder.Query("COMMIT");
+    // The session stayed in step: the next call goes through on it.
+    EXPECT_EQ(keystore.GetTotalSize(index_), keys.size());
+    keystore.BatchDeleteItemsImpl(index_, keys);
+    EXPECT_EQ(keystore.GetTotalSize(index_), 0u);
   }
-  holder.Query("COMMIT");
-  // The session stayed in step: the next call goes through on it.
-  EXPECT_EQ(keystore.GetTotalSize(index_), keys.size());
-  keystore.BatchDeleteItemsImpl(index_, keys);
-  EXPECT_EQ(keystore.GetTotalSize(index_), 0u);
   EXPECT_EQ(log_.Count("[INFO] Reconnected to PostgreSQL"), 0u);
 }
 
