@@ -413,13 +413,15 @@ void RankListMajor(const RankingCall& call, const Scorer& scorer, RankingResults
       });
     }
     mine.rows = Array2D<uint8_t>();
-    // Every task is done (the loop's barrier): each query's heaps merge.
+    // Every task is done (the loop's barrier): each query's heaps merge. Not
+    // after a failure: a thread that started after it skipped its setup, and
+    // holds no heaps (a failure, once set, stays set past the barrier).
     std::vector<std::vector<TopKEntry>> gathered(team);
     const int64_t n_queries = static_cast<int64_t>(sel.n_queries);
 #pragma omp for schedule(static)
     for (int64_t q = 0; q < n_queries; ++q) {
-      for (size_t s = 0; s < team; ++s) gathered[s] = std::move(state[s].heaps[q]);
       errors.Run([&] {
+        for (size_t s = 0; s < team; ++s) gathered[s] = std::move(state[s].heaps[q]);
         cpu::MergeThreadHeaps(gathered, call.k, *call.metadata, call.with_metadata,
                               call.take_sqrt, SlotOf(results, static_cast<size_t>(q)));
       });

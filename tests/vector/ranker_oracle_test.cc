@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,44 @@ TEST_F(RankerOracleTest, ListMajorPathMatchesRowsHeldInPlace) {
     EXPECT_EQ(dirty.load(), 0u);
     EXPECT_GT(calls.load(), n_lists / 2);
     EXPECT_LE(longest.load(), kMaxTaskRows);
+  }
+}
+
+// A reader that fails (a store failing, lists removed under the query)
+// fails the ranking with its own error, on whichever thread it fails and
+// however late the team's other threads start: a thread that starts after
+// the failure skips its work, and the merge of the queries' results skips
+// every thread's, instead of reading results that were never made.
+TEST_F(RankerOracleTest, AReaderThatFailsFailsTheRankingWithItsError) {
+  ScopedThreadCount threads(16);
+  const std::vector<size_t> sizes(16, 600);
+  std::vector<std::vector<uint32_t>> positions;
+  for (uint32_t q = 0; q < 8; ++q) positions.push_back({q, q + 8});
+  const CentroidSelection sel = Selection(positions);
+  const Array2D<float> queries = Queries(8);
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(NameOf(kind));
+    RetrieveNeighborsResult lazy = Retrieved(sizes, RowBytes(kind));
+    lazy.payloads = Array2D<uint8_t>();
+    lazy.payloads.cols = RowBytes(kind);
+    const std::vector<std::string> metadata = Metadata(lazy.matching_ids.size());
+    for (int round = 0; round < 40; ++round) {
+      std::atomic<bool> failed{false};
+      lazy.read_payloads = [&](const uint64_t*, size_t count, uint8_t* out, uint8_t*) {
+        if (!failed.exchange(true)) throw std::runtime_error("rows gone");
+        std::memset(out, 0, count * RowBytes(kind));
+      };
+      EXPECT_THROW(
+          {
+            try {
+              Rank(kind, lazy, metadata, sel, queries, 5, DistanceMetric::Euclidean, {});
+            } catch (const std::runtime_error& e) {
+              EXPECT_STREQ(e.what(), "rows gone");
+              throw;
+            }
+          },
+          std::runtime_error);
+    }
   }
 }
 
