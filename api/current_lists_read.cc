@@ -3,9 +3,11 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "api/encrypted_index.h"
 #include "core/log_and_throw.h"
+#include "encrypted_index/change_tracker.h"
 
 namespace nivora {
 
@@ -13,6 +15,12 @@ namespace {
 
 // Runs of a read that met lists a training replaced, as a query's.
 constexpr int kReadAttempts = 3;
+
+[[noreturn]] void ThrowStillTraining(Logger& logger, const std::string& what) {
+  LogAndThrow<std::runtime_error>(logger, ERROR,
+                                  "Training is in progress on this index and replaced its lists "
+                                  "during this " + what + ". Please retry.");
+}
 
 }  // namespace
 
@@ -34,14 +42,21 @@ void EncryptedIndex::ReadOnCurrentLists(const std::function<void()>& read,
   };
   for (int attempt = 1; !ran_on_current_lists(); ++attempt) {
     drop();
-    if (attempt == kReadAttempts) {
-      LogAndThrow<std::runtime_error>(
-          *logger_, ERROR,
-          "Training is in progress on this index and replaced its lists during this read. "
-          "Please retry.");
-    }
+    if (attempt == kReadAttempts) ThrowStillTraining(*logger_, "read");
     logger_->log(INFO, "A training replaced the lists during this read: reading again");
-    SyncWithStore(/*with_state=*/true);
+    SyncForRead(/*with_state=*/true, "read");
+  }
+}
+
+void EncryptedIndex::SyncForRead(bool with_state, const char* what) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      SyncWithStore(with_state);
+      return;
+    } catch (const nivora_encrypted_index::ListsReplaced&) {
+      if (attempt == kReadAttempts) ThrowStillTraining(*logger_, what);
+      logger_->log(INFO, "A training replaced the lists while this object adopted them: again");
+    }
   }
 }
 

@@ -218,7 +218,7 @@ size_t EncryptedIndex::get_num_vectors() {
   const ScopedThreadCount threads = ThreadScope();
   logger_->info("Getting number of vectors");
   RequireConnected();
-  SyncWithStore(/*with_state=*/false);
+  SyncForRead(/*with_state=*/false, "read");
   client_->LoadMap();
   return SumCounters(client_->get_counter_map());
 }
@@ -234,7 +234,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
   return Guarded("ListIDs", telemetry_.get(), [&] {
     logger_->info("Listing all item IDs");
     RequireConnected();
-    SyncWithStore(/*with_state=*/true);  // the stored payload width
+    SyncForRead(/*with_state=*/true, "read");  // the stored payload width
     std::vector<std::string> ids;
     ReadOnCurrentLists(
         [&] {

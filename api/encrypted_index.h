@@ -173,6 +173,13 @@ class EncryptedIndex {
   // its lists during this read. Please retry."). A failure with another
   // cause passes on.
   void ReadOnCurrentLists(const std::function<void()>& read, const std::function<void()>& drop);
+  // SyncWithStore for a read (`what`: "query" or "read", as its message
+  // says). Adopting lists a training stored may store the counter map
+  // resized to them, a write that meets ListsReplaced when another training
+  // commits meanwhile: the read then synchronises again, 3 times at most,
+  // then throws std::runtime_error "Training is in progress on this index
+  // and replaced its lists during this <what>. Please retry.".
+  void SyncForRead(bool with_state, const char* what);
   // Called where a read failed: whether a training replaced the lists
   // meanwhile (ListsReplacedMeanwhile), which explains the failure; false
   // when that cannot be told (the read's own failure is then the one to

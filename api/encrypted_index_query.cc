@@ -278,7 +278,7 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
     logger_->log(INFO, "Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     RequireConnected();
-    SyncWithStore(/*with_state=*/true);
+    SyncForRead(/*with_state=*/true, "query");
     const size_t dimension = index_config_->dimension();
     if (dimension == 0) {
       LogAndThrow<std::runtime_error>(
@@ -303,7 +303,7 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
             "Please retry.");
       }
       logger_->log(INFO, "A training replaced the lists during this query: querying again");
-      SyncWithStore(/*with_state=*/true);
+      SyncForRead(/*with_state=*/true, "query");
     }
 
     // Counted as the product of two 32-bit signed values, wrapping.
