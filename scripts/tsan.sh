@@ -3,6 +3,7 @@
 # exercise concurrency: the logger, the parallel loops, the sharded map, the
 # thread-safe in-process store, the shared RAM caches and their fills, the
 # cache registry, the counter map, training beside writers in other threads,
+# queries beside writers in other threads,
 # a forked child refused beside a thread inside a call on the same index, and
 # forked children of the thread-safe in-process store beside threads inside
 # it. Fails on any test failure or data race.
@@ -26,6 +27,7 @@ TESTS=(
   "encrypted_index/engine_ingest_tests:IngestTest.CentroidMetadataMergesStartFromWhatTheStoreHolds"
   "api/api_train_tests:TrainIndexTest.WritersInOtherThreadsDuringTrainingLoseNothing:TrainIndexTest.BrokenHoldCostsTheTrainingARound"
   "api/api_fork_tests:*InheritedObjectsTest.*"
+  "api/api_query_tests:ReadsBesideWritesTest.*"
 )
 
 cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVORA_BUILD_TESTS=ON \
