@@ -1432,7 +1432,7 @@ TEST_F(SimulationTest, ClientsOfOneProcessThatWaitForALockReplayAlike) {
   // A refill of a training's caches waits for its partner's refill.
   constexpr const char* kFill = "waits for a cache fill";
   const std::pair<uint64_t, const char*> runs[] = {
-      {3000003, kStripe}, {3000011, kStripe}, {3000039, kStripe}, {3000077, kStripe}, {3836, kFill}};
+      {3000003, kStripe}, {3000011, kStripe}, {3000039, kStripe}, {3000077, kStripe}, {29299, kFill}};
   for (const auto& [seed, wait] : runs) {
     Simulation first(seed, bases);
     first.Play();
