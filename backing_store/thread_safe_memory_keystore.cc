@@ -1,6 +1,5 @@
 #include "backing_store/thread_safe_memory_keystore.h"
 
-
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -65,6 +66,12 @@ template <typename T, typename Alloc>
 void Cleanse(std::vector<T, Alloc>& v) {
   static_assert(std::is_trivially_copyable_v<T>, "only plain bytes and numbers are wiped");
   if (v.capacity() != 0) OPENSSL_cleanse(v.data(), sizeof(T) * v.capacity());
+}
+
+// Wipes a string's whole storage and empties it.
+inline void Cleanse(std::string& s) {
+  if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
 }
 
 // A key held as a member: wiped when its owner goes away, also when the

@@ -5,74 +5,28 @@
 // before or wholly after the training: every id, every item's own vector,
 // the asked item nearest to its own vector; never a failure, never an
 // empty answer of a stored index.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "backing_store/forwarding_keystore.h"
+#include "interleaving_store.h"
 #include "query_test_support.h"
 
 namespace nivora::testing {
 namespace {
 
 using nivora_encrypted_index::BackingStoreType;
-using nivora_encrypted_index::internal::backing_store::Keystore;
-using nivora_encrypted_index::internal::backing_store::VersionedMap;
 
 constexpr size_t kDim = 8;
 constexpr size_t kItems = 600;
 constexpr size_t kLists = 8;
 
-// Runs `action` once, right before the chosen call reaches the store: the
-// (skip + 1)-th map read, or the first batch read of fixed-width rows.
-class HoldingStore : public nivora_test::ForwardingKeystore {
- public:
-  explicit HoldingStore(Keystore& target)
-      : ForwardingKeystore(target, Location::THREADSAFEMEMORY) {}
-
-  void BeforeMapRead(size_t skip, std::function<void()> action) {
-    map_skip_ = skip;
-    map_action_ = std::move(action);
-  }
-  void BeforeRowRead(std::function<void()> action) { row_action_ = std::move(action); }
-  bool fired() const { return fired_; }
-
-  VersionedMap GetMapImpl(const uint64_t& index, const uint64_t& map_key,
-                          const uint64_t& version_key) override {
-    if (map_action_) {
-      if (map_skip_ == 0) {
-        Fire(map_action_);
-      } else {
-        --map_skip_;
-      }
-    }
-    return ForwardingKeystore::GetMapImpl(index, map_key, version_key);
-  }
-  Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
-                                           const std::vector<uint64_t>& keys) override {
-    if (row_action_) Fire(row_action_);
-    return ForwardingKeystore::BatchGetItemsImpl(index, keys);
-  }
-
- private:
-  void Fire(std::function<void()>& action) {
-    fired_ = true;
-    std::exchange(action, nullptr)();
-  }
-  size_t map_skip_ = 0;
-  std::function<void()> map_action_;
-  std::function<void()> row_action_;
-  std::atomic<bool> fired_{false};
-};
-
-using HeldIndex = WrappedIndex<HoldingStore>;
+using HeldIndex = WrappedIndex<InterleavingStore>;
 
 class ReadsBesideTrainingTest : public IndexApiTest {
  protected:
@@ -83,7 +37,7 @@ class ReadsBesideTrainingTest : public IndexApiTest {
     Train();
   }
 
-  std::unique_ptr<HeldIndex> OpenHeld() { return OpenWrapped<HoldingStore>(*trainer_, 2); }
+  std::unique_ptr<HeldIndex> OpenHeld() { return OpenWrapped<InterleavingStore>(*trainer_, 2); }
 
   void Train() {
     TrainParams params;
@@ -106,9 +60,9 @@ class ReadsBesideTrainingTest : public IndexApiTest {
             {"before the payload rows are read", BackingStoreType::VECTORS, false}};
   }
   void Arm(HeldIndex& reader, const HoldCase& hold) {
-    HoldingStore& store = reader.store(hold.store);
+    InterleavingStore& store = reader.store(hold.store);
     if (hold.map_read) {
-      store.BeforeMapRead(1, [this] { Train(); });
+      store.BeforeMapRead([this] { Train(); }, 1);
     } else {
       store.BeforeRowRead([this] { Train(); });
     }

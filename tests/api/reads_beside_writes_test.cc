@@ -66,9 +66,10 @@ TEST_F(ReadsBesideWritesTest, QueriesBesideWritersInOtherThreadsAnswerTheAskedIt
         const size_t n = batch % 3 == 0 ? 1 : batch % 3 == 1 ? 20 : 200;
         std::vector<std::string> fresh;
         std::vector<float> far;
+        std::string stem = "w";
+        stem += std::to_string(w) + "-" + std::to_string(batch) + "-";
         for (size_t k = 0; k < n; ++k) {
-          fresh.push_back("w" + std::to_string(w) + "-" + std::to_string(batch) + "-" +
-                          std::to_string(k));
+          fresh.push_back(stem + std::to_string(k));
           for (size_t d = 0; d < kDim; ++d) {
             far.push_back(d == 7 ? 50.0f + static_cast<float>(w) : static_cast<float>(k % 10));
           }
