@@ -24,21 +24,23 @@ constexpr int kReadAttempts = 3;
 
 }  // namespace
 
-void EncryptedIndex::ReadOnCurrentLists(const std::function<void()>& read,
+void EncryptedIndex::ReadOnCurrentLists(const std::function<bool()>& read,
                                         const std::function<void()>& drop) {
-  // Whether read ran wholly on the lists the record still names.
+  // Whether read's answer stands: whole, or read wholly on the lists the
+  // record still names.
   auto ran_on_current_lists = [&] {
+    bool whole = false;
     try {
-      read();
+      whole = read();
     } catch (const std::exception&) {
       // Removed lists fail a read in any way; a failure that has another
       // cause passes on as it was.
       if (!FailedOnReplacedLists()) throw;
       return false;
     }
-    // Removed lists may also read as empty ones, without a failure: every
-    // answer is checked against the record.
-    return !ListsReplacedMeanwhile();
+    // Removed lists may also read as absent ones, without a failure: an
+    // answer that may lack something is checked against the record.
+    return whole || !ListsReplacedMeanwhile();
   };
   for (int attempt = 1; !ran_on_current_lists(); ++attempt) {
     drop();

@@ -3,12 +3,10 @@
 #include "api/encrypted_index.h"
 
 #include <numeric>
-#include <string>
-#include <vector>
-
-#include <openssl/crypto.h>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/client.h"
 #include "api/error_guard.h"
@@ -33,9 +31,7 @@ uint64_t SumCounters(const std::vector<uint32_t>& counters) {
 
 // Wipes the id texts of a listing that is dropped.
 void WipeTexts(std::vector<std::string>& texts) {
-  for (std::string& text : texts) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
+  for (std::string& text : texts) crypto::Cleanse(text);
   texts.clear();
 }
 
@@ -238,19 +234,20 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     std::vector<std::string> ids;
     ReadOnCurrentLists(
         [&] {
+          // A listing cannot tell an item missing from it: always checked.
           client_->LoadMap();
-          if (SumCounters(client_->get_counter_map()) == 0) return;
+          if (SumCounters(client_->get_counter_map()) == 0) return false;
           // The batch also holds decrypted payloads and metadata: wiped
           // however the read ends.
           struct Release {
             ~Release() { nivora_encrypted_index::Client::ReleaseAllEmbeddings(); }
           } release;
           ids = client_->RetrieveAllEmbeddings().ids;
+          return false;
         },
         [&] { WipeTexts(ids); });
-    // An index deleted since the operation began lists nothing: that is
-    // the deletion, not an empty index.
-    if (ids.empty()) CheckStoredIndex();
+    // An index deleted since the operation began lists nothing: the check
+    // of the record after the read raised that, not an empty index.
     AddCounter(TelemetryEventType::Get, static_cast<int64_t>(ids.size()));
     return ids;
   });

@@ -164,15 +164,18 @@ class EncryptedIndex {
   // Runs read (a listing or a get of items, writing its answer into the
   // caller's variables) so that what it answers was read from one set of
   // lists: a training of another client that commits while it reads
-  // removes the lists it reads (their counter map, tokens and payload rows
-  // go: they read as empty, as rows of another width, or fail). After each
-  // run, and after a run that failed, the change record is read once: when
-  // it names other lists, drop() wipes the answer, the object
-  // synchronises, and read runs again (3 runs at most, then
-  // std::runtime_error "Training is in progress on this index and replaced
-  // its lists during this read. Please retry."). A failure with another
-  // cause passes on.
-  void ReadOnCurrentLists(const std::function<void()>& read, const std::function<void()>& drop);
+  // removes the lists it reads (their counter map, location records,
+  // tokens and payload rows go: they read as absent, as rows of another
+  // width, or fail). read returns whether its answer holds everything it
+  // was asked for, whole: lists removed meanwhile then took nothing from
+  // it, and it stands. After any other run, and after a run that failed,
+  // the change record is read once: when it names other lists, drop()
+  // wipes the answer, the object synchronises, and read runs again (3 runs
+  // at most, then std::runtime_error "Training is in progress on this index
+  // and replaced its lists during this read. Please retry."). A failure
+  // with another cause passes on, and so does the record's own
+  // (CheckStoredIndex: the index deleted meanwhile).
+  void ReadOnCurrentLists(const std::function<bool()>& read, const std::function<void()>& drop);
   // SyncWithStore for a read (`what`: "query" or "read", as its message
   // says). Adopting lists a training stored may store the counter map
   // resized to them, a write that meets ListsReplaced when another training

@@ -1,21 +1,22 @@
 // Get: stored items by id, with their vectors turned back into floats from
 // whatever form the index stores (raw floats, SQ codes, PQ codes).
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "api/encrypted_index.h"
 #include "api/error_guard.h"
 #include "core/log_and_throw.h"
+#include "encrypted_index/cryptography/secret.h"
 #include "vector/sq_codec.h"
 
 namespace nivora {
 namespace {
 
+namespace crypto = nivora_encrypted_index::internal::cryptography;
 namespace vi = internal::vector_index;
 using internal::TelemetryEventType;
 
@@ -27,17 +28,13 @@ bool AsksForVector(const std::vector<ItemFields>& include) {
   return false;
 }
 
-void WipeBytes(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 // Wipes the plaintext of items read from lists that were replaced.
 void WipeItems(std::vector<nivora_encrypted_index::RetrievedItem>& items) {
   for (nivora_encrypted_index::RetrievedItem& item : items) {
-    WipeBytes(item.id);
-    WipeBytes(item.metadata);
-    if (!item.vector.empty()) OPENSSL_cleanse(item.vector.data(), item.vector.size());
-    if (!item.contents.empty()) OPENSSL_cleanse(item.contents.data(), item.contents.size());
+    crypto::Cleanse(item.id);
+    crypto::Cleanse(item.metadata);
+    crypto::Cleanse(item.vector);
+    crypto::Cleanse(item.contents);
   }
   items.clear();
 }
@@ -129,12 +126,19 @@ std::vector<GetResultItem> EncryptedIndex::Get(const std::vector<std::string>& i
     } end_use{*this};
     // Codes are turned back into vectors under the quantizers they were
     // encoded with.
+    const bool vectors = AsksForVector(include);
     std::vector<nivora_encrypted_index::RetrievedItem> items;
     ReadOnCurrentLists(
         [&] {
           // Again after lists replaced: a training may have stored new ones.
-          if (AsksForVector(include) && !ids.empty()) SyncQuantizers();
+          if (vectors && !ids.empty()) SyncQuantizers();
           items = client_->RetrieveItems(ids, include);
+          // Every id found, with its vector where asked: removed lists
+          // (location records, payload rows) took nothing from the answer.
+          return items.size() == ids.size() &&
+                 std::none_of(items.begin(), items.end(), [&](const auto& item) {
+                   return vectors && item.vector.empty();
+                 });
         },
         [&] { WipeItems(items); });
     std::vector<GetResultItem> results;
