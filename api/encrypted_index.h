@@ -189,10 +189,9 @@ class EncryptedIndex {
   // report).
   bool FailedOnReplacedLists();
   // The query core: selection, retrieval, filtering and ranking.
-  // *summaries_missing (when given) as PreFiltering's; *missed (when given)
-  // as CheckedWinners::missed of its checks.
+  // *missed (when given) as CheckedWinners::missed of its checks.
   QueryResult Retrieve(const Array2D<float>& queries, QueryParams& params,
-                       bool* summaries_missing = nullptr, bool* missed = nullptr);
+                       bool* missed = nullptr);
   // One pass of Retrieve with params.n_probes as given (0: adaptive), over
   // the lists pre allows (its pre-filter, null for an untrained index).
   QueryResult RetrieveOnce(const Array2D<float>& queries, QueryParams& params,
@@ -287,10 +286,7 @@ class EncryptedIndex {
                            const QueryParams& params, IndexType kind,
                            const CheckedWinners& checked);
   // The lists a filter may hold matches in, judged by the fields' summaries.
-  // *summaries_missing (when given) is set when a field the filter names
-  // has no summary stored: no item has it, or a training removed the lists
-  // meanwhile.
-  PreFilterResult PreFiltering(const std::string& filters, bool* summaries_missing = nullptr);
+  PreFilterResult PreFiltering(const std::string& filters);
   void UpdateMetadata(const std::vector<std::string>& metadata,
                       const std::vector<uint32_t>& centroid_ids);
   void PostFiltering(nivora_encrypted_index::RetrieveNeighborsResult& result,

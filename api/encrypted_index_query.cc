@@ -329,14 +329,13 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
     EncryptedIndex* index;
     ~QuantizerUse() { index->EndQuantizerUse(); }
   } use{this};
-  bool summaries_missing = false;
   try {
     SyncQuantizers();
     for (int run = 1;; ++run) {
       QueryParams run_params = settled;
       bool missed = false;
       client_->StartCandidateReads();
-      result = Retrieve(queries, run_params, &summaries_missing, &missed);
+      result = Retrieve(queries, run_params, &missed);
       missed = missed || client_->CandidateRecordsGone();
       if (!missed || run == kRereadRuns) break;
       logger_->log(INFO, "Items changed after this query read their rows: querying again");
@@ -348,12 +347,12 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
     if (!FailedOnReplacedLists()) throw;
     return false;
   }
-  // Removed lists read as empty ones: only an answer that may lack results
-  // asks the store again.
-  const bool short_answer =
-      std::any_of(result.num_results.begin(), result.num_results.end(),
-                  [&](uint32_t n) { return n < params.top_k; });
-  if (!(short_answer || summaries_missing) || !ListsReplacedMeanwhile()) return true;
+  // Lists removed while this query read them, or while a fill of this
+  // process's caches read them before, read as partly absent: a full answer
+  // may come from half of them. Only lists the record still names after the
+  // read were whole throughout it (a collection removes lists only once the
+  // record names others).
+  if (!ListsReplacedMeanwhile()) return true;
   WipeAnswer(result);
   return false;
 }
@@ -364,9 +363,9 @@ bool EncryptedIndex::ListsReplacedMeanwhile() {
 }
 
 QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, QueryParams& params,
-                                     bool* summaries_missing, bool* missed) {
+                                     bool* missed) {
   if (!trained_) return RetrieveOnce(queries, params, nullptr, missed);
-  const PreFilterResult pre = PreFiltering(params.filters, summaries_missing);
+  const PreFilterResult pre = PreFiltering(params.filters);
   if (params.n_probes != 0 || params.filters.empty() || params.top_k == 0) {
     return RetrieveOnce(queries, params, &pre, missed);
   }

@@ -103,7 +103,7 @@ size_t CoarseRowCount(const QuantizerSet& set) {
 
 }  // namespace
 
-PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters, bool* summaries_missing) {
+PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) {
   if (!quantizers_ || quantizers_->centroids.empty()) {
     throw std::logic_error("Pre-filtering needs the trained coarse quantizer");
   }
@@ -117,10 +117,6 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters, bool* s
   try {
     const std::vector<std::string> names = GetFilterFieldNames(filter);
     const std::vector<std::vector<uint8_t>> buffers = client_->RetrieveCentroidMetadata(names);
-    if (summaries_missing) {
-      *summaries_missing = std::any_of(buffers.begin(), buffers.end(),
-                                       [](const std::vector<uint8_t>& b) { return b.empty(); });
-    }
     if (buffers.empty()) {
       logger_->log(INFO, "Client metadata buffers are empty, returning all " + std::to_string(n) +
                              " centroids");

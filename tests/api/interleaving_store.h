@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,13 @@ class InterleavingStore : public nivora_test::ForwardingKeystore {
   explicit InterleavingStore(Keystore& target)
       : ForwardingKeystore(target, Location::THREADSAFEMEMORY) {}
 
+ protected:
+  // A store reporting `location`: a remote one gets the process's RAM
+  // caches, kept apart from other stores' by `identity`.
+  InterleavingStore(Keystore& target, Location location, std::string identity)
+      : ForwardingKeystore(target, location, std::move(identity)) {}
+
+ public:
   // Before the first compare-and-set of items (location records).
   void BeforeItemSet(std::function<void()> action) { Arm(set_plan_, SIZE_MAX, action); }
   // Before the first batch read of at most `most_keys` variable records

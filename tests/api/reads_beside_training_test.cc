@@ -5,6 +5,7 @@
 // before or wholly after the training: every id, every item's own vector,
 // the asked item nearest to its own vector; never a failure, never an
 // empty answer of a stored index.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,20 @@ constexpr size_t kItems = 600;
 constexpr size_t kLists = 8;
 
 using HeldIndex = WrappedIndex<InterleavingStore>;
+
+// A reader's store that keeps RAM caches, as a remote store does; each
+// reader's caches its own.
+class CachedStore : public InterleavingStore {
+ public:
+  explicit CachedStore(Keystore& target)
+      : InterleavingStore(target, Location::REDIS, "reader-" + NextReader()) {}
+
+ private:
+  static std::string NextReader() {
+    static std::atomic<int> readers{0};
+    return std::to_string(readers++);
+  }
+};
 
 class ReadsBesideTrainingTest : public IndexApiTest {
  protected:
@@ -127,6 +142,31 @@ TEST_F(ReadsBesideTrainingTest, AQueryBesideATrainingAnswersTheAskedItem) {
       EXPECT_FLOAT_EQ(beside.distances[0][0], 0.0f);
       EXPECT_EQ(beside.metadata[0][0], data_.metadata[at]);
     }
+  }
+}
+
+// A reader whose stores keep RAM caches adopts the lists of a training
+// that committed since its last read, and fills its caches from them; a
+// second training commits and removes those lists after the fill listed
+// their rows and read the first. The query must not answer from what the fill read: the
+// asked item is its own nearest, at distance 0.
+TEST_F(ReadsBesideTrainingTest, AQueryWhoseCachesFillFromListsATrainingRemovesAnswersTheAskedItem) {
+  for (const size_t at : {41, 300, 555}) {
+    SCOPED_TRACE("item " + std::to_string(at));
+    const Array2D<float> query = data_.Rows(at, at + 1);
+    auto reader = OpenWrapped<CachedStore>(*trainer_, 1);
+    QueryParams params = Params(1, "", kLists);
+    params.include = {ItemFields::METADATA};
+    ASSERT_EQ(reader->index->Query(query, params).ids[0].at(0), data_.ids[at]);
+    Train();
+    reader->store(BackingStoreType::VECTORS).AfterFirstKeyOfRead(kItems, [this] { Train(); });
+    QueryResult beside;
+    ASSERT_NO_THROW(beside = reader->index->Query(query, params));
+    EXPECT_TRUE(reader->store(BackingStoreType::VECTORS).fired());
+    ASSERT_EQ(beside.ids[0].size(), 1u);
+    EXPECT_EQ(beside.ids[0][0], data_.ids[at]);
+    EXPECT_FLOAT_EQ(beside.distances[0][0], 0.0f);
+    EXPECT_EQ(beside.metadata[0][0], data_.metadata[at]);
   }
 }
 
