@@ -180,17 +180,17 @@ void Prepare(Prepared& p) {
   auto index = CreateIndexIn(setup, kName, KeyOf(1), config);
   UpsertAs(*index, kStoredIds, "old");
   if (p.base != Base::kSmall) {
-    p.fillers = kFillers;
+    if (p.fillers == 0) p.fillers = kFillers;
     p.lists = 2;
     std::vector<std::string> ids;
-    nivora::Array2D<float> vectors(kFillers, kDim);
-    for (size_t i = 0; i < kFillers; ++i) {
+    nivora::Array2D<float> vectors(p.fillers, kDim);
+    for (size_t i = 0; i < p.fillers; ++i) {
       ids.push_back(FillerId(i));
       const std::vector<float> v = FillerVector(i);
       std::copy(v.begin(), v.end(), vectors.row(i));
     }
     std::vector<std::string> metadata;
-    for (size_t i = 0; p.labelled && i < kFillers; ++i) metadata.push_back(FillerMetadata(i));
+    for (size_t i = 0; p.labelled && i < p.fillers; ++i) metadata.push_back(FillerMetadata(i));
     index->Upsert(ids, vectors, {}, metadata);
   }
   if (p.base == Base::kLargeTrained) {

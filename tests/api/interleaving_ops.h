@@ -121,6 +121,8 @@ struct Prepared {
   Base base = Base::kSmall;
   SharedStores stores;
   StoredRecords baseline;
+  // The fillers of a large index: kFillers, unless set before Prepare (an
+  // index whose lists span several reads of a store).
   size_t fillers = 0;
   uint64_t lists = 1;  // lists a query probes: every list the index may have
   bool labelled = false;  // its fillers carry their FillerMetadata

@@ -63,7 +63,13 @@
 // or training and held after their first reads; each answer is judged
 // against the model, and a read beside a training of a live index must
 // answer. CI runs 800 (NIVORA_SIMULATION_SEED=13000800-13999999 runs
-// more). NIVORA_SIMULATION_TRACE set names, in a replayed schedule, the
+// more). Seeds from 14,000,000 run its queries, gets and listings on an
+// index of some 1,500 fillers, whose lists a cached reader fills its
+// caches from in several store calls, beside three trainings, the reader
+// held inside its fill while the next training commits its lists and
+// removes those it fills from (DrawWideReadsBeside): CI runs 100
+// (NIVORA_SIMULATION_SEED=14000100-14999999 runs more).
+// NIVORA_SIMULATION_TRACE set names, in a replayed schedule, the
 // store and index id (and key count) of every store call.
 //
 // Seeds from 10,000,000 hold an uncached get between its read of the
@@ -174,23 +180,30 @@ void SetTakeover(uint64_t seconds) {
   nivora_encrypted_index::internal::encrypted_index::SetDeletionTakeoverSeconds(seconds);
 }
 constexpr const char* kWriters[] = {"A", "B", "C", "D"};
+// Fillers of a wide index: more rows in its lists than a fill of a RAM
+// cache reads in one store call (1,000).
+constexpr size_t kWideFillers = 1500;
+// The store calls of a training of the wide index, about.
+constexpr size_t kWideTraining = 150;
 
-// The prepared bases, made once: each with its fillers labelled or not.
+// The prepared bases, made once: each with its fillers labelled or not,
+// kFillers of them or kWideFillers.
 class Bases {
  public:
-  const Prepared& Get(Base base, bool labelled) {
-    auto& slot = prepared_[static_cast<int>(base)][labelled ? 1 : 0];
+  const Prepared& Get(Base base, bool labelled, bool wide) {
+    auto& slot = prepared_[static_cast<int>(base)][labelled ? 1 : 0][wide ? 1 : 0];
     if (!slot) {
       slot = std::make_unique<Prepared>();
       slot->base = base;
       slot->labelled = labelled;
+      if (wide) slot->fillers = kWideFillers;
       Prepare(*slot);
     }
     return *slot;
   }
 
  private:
-  std::unique_ptr<Prepared> prepared_[3][2];
+  std::unique_ptr<Prepared> prepared_[3][2][2];
 };
 
 // Sizes lowered for one run, the standard ones again after it.
@@ -233,6 +246,7 @@ struct Draw {
   bool lowered = false;
   bool same_bits = false;  // every write of an item draws the same version key
   bool labelled = false;  // the fillers carry metadata (FillerMetadata)
+  bool wide = false;  // kWideFillers fillers, not kFillers
   std::vector<Client> clients;
   std::vector<std::vector<PlannedEvent>> events;
   // One client held at a call while the others run a stretch, or whole.
@@ -279,7 +293,7 @@ struct Draw {
 
   std::string Describe() const {
     std::string out = std::string(base == Base::kSmall ? "small" : base == Base::kLarge ? "large" : "trained") +
-                      " index" + (labelled ? " of labelled fillers" : "") + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
+                      " index" + (labelled ? " of labelled fillers" : "") + (wide ? ", wide" : "") + (lowered ? ", lowered sizes" : "") + (same_bits ? ", same version bits" : "") + ";";
     if (clock_start) {
       out += " starts " + Seconds((*clock_start % kSecond) / 1000000) + " s into a second;";
       for (size_t c = 0; c < clock_offsets.size(); ++c) {
@@ -748,6 +762,47 @@ Draw DrawReadsBeside(std::mt19937_64& rng) {
   return d;
 }
 
+// The runs of DrawReadsBeside on a wide index (kWideFillers labelled
+// fillers): a fill of a reader's RAM caches from lists it has not read
+// yet takes several store calls, between which a training may commit its
+// lists and remove those being read. Three trainings one after the
+// other; a cached reader on one thread (each of its reads a step of its
+// own) that starts shortly before the second or third commits, so that
+// it fills its caches from the lists of the one before, and is held at
+// one of the fill's reads (most often the second of payload rows) for a
+// stretch of the training's steps.
+Draw DrawWideReadsBeside(std::mt19937_64& rng) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  constexpr Op kReads[] = {Op::kQueryFiller, Op::kQueryFiller, Op::kQueryFiller, Op::kQueryFillerFiltered,
+                           Op::kQuery, Op::kGet, Op::kListIds};
+  constexpr uint64_t kTopK[] = {1, 1, 2, 3};
+  Draw d;
+  d.labelled = true;
+  d.wide = true;
+  d.base = below(4) == 0 ? Base::kLarge : Base::kLargeTrained;
+  d.same_bits = below(4) == 0;
+  for (size_t c = 0; c < 2; ++c) {
+    Client client;
+    client.op = c == 0 ? Op::kTrainRepeatedly : kReads[below(7)];
+    client.cached = c == 1 || below(2) == 0;
+    client.top_k = kTopK[below(4)];
+    client.filler = below(kFillers) & (client.op == Op::kQueryFillerFiltered ? ~size_t{1} : ~size_t{0});
+    client.query_metadata = true;
+    d.clients.push_back(std::move(client));
+  }
+  d.events.assign(2, {});
+  // Each training of the wide index makes some 150 calls, and commits its
+  // lists some 110 calls in; the reader's fill of the tokens takes four
+  // reads, of the payload rows two (its reads of them numbered 4 and 5).
+  d.starts_late = {1, kWideTraining * (1 + below(2)) + 80 + below(40)};
+  d.held = 1;
+  d.held_named = true;
+  d.held_after = "BatchGetVariable";
+  d.held_at = below(3) == 0 ? 1 + below(5) : 5;
+  d.held_steps = 10 + below(50);
+  return d;
+}
+
 // What the pause families share: the index (a larger one when a client
 // trains), the clients of `ops` (cached or not, one or two threads), the
 // standard takeover time, and rarely an event of a client that is not
@@ -1006,6 +1061,7 @@ constexpr Family kFamilies[] = {
     {11 * kFamilySpan, 200, Any<DrawLongCreation>},     // a creation that runs past the takeover time
     {12 * kFamilySpan, 50, Any<DrawUnfinishedCreation>},  // a load beside a creation that died
     {13 * kFamilySpan, 800, Any<DrawReadsBeside>},        // reads beside writers of other ids, trainings
+    {14 * kFamilySpan, 100, Any<DrawWideReadsBeside>},    // reads of several calls beside trainings
 };
 
 const Family* FamilyOf(uint64_t seed) {
@@ -1037,7 +1093,7 @@ class Simulation {
     const LoweredSizes sizes(draw_.lowered);
     std::optional<SameVersionBits> same_bits;
     if (draw_.same_bits) same_bits.emplace();
-    const Prepared& prepared = bases_.Get(draw_.base, draw_.labelled);
+    const Prepared& prepared = bases_.Get(draw_.base, draw_.labelled, draw_.wide);
     Checker checker(findings_, prepared.fillers, prepared.baseline, prepared.labelled);
     stores_.CopyFrom(const_cast<SharedStores&>(prepared.stores));
     const std::string prefix = "seed" + std::to_string(seed_) + "/";
