@@ -68,7 +68,11 @@
 // caches from in several store calls, beside three trainings, the reader
 // held inside its fill while the next training commits its lists and
 // removes those it fills from (DrawWideReadsBeside): CI runs 100
-// (NIVORA_SIMULATION_SEED=14000100-14999999 runs more).
+// (NIVORA_SIMULATION_SEED=14000100-14999999 runs more). Which rows the
+// fill reads before the removal follows the order of the lists' keys,
+// which each training draws afresh: a replay keeps the schedule, but an
+// answer taken from half of the lists misses the asked item in some
+// replays only.
 // NIVORA_SIMULATION_TRACE set names, in a replayed schedule, the
 // store and index id (and key count) of every store call.
 //
