@@ -38,6 +38,16 @@ def new_items(writer, batch, count):
              "metadata": {"w": writer}} for k in range(count)]
 
 
+def train_again(index):
+    """One training; beside writers that never pause it may give up, as the
+    README says, and is tried again."""
+    try:
+        index.train(n_lists=16, max_iters=5)
+    except RuntimeError as e:
+        if "could not take in the writes of other clients in time" not in str(e):
+            raise
+
+
 def fill(index):
     index.upsert([{"id": str(i), "vector": vector_of(i), "metadata": {"x": i}}
                   for i in range(ITEMS)])
@@ -92,7 +102,7 @@ def test_reads_beside_writers_and_trainings_in_one_process():
     def train():
         index = nv.Client("test", db, db, db).load_index(name, KEY)
         while not stop.is_set():
-            index.train(n_lists=16, max_iters=5)
+            train_again(index)
 
     def guarded(body, *args):
         try:
@@ -132,7 +142,7 @@ import json, os, sys, time
 import numpy as np
 import nivoradb_core as nv
 sys.path.insert(0, {tests!r})
-from test_reads_beside_writes import new_items, read_beside
+from test_reads_beside_writes import new_items, read_beside, train_again
 args = json.loads(sys.argv[1])
 location, table, connection = args["store"]
 dbs = [nv.DBConfig(location, table_name=f"{{table}}_{{kind}}", connection_string=connection)
@@ -143,7 +153,7 @@ if args["role"] in ("querier", "lister"):
     print(json.dumps(read_beside(index, args["seconds"], seed=2, listing=args["role"] == "lister")))
 elif args["role"] == "trainer":
     while time.monotonic() < deadline:
-        index.train(n_lists=16, max_iters=5)
+        train_again(index)
 else:
     batch = 0
     while time.monotonic() < deadline:
