@@ -178,6 +178,7 @@ void PgSession::EnsureOpen() {
   timed_out_.clear();
   conn_ = Connect(connection_string_, failure_prefix_, idle_timeout_, statement_timeout_);
   process_ = nivora::CurrentProcessId();
+  prepared_.clear();
   KeystoreLog().info("Reconnected to PostgreSQL");
 }
 
@@ -237,6 +238,23 @@ PGresultPtr PgSession::ExecText(const std::string& sql, std::initializer_list<co
 
 PGresultPtr PgSession::Prepare(const char* name, const std::string& sql, int count) {
   return Run([&](PGconn* conn) { return PQsendPrepare(conn, name, sql.c_str(), count, nullptr); });
+}
+
+PGresultPtr PgSession::ExecPrepared(const char* name, const std::string& sql,
+                                    std::initializer_list<const char*> params,
+                                    int result_format) {
+  const int count = static_cast<int>(params.size());
+  if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
+    PGresultPtr prepared = Prepare(name, sql, count);
+    if (prepared == nullptr || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+      return prepared;
+    }
+    prepared_.emplace_back(name);
+  }
+  return Run([&](PGconn* conn) {
+    return PQsendQueryPrepared(conn, name, count, params.begin(), nullptr, nullptr,
+                               result_format);
+  });
 }
 
 std::string PgSession::Parameter(const char* name) const {

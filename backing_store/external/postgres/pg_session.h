@@ -41,6 +41,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "backing_store/external/postgres/pg_handles.h"
 
@@ -82,6 +83,12 @@ class PgSession {
   PGresultPtr ExecText(const std::string& sql, std::initializer_list<const char*> params,
                        int result_format);
   PGresultPtr Prepare(const char* name, const std::string& sql, int count);
+  // As ExecText, for a statement sent often: prepared under `name` on its
+  // first use on each connection (a new connection has none), then run by
+  // name, which spares the server parsing and planning it each time. A
+  // failure to prepare is returned as the statement's.
+  PGresultPtr ExecPrepared(const char* name, const std::string& sql,
+                           std::initializer_list<const char*> params, int result_format);
 
   // The server parameter `name` as the connection reports it ("" when
   // unknown or not connected), e.g. "client_encoding".
@@ -119,6 +126,7 @@ class PgSession {
   PGconnPtr conn_;          // null after a reply timeout
   pid_t process_;           // the process that opened conn_
   std::string timed_out_;   // why conn_ was dropped; "" otherwise
+  std::vector<std::string> prepared_;  // names prepared on conn_
 };
 
 // A SELECT (no row, or one) that sets statement_timeout to `limit` unless

@@ -129,8 +129,8 @@ VersionedMap PostgresKeystore::GetMapImpl(const uint64_t& index, const uint64_t&
                           " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value "
                           "FROM " +
                           table_name_ + " WHERE key = $3 AND index_name = $4) as version_data";
-  PGresultPtr result = Session().ExecText(
-      sql,
+  PGresultPtr result = Session().ExecPrepared(
+      "get_map", sql,
       {map_text.c_str(), store_text.c_str(), version_text.c_str(), store_text.c_str()},
       kBinaryFormat);
   if (!HasStatus(result, PGRES_TUPLES_OK) || PQntuples(result.get()) < 1) {

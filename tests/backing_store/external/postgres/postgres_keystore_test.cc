@@ -343,6 +343,9 @@ TEST_F(PostgresKeystoreTest, ASessionEndedWhileIdleIsOpenedAgainBeforeTheNextOpe
   TerminateOtherSessions(raw_);
   EXPECT_EQ(keystore->GetItem(index_, 1).cols, value.size());
   EXPECT_TRUE(keystore->PushMapImpl(index_, 7, value.data(), value.size(), 42, 1));
+  // The map read is prepared on the session's first use: the new session
+  // prepares it again.
+  EXPECT_EQ(keystore->GetMapImpl(index_, 7, 42).version, 2u);
   TerminateOtherSessions(raw_);
   EXPECT_EQ(keystore->GetMapImpl(index_, 7, 42).version, 2u);
   EXPECT_EQ(log_.Count("[INFO] Reconnected to PostgreSQL"), 2u);
