@@ -1,5 +1,5 @@
-// Reads that answer from one set of lists: a listing or a get run again
-// when a training replaced the lists while they read.
+// Reads that answer from one set of lists: a query, a listing or a get run
+// again when a training replaced the lists while they read.
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -13,7 +13,7 @@ namespace nivora {
 
 namespace {
 
-// Runs of a read that met lists a training replaced, as a query's.
+// Runs of a read that met lists a training replaced.
 constexpr int kReadAttempts = 3;
 
 [[noreturn]] void ThrowStillTraining(Logger& logger, const std::string& what) {
@@ -25,7 +25,7 @@ constexpr int kReadAttempts = 3;
 }  // namespace
 
 void EncryptedIndex::ReadOnCurrentLists(const std::function<bool()>& read,
-                                        const std::function<void()>& drop) {
+                                        const std::function<void()>& drop, const char* what) {
   // Whether read's answer stands: whole, or read wholly on the lists the
   // record still names.
   auto ran_on_current_lists = [&] {
@@ -44,9 +44,10 @@ void EncryptedIndex::ReadOnCurrentLists(const std::function<bool()>& read,
   };
   for (int attempt = 1; !ran_on_current_lists(); ++attempt) {
     drop();
-    if (attempt == kReadAttempts) ThrowStillTraining(*logger_, "read");
-    logger_->log(INFO, "A training replaced the lists during this read: reading again");
-    SyncForRead(/*with_state=*/true, "read");
+    if (attempt == kReadAttempts) ThrowStillTraining(*logger_, what);
+    logger_->log(INFO, std::string("A training replaced the lists during this ") + what +
+                           ": running it again");
+    SyncForRead(/*with_state=*/true, what);
   }
 }
 

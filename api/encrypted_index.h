@@ -149,21 +149,17 @@ class EncryptedIndex {
                      const std::vector<std::string>& metadata, bool rebuild,
                      const std::vector<uint64_t>& versions = {});
   // One run of a query on the lists this object follows: settles n_probes,
-  // synchronises the quantizers and runs Retrieve. False when a training
-  // replaced the lists meanwhile (the answer is then to be dropped, the
-  // object synchronised and the query run again): asked of the store
-  // (ListsReplacedMeanwhile) only when the run failed, a query got fewer
-  // than top_k results, or a filter field had no summary, which is what
-  // reading removed lists and summaries gives. A failure with another cause
-  // passes on.
-  bool RetrieveOnCurrentLists(const Array2D<float>& queries, const QueryParams& params,
-                              QueryResult& result);
+  // synchronises the quantizers and runs Retrieve (again, up to 3 times,
+  // while items changed after their rows were read). Run under
+  // ReadOnCurrentLists, which tells whether those lists were replaced.
+  void RetrieveOnLists(const Array2D<float>& queries, const QueryParams& params,
+                       QueryResult& result);
   // Whether the change record names other lists than this object's (one
   // read; false while change checks are off). Throws as CheckStoredIndex.
   bool ListsReplacedMeanwhile();
-  // Runs read (a listing or a get of items, writing its answer into the
-  // caller's variables) so that what it answers was read from one set of
-  // lists: a training of another client that commits while it reads
+  // Runs read (a query, a listing or a get of items, writing its answer
+  // into the caller's variables) so that what it answers was read from one
+  // set of lists: a training of another client that commits while it reads
   // removes the lists it reads (their counter map, location records,
   // tokens and payload rows go: they read as absent, as rows of another
   // width, or fail). read returns whether its answer holds everything it
@@ -172,10 +168,11 @@ class EncryptedIndex {
   // the change record is read once: when it names other lists, drop()
   // wipes the answer, the object synchronises, and read runs again (3 runs
   // at most, then std::runtime_error "Training is in progress on this index
-  // and replaced its lists during this read. Please retry."). A failure
+  // and replaced its lists during this <what>. Please retry."). A failure
   // with another cause passes on, and so does the record's own
   // (CheckStoredIndex: the index deleted meanwhile).
-  void ReadOnCurrentLists(const std::function<bool()>& read, const std::function<void()>& drop);
+  void ReadOnCurrentLists(const std::function<bool()>& read, const std::function<void()>& drop,
+                          const char* what = "read");
   // SyncWithStore for a read (`what`: "query" or "read", as its message
   // says). Adopting lists a training stored may store the counter map
   // resized to them, a write that meets ListsReplaced when another training

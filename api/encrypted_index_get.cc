@@ -119,14 +119,14 @@ std::vector<GetResultItem> EncryptedIndex::Get(const std::vector<std::string>& i
   return Guarded("Get", telemetry_.get(), [&] {
     logger_->info("Get " + std::to_string(ids.size()));
     RequireConnected();
-    SyncForRead(/*with_state=*/AsksForVector(include) && !ids.empty(), "read");
+    const bool vectors = AsksForVector(include);
+    SyncForRead(/*with_state=*/vectors && !ids.empty(), "read");
     struct EndUse {
       EncryptedIndex& index;
       ~EndUse() { index.EndQuantizerUse(); }
     } end_use{*this};
     // Codes are turned back into vectors under the quantizers they were
     // encoded with.
-    const bool vectors = AsksForVector(include);
     std::vector<nivora_encrypted_index::RetrievedItem> items;
     ReadOnCurrentLists(
         [&] {

@@ -82,8 +82,6 @@ using nivora_encrypted_index::RetrieveNeighborsResult;
 
 constexpr uint64_t kUntrainedScanWarning = 50000;
 constexpr double kTargetRecall = 0.95;
-// Runs of a query that met lists a training replaced, as a write's.
-constexpr int kQueryAttempts = 3;
 // Runs of a query whose rows were read before writes made other versions
 // of their items current: each run reads the lists anew.
 constexpr int kRereadRuns = 3;
@@ -295,16 +293,15 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
     }
 
     QueryResult result;
-    for (int attempt = 1; !RetrieveOnCurrentLists(queries, params, result); ++attempt) {
-      if (attempt == kQueryAttempts) {
-        LogAndThrow<std::runtime_error>(
-            *logger_, ERROR,
-            "Training is in progress on this index and replaced its lists during this query. "
-            "Please retry.");
-      }
-      logger_->log(INFO, "A training replaced the lists during this query: querying again");
-      SyncForRead(/*with_state=*/true, "query");
-    }
+    ReadOnCurrentLists(
+        [&] {
+          RetrieveOnLists(queries, params, result);
+          // Lists removed while this query read them, or while a fill of
+          // this process's caches read them before, read as partly absent:
+          // even a full answer may come from half of them.
+          return false;
+        },
+        [&] { WipeAnswer(result); }, "query");
 
     // Counted as the product of two 32-bit signed values, wrapping.
     const uint32_t product = static_cast<uint32_t>(queries.rows) *
@@ -315,8 +312,8 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
   });
 }
 
-bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
-                                            const QueryParams& params, QueryResult& result) {
+void EncryptedIndex::RetrieveOnLists(const Array2D<float>& queries, const QueryParams& params,
+                                     QueryResult& result) {
   QueryParams settled = params;
   if (settled.n_probes == 0 && !trained_) settled.n_probes = 1;
   const size_t n_lists = index_config_->n_lists();
@@ -329,32 +326,17 @@ bool EncryptedIndex::RetrieveOnCurrentLists(const Array2D<float>& queries,
     EncryptedIndex* index;
     ~QuantizerUse() { index->EndQuantizerUse(); }
   } use{this};
-  try {
-    SyncQuantizers();
-    for (int run = 1;; ++run) {
-      QueryParams run_params = settled;
-      bool missed = false;
-      client_->StartCandidateReads();
-      result = Retrieve(queries, run_params, &missed);
-      missed = missed || client_->CandidateRecordsGone();
-      if (!missed || run == kRereadRuns) break;
-      logger_->log(INFO, "Items changed after this query read their rows: querying again");
-      WipeAnswer(result);
-    }
-  } catch (const std::exception&) {
-    // Removed lists and states may fail a read in any way; a failure that
-    // has another cause passes on as it was.
-    if (!FailedOnReplacedLists()) throw;
-    return false;
+  SyncQuantizers();
+  for (int run = 1;; ++run) {
+    QueryParams run_params = settled;
+    bool missed = false;
+    client_->StartCandidateReads();
+    result = Retrieve(queries, run_params, &missed);
+    missed = missed || client_->CandidateRecordsGone();
+    if (!missed || run == kRereadRuns) return;
+    logger_->log(INFO, "Items changed after this query read their rows: querying again");
+    WipeAnswer(result);
   }
-  // Lists removed while this query read them, or while a fill of this
-  // process's caches read them before, read as partly absent: a full answer
-  // may come from half of them. Only lists the record still names after the
-  // read were whole throughout it (a collection removes lists only once the
-  // record names others).
-  if (!ListsReplacedMeanwhile()) return true;
-  WipeAnswer(result);
-  return false;
 }
 
 bool EncryptedIndex::ListsReplacedMeanwhile() {
